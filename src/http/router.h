@@ -1,0 +1,44 @@
+#pragma once
+// A request router with the pattern rules of Go 1.22's ServeMux, for the subset the programs use:
+//   "[METHOD ]/literal/{name}/…"   one non-empty segment per {name}, value unescaped
+//   a pattern ending in "/"        the whole subtree below it
+// A pattern with a method serves that method (GET also serves HEAD) and is tried before method-less
+// patterns; among the patterns that match, the most specific wins. Paths that are not clean are redirected
+// to their clean form, and "/x" to "/x/" when only the subtree "/x/" would serve it.
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+
+namespace kv::http {
+
+class Router {
+ public:
+  // Registers a handler; a malformed pattern is a programming error and throws.
+  void handle(std::string_view pattern, Handler handler);
+
+  asio::awaitable<void> serve(Request& req, Response& res) const;
+  Handler handler() const;
+
+ private:
+  struct Segment {
+    enum Kind { literal, wildcard } kind;
+    std::string text;  // the literal, or the wildcard's name
+  };
+  struct Route {
+    std::string method;  // empty: every method
+    std::vector<Segment> segments;
+    bool subtree = false;
+    Handler handler;
+  };
+
+  // Best route in one method group for the given segments, or nullptr.
+  const Route* match(std::string_view method, const std::vector<std::string>& segs, bool anyMethod) const;
+  const Route* find(std::string_view method, const std::vector<std::string>& segs) const;
+  static bool matches(const Route& r, const std::vector<std::string>& segs);
+  static bool exact(const Route* r, const std::string& path);
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace kv::http

@@ -1,0 +1,264 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace kv::http {
+
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How much of a body no handler asked for is read and dropped to keep the connection usable.
+constexpr std::size_t kDiscardLimit = 256 * 1024;
+
+struct Server::Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
+Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
+    : ioc_(ioc), handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() { close(); }
+
+asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return asio::error::operation_aborted;
+    acceptor_ = &acceptor;
+  }
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), kTuple);
+    if (ec) {
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+        if (closed || ec != asio::error::no_descriptors) acceptor_ = nullptr;
+      }
+      if (!closed && (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted)) {
+        // Out of file descriptors, or a connection reset before it was accepted: wait a moment and go on.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      co_return ec;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) continue;
+      connections_.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
+  }
+}
+
+void Server::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    acceptor_ = nullptr;
+  }
+  for (auto& conn : connections_) {
+    asio::dispatch(conn->stream.get_executor(), [conn] {
+      boost::system::error_code ec;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      conn->stream.socket().close(ec);
+    });
+  }
+  connections_.clear();
+}
+
+namespace {
+
+// Writes a bare answer the server itself gives (malformed request, oversized header) and ends.
+asio::awaitable<void> writePlain(beast::tcp_stream& stream, unsigned status, std::string_view text,
+                                 std::chrono::milliseconds timeout) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  writeError(res, status, text);
+  res.body().pop_back();  // the server's own answers carry no line feed
+  res.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(timeout);
+  co_await bhttp::async_write(stream, res, kTuple);
+}
+
+bool splitTarget(std::string_view target, Request& req) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto auth = target.find("//") + 2;
+    auto slash = target.find_first_of("/?", auth);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target[0] == '?') return false;
+  }
+  if (target.empty() || target[0] != '/') return false;
+  auto q = target.find('?');
+  req.escapedPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  auto path = unescape(req.escapedPath);
+  if (!path) return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(options_.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    const auto start = Clock::now();
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    stream.expires_at(start + options_.readHeaderTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      if (hec == bhttp::error::header_limit)
+        co_await writePlain(stream, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
+      else if (hec != bhttp::error::end_of_stream && hec != beast::error::timeout && hec != asio::error::eof &&
+               hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
+        co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
+      break;
+    }
+    const auto headerDone = Clock::now();
+    stream.expires_never();
+
+    const auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version();
+    req.headers = static_cast<const Fields&>(head);
+    if (!splitTarget(req.target, req)) {
+      co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
+      break;
+    }
+    if (req.version >= 11 && !req.hasHeader("Host")) {
+      co_await writePlain(stream, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
+      break;
+    }
+    bool keepAlive = head.keep_alive();
+    bool closeAfter = false;
+    const bool expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
+    bool bodyStarted = false;
+
+    req.bodyReader = [&](std::size_t limit) -> asio::awaitable<BodyResult> {
+      bodyStarted = true;
+      if (parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
+      if (expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_at(start + options_.readTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        if (ec) {
+          closeAfter = true;
+          co_return BodyResult{BodyResult::failed, {}};
+        }
+      }
+      parser.body_limit(limit);
+      stream.expires_at(start + options_.readTimeout);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      stream.expires_never();
+      if (ec) {
+        closeAfter = true;
+        co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
+      }
+      co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
+    };
+    req.goneWaiter = [&]() -> asio::awaitable<void> {
+      auto& socket = stream.socket();
+      for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return;
+        char probe;
+        boost::system::error_code pec;
+        std::size_t n = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pec);
+        if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
+        if (pec || n == 0) co_return;  // closed or reset: the client has gone
+        // The client sent more (a pipelined request): it is still there. Nothing more to watch.
+        asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(kTuple);
+        co_return;
+      }
+    };
+
+    Response res{bhttp::status::ok, 11};
+    bool failed = false;
+    try {
+      co_await handler_(req, res);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed || req.abandoned()) break;
+
+    if (!parser.is_done() && !closeAfter) {
+      if (expectContinue && !bodyStarted) {
+        closeAfter = true;  // the client is still waiting to send the body; do not read it
+      } else {
+        parser.body_limit(kDiscardLimit);
+        stream.expires_at(start + options_.readTimeout);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        stream.expires_never();
+        if (ec) closeAfter = true;
+      }
+    }
+
+    const unsigned status = res.result_int();
+    if (res.find(bhttp::field::date) == res.end())
+      res.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+    if (status == 204 || status == 304 || status < 200) {
+      res.body().clear();
+      res.erase(bhttp::field::content_length);
+    } else if (res.find(bhttp::field::content_length) == res.end()) {
+      res.content_length(res.body().size());
+    }
+    const bool keep = keepAlive && !closeAfter;
+    res.keep_alive(keep);
+    if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
+
+    stream.expires_at(headerDone + options_.writeTimeout);
+    boost::system::error_code wec;
+    if (req.method == "HEAD") {
+      res.body().clear();
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, kTuple);
+    }
+    stream.expires_never();
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+  std::lock_guard lock(mu_);
+  connections_.erase(conn);
+}
+
+}  // namespace kv::http

@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP/1.1 server both programs use: one coroutine per connection, on its own strand, with the
+// time-outs and the header limit of the hosting program.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "http/http.h"
+
+namespace kv::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{5000};  // from the first byte of a request to its blank line
+  std::chrono::milliseconds readTimeout{10000};       // from the start of a request to the end of its body
+  std::chrono::milliseconds writeTimeout{20000};      // from the end of the header to the end of the answer
+  std::chrono::milliseconds idleTimeout{45000};       // between requests on a kept-alive connection
+  std::size_t maxHeaderBytes = 16384;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, Handler handler, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves connections until the acceptor is closed (by close()) or fails; returns the error
+  // that ended it.
+  asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor);
+
+  // Closes the acceptor being served and every open connection at once; requests in flight are cut off.
+  void close();
+
+ private:
+  struct Connection;
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+
+  asio::io_context& ioc_;
+  Handler handler_;
+  ServerOptions options_;
+  std::mutex mu_;
+  bool closed_ = false;
+  asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace kv::http

@@ -1,0 +1,93 @@
+#pragma once
+// The signalling relay: in-memory rooms (two small queues of sealed messages per one-time invitation) and
+// long-term pair tickets, behind one lock, with origin policy and CORS in front of both routes. It checks
+// only the shape and size of what it stores and keeps access keys only as SHA-256 digests.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "relay/clock.h"
+
+namespace kv::relay {
+
+struct Options {
+  // Stand in for the public relay service: "?attended=1" makes a short-lived room and
+  // "/v1/attended-pairs/{pair}" is served like the pair route.
+  bool attended = false;
+  // The bound of one long poll, counted from the start of its request.
+  std::chrono::milliseconds pollTimeout{12000};
+};
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  static constexpr std::size_t kMaxRooms = 128;
+  static constexpr std::size_t kMaxPairs = 128;
+  static constexpr std::size_t kMaxPosts = 4;
+  static constexpr std::size_t kMaxMessage = 81920;
+  static constexpr std::size_t kMaxEnvelope = 768;
+  static constexpr std::size_t kMinSealed = 28;  // 12-byte nonce + 16-byte tag
+  static constexpr int kWaiterSlots = 256;
+  static constexpr auto kRoomLifetime = std::chrono::seconds(7200);
+  static constexpr auto kTemporaryLifetime = std::chrono::seconds(300);
+  static constexpr auto kTicketLifetime = std::chrono::seconds(240);
+
+  // origins: entries are trimmed of surrounding white space (an empty entry never matches).
+  // createKey: when not empty, the X-Create-Key that creating rooms and publishing tickets requires.
+  static std::shared_ptr<Relay> New(const std::vector<std::string>& origins, std::string createKey,
+                                    std::shared_ptr<Clock> clock, Options options = {});
+
+  // Registers "/v1/rooms/{room}" and "/v1/pairs/{pair}" (and the attended pair route when enabled).
+  void Register(http::Router& router);
+
+  boost::asio::awaitable<void> ServeHTTP(http::Request& req, http::Response& res);
+  boost::asio::awaitable<void> Pair(http::Request& req, http::Response& res);
+
+  // Common headers and the origin decision; false when the request has been answered.
+  bool cors(const http::Request& req, http::Response& res) const;
+  bool allowed(std::string_view origin) const;
+
+  // Introspection for tests.
+  std::size_t roomCount();
+  std::size_t pairCount();
+  int waiting() const { return waiters_.load(); }
+
+ private:
+  struct Signal;
+  struct Room;
+  struct Ticket;
+
+  Relay(std::shared_ptr<Clock> clock, Options options) : clock_(std::move(clock)), options_(options) {}
+
+  bool canCreate(const http::Request& req) const;
+  void create(http::Response& res, const std::string& id, Clock::duration lifetime, const crypto::Digest& key,
+              const crypto::Digest& closeKey);
+  std::shared_ptr<Room> lookupLocked(const std::string& id, const crypto::Digest& key, Clock::time_point now);
+  void removeRoomLocked(const std::string& id);
+  boost::asio::awaitable<void> post(http::Request& req, http::Response& res, const std::string& id, int role,
+                           const crypto::Digest& key);
+  boost::asio::awaitable<void> poll(http::Request& req, http::Response& res, const std::string& id, int queue,
+                           const crypto::Digest& key);
+  bool takeSlot();
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  std::map<std::string, std::shared_ptr<Ticket>> pairs_;
+  std::set<std::string> origins_;
+  std::atomic<int> waiters_{0};
+  std::string createKey_;
+  std::shared_ptr<Clock> clock_;
+  Options options_;
+};
+
+// True for "http://" origins whose host is localhost or a loopback address literal, with no user
+// information, path, query or fragment.
+bool isLoopbackOrigin(std::string_view origin);
+
+}  // namespace kv::relay
