@@ -1,0 +1,37 @@
+// Starts Debian's Chromium through Playwright with the flags every page test needs. Never downloads a
+// browser: the executable is the system's.
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const chromiumPath = process.env.KORVELIN_CHROMIUM || '/usr/bin/chromium';
+
+export const baseFlags = [
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+  '--disable-gpu',
+  // Host candidates carry the real address (no mDNS names: nothing resolves them inside the test namespace).
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+];
+
+// A persistent context in a fresh profile folder, removed again by close().
+export async function launch({ headless = true, args = [], ...options } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'kv-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless,
+    args: [...baseFlags, ...args],
+    ...options,
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
