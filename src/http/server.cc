@@ -171,6 +171,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     req.bodyReader = [&](std::size_t limit) -> asio::awaitable<BodyResult> {
       bodyStarted = true;
+      if (auto length = parser.content_length(); length && *length > limit) {
+        closeAfter = true;  // the body stays unread
+        co_return BodyResult{BodyResult::tooLarge, {}};
+      }
       if (parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
       if (expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -256,6 +260,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   }
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    // Let the client read the answer before its unread bytes could turn the close into a reset.
+    stream.expires_after(std::chrono::milliseconds(500));
+    for (;;) {
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (rec) break;
+    }
+  }
   stream.socket().close(ec);
   std::lock_guard lock(mu_);
   connections_.erase(conn);
