@@ -200,8 +200,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       for (;;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
         if (ec) co_return;
+        // Readiness can be spurious: peek without blocking the thread.
         char probe;
         boost::system::error_code pec;
+        socket.non_blocking(true, pec);
         std::size_t n = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pec);
         if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
         if (pec || n == 0) co_return;  // closed or reset: the client has gone
