@@ -7,12 +7,13 @@ import { startSignal } from '../support/signal.mjs';
 import { startTurn } from '../support/turn.mjs';
 
 let signal;
+let relay;  // a second relay: the page talks to it across origins, as pages do with their chosen relay
 let turn;
 let browser;
 let page;
 
 before(async () => {
-  [signal, turn] = await Promise.all([startSignal(), startTurn()]);
+  [signal, relay, turn] = await Promise.all([startSignal(), startSignal(), startTurn()]);
   browser = await launch();
   page = await browser.newPage();
   await page.goto(signal.origin + '/');
@@ -20,7 +21,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await Promise.all([signal?.stop(), turn?.stop()]);
+  await Promise.all([signal?.stop(), relay?.stop(), turn?.stop()]);
 });
 
 // Runs fn(transport, arg) in the page; failures come back as { error: { name, message } }.
@@ -191,6 +192,35 @@ describe('localDescription', () => {
     assert.ok(result.value.during.elapsed >= 250 && result.value.during.elapsed < 3000, String(result.value.during.elapsed));
   });
 
+  test('gathering that does not finish is cut off: 8.5 s without TURN, 22 s with it', { timeout: 40000 }, async () => {
+    const result = await inPage(async (t) => {
+      const timed = async (iceServers) => {
+        const peer = new RTCPeerConnection({ iceServers });
+        peer.createDataChannel('x');
+        const started = performance.now();
+        const description = await t.localDescription(peer, await peer.createOffer());
+        const out = { elapsed: performance.now() - started, state: peer.iceGatheringState,
+                      host: / typ host/.test(description.sdp) };
+        peer.close();
+        return out;
+      };
+      // Servers in the dead-end part of the test network: nobody answers, so gathering stays open.
+      return Promise.all([
+        timed([{ urls: 'stun:10.213.0.2:3478' }]),
+        timed([{ urls: 'turn:10.213.0.2:3478', username: 'u', credential: 'p' }]),
+      ]);
+    });
+    const [stun, turned] = result.value;
+    for (const r of [stun, turned]) {
+      assert.equal(r.host, true);
+      // Either gathering finished by itself (then earlier), or the limit cut it off.
+      if (r.state !== 'complete') assert.ok(r.elapsed >= 8000, JSON.stringify(r));
+    }
+    assert.equal(stun.state === 'complete' || stun.elapsed < 9500, true, JSON.stringify(stun));
+    assert.ok(turned.elapsed < 23500, JSON.stringify(turned));
+    if (turned.state !== 'complete') assert.ok(turned.elapsed >= 21500, JSON.stringify(turned));
+  });
+
   test('a browser refusal propagates', async () => {
     const result = await inPage(async (t) => {
       const peer = new RTCPeerConnection();
@@ -249,5 +279,58 @@ describe('testRelay', () => {
     });
     assert.equal(result.value.message, noRelay);
     assert.ok(result.value.elapsed < 24000, String(result.value.elapsed));
+  });
+});
+
+describe('relay clients in the browser, across origins', () => {
+  test('a room: lifetime header readable, messages in order, removal survives an aborted page', async () => {
+    const result = await inPage(async (t, origin) => {
+      const invitation = t.newInvitation();
+      const page = new AbortController();
+      const host = await t.Signal.open(origin, invitation, 0, page.signal);
+      const viewer = await t.Signal.open(origin, invitation, 1);
+      const lifetime = await host.create('', false);
+      const shortLifetime = await (await t.Signal.open(origin, t.newInvitation(), 0)).create('', true);
+      const request = host.next('request');
+      await viewer.send('request', { nonce: 'abc' });
+      const got = await request;
+      await host.send('offer', { sdp: 'v=0' });
+      const offer = await viewer.next('offer');
+      page.abort();
+      const removal = host.remove();  // started after the page's work was cancelled
+      await removal;
+      let after;
+      try {
+        await viewer.next('offer');
+      } catch (e) {
+        after = e.message;
+      }
+      return { lifetime, shortLifetime, got, offer, after };
+    }, relay.origin);
+    assert.deepEqual(result.value, {
+      lifetime: 7200000, shortLifetime: 300000, got: { nonce: 'abc' }, offer: { sdp: 'v=0' },
+      after: '邀请不存在、已过期，或信令地址不正确。',
+    });
+  });
+
+  test('a pair ticket: publish, read, remove', async () => {
+    const result = await inPage(async (t, origin) => {
+      const code = `RD2.${t.base64(crypto.getRandomValues(new Uint8Array(16)))}.${t.base64(crypto.getRandomValues(new Uint8Array(32)))}`;
+      const owner = t.base64(crypto.getRandomValues(new Uint8Array(32)));
+      const host = await t.PairTicket.open(origin, code);
+      const viewer = await t.PairTicket.open(origin, code);
+      const invitation = t.newInvitation();
+      await host.publish(invitation, owner, '');
+      const read = await viewer.read();
+      await host.remove();
+      let gone;
+      try {
+        await viewer.read();
+      } catch (e) {
+        gone = e.message;
+      }
+      return { same: read === invitation, gone };
+    }, relay.origin);
+    assert.deepEqual(result.value, { same: true, gone: '配对设备当前未在等待连接，或信令服务尚未升级。' });
   });
 });
