@@ -4,6 +4,9 @@
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const turnserverPath = process.env.KORVELIN_TURNSERVER || '/usr/bin/turnserver';
 
@@ -37,13 +40,14 @@ function stunAnswers(host, port, ms) {
 
 export async function startTurn({ host = '10.213.0.1', username = 'kv-test', credential = randomBytes(9).toString('base64url') } = {}) {
   const port = await freeUdpPort(host);
+  const scratch = mkdtempSync(join(tmpdir(), 'kv-turn-'));  // its user database, removed by stop()
   const relayLow = 40000 + Math.floor(Math.random() * 20000);
   const child = spawn(turnserverPath, [
     '-n', '--listening-ip', host, '--listening-port', String(port), '--relay-ip', host,
     '--min-port', String(relayLow), '--max-port', String(relayLow + 100),
     '--lt-cred-mech', '--user', `${username}:${credential}`, '--realm', 'korvelin.test',
     '--no-tls', '--no-dtls', '--no-tcp', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
-    '--pidfile', '', '--userdb', '/dev/null',
+    '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db'),
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (c) => { log += c; });
@@ -63,10 +67,12 @@ export async function startTurn({ host = '10.213.0.1', username = 'kv-test', cre
           const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
           await exited;
           clearTimeout(timer);
+          rmSync(scratch, { recursive: true, force: true });
         },
       };
     }
   }
   if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+  rmSync(scratch, { recursive: true, force: true });
   throw new Error(`turnserver did not start: ${log}`);
 }
