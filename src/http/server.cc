@@ -137,6 +137,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    // Each route sets its own body limit when it reads the body (below); none applies to the header.
+    parser.body_limit(boost::none);
     stream.expires_at(start + options_.readHeaderTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (hec) {
@@ -171,10 +173,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     req.bodyReader = [&](std::size_t limit) -> asio::awaitable<BodyResult> {
       bodyStarted = true;
-      if (auto length = parser.content_length(); length && *length > limit) {
-        closeAfter = true;  // the body stays unread
-        co_return BodyResult{BodyResult::tooLarge, {}};
-      }
       if (parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
       if (expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -184,6 +182,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
           closeAfter = true;
           co_return BodyResult{BodyResult::failed, {}};
         }
+      }
+      // Beast checks a declared Content-Length against the limit only while parsing the header, which is
+      // already done here: refuse an announced oversized body before reading it.
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        closeAfter = true;
+        co_return BodyResult{BodyResult::tooLarge, {}};
       }
       parser.body_limit(limit);
       stream.expires_at(start + options_.readTimeout);
@@ -226,6 +230,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     if (!parser.is_done() && !closeAfter) {
       if (expectContinue && !bodyStarted) {
         closeAfter = true;  // the client is still waiting to send the body; do not read it
+      } else if (auto declared = parser.content_length(); declared && *declared > kDiscardLimit) {
+        closeAfter = true;  // too much to skip over
       } else {
         parser.body_limit(kDiscardLimit);
         stream.expires_at(start + options_.readTimeout);

@@ -1,28 +1,30 @@
-// Starts a real korvelin-signal process for a test and stops it again.
+// Starts a real korvelin-signal process for a test: a free loopback port, waits until /healthz answers,
+// and stop() ends exactly that process. The binary comes from KORVELIN_SIGNAL or this worktree's build.
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
-import { dirname, join } from 'node:path';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const signalBinary = process.env.KORVELIN_SIGNAL || join(root, 'build', 'linux', 'src', 'signal', 'korvelin-signal');
+export const signalPath = process.env.KORVELIN_SIGNAL ||
+    fileURLToPath(new URL('../../build/linux/src/signal/korvelin-signal', import.meta.url));
 
-export function freePort() {
+export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
     });
   });
 }
 
+export const signalBinary = signalPath;
+
 // Runs the program to its end and collects what it printed (for start-up failures).
 export function runSignal(args = [], env = {}, { timeoutMs = 5000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(signalBinary, args, { env: { ...process.env, KORVELIN_CREATE_KEY: '', ...env } });
+    const child = spawn(signalPath, args, { env: { ...process.env, KORVELIN_CREATE_KEY: '', ...env } });
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
@@ -35,34 +37,50 @@ export function runSignal(args = [], env = {}, { timeoutMs = 5000 } = {}) {
   });
 }
 
-// Starts a serving instance on a free loopback port; resolves once /healthz answers.
-export async function startSignal({ args = [], env = {} } = {}) {
-  if (!existsSync(signalBinary)) throw new Error(`korvelin-signal not built: ${signalBinary}`);
-  const port = await freePort();
-  const child = spawn(signalBinary, ['-listen', `127.0.0.1:${port}`, ...args], {
-    env: { ...process.env, KORVELIN_CREATE_KEY: '', ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const origin = `http://127.0.0.1:${port}`;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  for (let i = 0; ; i++) {
-    try {
-      const res = await fetch(`${origin}/healthz`);
-      if (res.status === 204) break;
-    } catch {}
-    if (child.exitCode !== null || i > 100) throw new Error(`korvelin-signal did not start: ${stderr}`);
-    await new Promise((r) => setTimeout(r, 50));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
+// host: the listen address (loopback by default).
+export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = {}) {
+  if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort(host);
+    const child = spawn(signalPath, ['-listen', `${host}:${port}`, ...args], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let log = '';
+    child.stderr.on('data', (chunk) => { log += chunk; });
+    const exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
+    let exitCode = null;
+    exited.then((code) => { exitCode = code; });
+    const origin = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+    const deadline = Date.now() + 10000;
+    let ready = false;
+    while (Date.now() < deadline && exitCode === null) {
+      try {
+        const res = await fetch(origin + '/healthz');
+        if (res.status === 204) { ready = true; break; }
+      } catch {
+        // not listening yet
+      }
+      await sleep(50);
+    }
+    if (ready) {
+      return {
+        origin,
+        port,
+        get log() { return log; },
+        async stop() {
+          if (exitCode === null) child.kill('SIGTERM');
+          const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
+          await exited;
+          clearTimeout(timer);
+        },
+      };
+    }
+    if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+    // Another process may have taken the port between probing and binding: try a few times.
+    if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${log}`);
   }
-  return {
-    origin,
-    port,
-    child,
-    stderr: () => stderr,
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      await exited;
-    },
-  };
 }
