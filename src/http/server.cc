@@ -173,6 +173,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     req.bodyReader = [&](std::size_t limit) -> asio::awaitable<BodyResult> {
       bodyStarted = true;
+      // Beast checks a declared Content-Length against the limit only while parsing the header, which is
+      // already done here: refuse an announced oversized body before reading it.
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        closeAfter = true;
+        co_return BodyResult{BodyResult::tooLarge, {}};
+      }
       if (parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
       if (expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -182,12 +188,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
           closeAfter = true;
           co_return BodyResult{BodyResult::failed, {}};
         }
-      }
-      // Beast checks a declared Content-Length against the limit only while parsing the header, which is
-      // already done here: refuse an announced oversized body before reading it.
-      if (auto declared = parser.content_length(); declared && *declared > limit) {
-        closeAfter = true;
-        co_return BodyResult{BodyResult::tooLarge, {}};
       }
       parser.body_limit(limit);
       stream.expires_at(start + options_.readTimeout);

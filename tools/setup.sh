@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing Korvelin needs on Debian 12 (only what is missing), then the npm
+# packages from the lock file. Uses sudo when not run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libturbojpeg0-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev)
+test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils chromium coturn nodejs npm iproute2 util-linux)
+want=("${build_packages[@]}")
+[ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node 20 or later is needed for the tests; a preinstalled node counts.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs/}"); missing=("${missing[@]/npm/}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -o DPkg::Lock::Timeout=600
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi
+if [ "${1:-}" = "--tests" ]; then
+  npm ci --no-audit --no-fund
+fi

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: C++ unit and integration tests (release and
+# AddressSanitizer/UBSan builds), node tests against the real signal program, and the browser tests
+# inside a private network namespace (needs root, or sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh --tests
+jobs=$(nproc)
+
+cmake --preset linux
+cmake --build build/linux -j"$jobs"
+ctest --preset linux -j"$jobs"
+
+node --test tests/web/ tests/integration/
+
+netns="tests/support/netns.sh"
+[ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"
+$netns node --test --test-concurrency=1 tests/e2e/
+
+if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
+  cmake --preset linux-asan
+  cmake --build build/linux-asan -j"$jobs"
+  ctest --preset linux-asan -j"$jobs"
+fi
+echo "All tests passed."
