@@ -69,7 +69,9 @@ TEST(Router, PatternTable) {
     auto req = makeRequest(c.method, c.target);
     auto res = call(router.handler(), *req);
     EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
-    if (c.status == 200) EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    }
     EXPECT_EQ(header(res, "Location"), c.location) << c.method << " " << c.target;
   }
 }

@@ -399,7 +399,9 @@ TEST_F(PairTest, RulesInOrder) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), "");
     EXPECT_EQ(header(res, "Cache-Control"), "no-store");
-    if (c.status == 405) EXPECT_EQ(header(res, "Allow"), "GET, PUT, DELETE, OPTIONS");
+    if (c.status == 405) {
+      EXPECT_EQ(header(res, "Allow"), "GET, PUT, DELETE, OPTIONS");
+    }
   }
   EXPECT_EQ(relay->pairCount(), 0u);
   EXPECT_EQ(publish(std::string(768, 'A')).result_int(), 201u);  // the largest envelope

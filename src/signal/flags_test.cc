@@ -52,7 +52,9 @@ TEST(Flags, GoSyntax) {
     std::string where = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(p.result, c.result) << where;
     EXPECT_EQ(p.error, c.error) << where;
-    if (c.result == R::ok) EXPECT_EQ(p.listen, c.listen) << where;
+    if (c.result == R::ok) {
+      EXPECT_EQ(p.listen, c.listen) << where;
+    }
   }
 }
 
