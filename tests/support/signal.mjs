@@ -1,0 +1,68 @@
+// Starts a real korvelin-signal process for a test: a free loopback port, waits until /healthz answers,
+// and stop() ends exactly that process. The binary comes from KORVELIN_SIGNAL or this worktree's build.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { fileURLToPath } from 'node:url';
+
+export const signalPath = process.env.KORVELIN_SIGNAL ||
+    fileURLToPath(new URL('../../build/linux/src/signal/korvelin-signal', import.meta.url));
+
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
+// host: the listen address (loopback by default).
+export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = {}) {
+  if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort(host);
+    const child = spawn(signalPath, ['-listen', `${host}:${port}`, ...args], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let log = '';
+    child.stderr.on('data', (chunk) => { log += chunk; });
+    const exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
+    let exitCode = null;
+    exited.then((code) => { exitCode = code; });
+    const origin = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+    const deadline = Date.now() + 10000;
+    let ready = false;
+    while (Date.now() < deadline && exitCode === null) {
+      try {
+        const res = await fetch(origin + '/healthz');
+        if (res.status === 204) { ready = true; break; }
+      } catch {
+        // not listening yet
+      }
+      await sleep(50);
+    }
+    if (ready) {
+      return {
+        origin,
+        port,
+        get log() { return log; },
+        async stop() {
+          if (exitCode === null) child.kill('SIGTERM');
+          const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
+          await exited;
+          clearTimeout(timer);
+        },
+      };
+    }
+    if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+    // Another process may have taken the port between probing and binding: try a few times.
+    if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${log}`);
+  }
+}
