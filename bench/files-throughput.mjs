@@ -6,7 +6,7 @@
 // Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
 import { readFileSync } from 'node:fs';
 import { launch } from '../tests/support/browser.mjs';
-import { startSignal } from '../tests/e2e/fixtures/signal-server.mjs';
+import { startSignal } from '../tests/support/signal.mjs';
 import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
 
 const mib = Number(process.argv[2] || 32);

@@ -22,27 +22,20 @@ export class ManualSignal extends Signal {
   #opening = null; // the abort signal given at opening
   #pendingInput = null; // cancels the paste being waited for
 
-  constructor(...args) {
-    super(...args);
-    if (active && active !== this) active.#cancelInput();
+  // Built by the room client's `open`, which hands over the derived keys and the abort signal.
+  constructor(fields) {
+    super(fields);
+    // A transport that loses the panel also loses the paste it was waiting for.
+    if (active) active.#cancelInput();
     active = this;
     element('manual-panel').hidden = false;
     element('manual-out').hidden = true;
     element('manual-in').hidden = true;
     element('manual-status').textContent = '';
-  }
-
-  static async open(address, invitation, role, abort, ...rest) {
-    const transport = await super.open(address, invitation, role, abort, ...rest);
-    if (transport instanceof ManualSignal) transport.#watch(abort);
-    return transport;
-  }
-
-  #watch(signal) {
-    if (!signal || this.#opening) return;
-    this.#opening = signal;
-    if (signal.aborted) this.finish();
-    else signal.addEventListener('abort', () => this.finish(), { once: true });
+    const signal = fields.abort;
+    this.#opening = signal || null;
+    if (signal?.aborted) this.finish();
+    else signal?.addEventListener('abort', () => this.finish(), { once: true });
   }
 
   #cancelInput() {

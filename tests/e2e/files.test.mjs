@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { launch } from '../support/browser.mjs';
-import { startSignal } from './fixtures/signal-server.mjs';
+import { startSignal } from '../support/signal.mjs';
 import { connect, openEnd } from './fixtures/peers.mjs';
 
 const html = readFileSync(new URL('./fixtures/files.html', import.meta.url), 'utf8');

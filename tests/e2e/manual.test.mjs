@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { launch } from '../support/browser.mjs';
-import { startSignal } from './fixtures/signal-server.mjs';
+import { startSignal } from '../support/signal.mjs';
 import { openEnd } from './fixtures/peers.mjs';
 
 const html = readFileSync(new URL('./fixtures/manual.html', import.meta.url), 'utf8');
