@@ -117,7 +117,7 @@ describe('files between two module ends', () => {
     }
   });
 
-  test('declining, and offers that cross each other', async () => {
+  test('declining', async () => {
     const { a, b, close } = await pair();
     try {
       await a.evaluate(() => window.end.pick('no.txt', 3));
@@ -132,14 +132,6 @@ describe('files between two module ends', () => {
         assert.equal(s.link, null);
       }
 
-      // Both pick at once: each end is busy with its own offer and declines the other's.
-      await Promise.all([
-        a.evaluate(() => window.end.pick('from-a.txt', 1)),
-        b.evaluate(() => window.end.pick('from-b.txt', 1)),
-      ]);
-      await status(a, '对方暂未接收文件。');
-      await status(b, '对方暂未接收文件。');
-      for (const page of [a, b]) assert.equal((await state(page)).sendDisabled, false);
     } finally {
       await close();
     }
@@ -204,7 +196,7 @@ describe('files against a raw peer', () => {
         ['a/b:c?.txt', 'a_b_c_.txt'],
         ['   ', '文件'],
         ['x'.repeat(300), 'x'.repeat(180)],
-        ['  <tab>\there\u202egpj.exe  ', '_tab>_here_gpj.exe'],
+        ['  <tab>\there\u202egpj.exe  ', '_tab__here_gpj.exe'],
         ['ok\u2066\u2069\u007f"|*\\.doc', 'ok_______.doc'],
         ['名字 with space.txt', '名字 with space.txt'],
       ];
@@ -224,6 +216,24 @@ describe('files against a raw peer', () => {
         assert.deepEqual((await received(b, ++seen)).at(-1), { type: 'decline' });
         await status(a, '已拒绝接收文件。');
       }
+    } finally {
+      await close();
+    }
+  });
+
+  test('offers that cross each other are both declined', async () => {
+    const { a, b, close } = await pair({ rawB: true });
+    try {
+      // The peer's offer arrives while this end's own offer is out: this end is busy and declines it.
+      await a.evaluate(() => window.end.pick('from-a.txt', 1));
+      assert.deepEqual(await received(b, 1), [{ type: 'offer', name: 'from-a.txt', size: 1 }]);
+      await rawSend(b, { type: 'offer', name: 'from-b.txt', size: 1 });
+      assert.deepEqual((await received(b, 2)).at(-1), { type: 'decline' });
+      assert.equal((await state(a)).actions, false);
+      // The peer, busy with its own offer too, declines this end's.
+      await rawSend(b, { type: 'decline' });
+      await status(a, '对方暂未接收文件。');
+      assert.equal((await state(a)).sendDisabled, false);
     } finally {
       await close();
     }
