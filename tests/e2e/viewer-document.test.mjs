@@ -181,9 +181,9 @@ const texts = [
   ['.steps li', 1, '复制信令地址和密钥，在这里粘贴。'],
   ['.steps li', 2, '与对方核对六位确认码，由对方开始共享。'],
   ['#support summary', 0, '在这台电脑上测试媒体中继'],
-  ['#support details p', 0, '填入获准使用的 TURN 凭据，检查当前网络能否取得中继线路。此处的设置仅用于测试，连接时使用共享端发送的配置。'],
+  ['#support details > p:not(.status)', 0, '填入获准使用的 TURN 凭据，检查当前网络能否取得中继线路。此处的设置仅用于测试，连接时使用共享端发送的配置。'],
   ['#support summary', 1, '关于跨网连接'],
-  ['#support details p', 1, '一次性邀请和长期配对都可以使用预填的云栈服务。长期配对支持收藏设备链接和自设密码。共享端须开机并开启等待，每次连接由本机确认。若双方已配对却一直没有画面，可以由共享方配置获准使用的 TURN 媒体中继。'],
+  ['#support details > p:not(.status)', 1, '一次性邀请和长期配对都可以使用预填的云栈服务。长期配对支持收藏设备链接和自设密码。共享端须开机并开启等待，每次连接由本机确认。若双方已配对却一直没有画面，可以由共享方配置获准使用的 TURN 媒体中继。'],
   ['#device-password-row .field-hint', 0, '可收藏本页。每次连接时输入同一个密码，由共享方确认。若信令服务不可达，可与对方改用一次性手动连接。'],
   ['#connect button[type=submit]', 0, '发起连接'], ['#share-form button[type=submit]', 0, '生成一次性邀请'],
   ['#share-support h2', 0, '共享权限'],
@@ -209,15 +209,6 @@ const texts = [
 let harness;
 before(async () => { harness = await startHarness({ routePublic: false }); });
 after(async () => { await harness?.stop(); });
-
-// The document as served, parsed without running the module, so that the initial state is what is checked.
-async function servedDocument(page, script) {
-  return page.evaluate(async (source) => {
-    const html = await (await fetch('/', { cache: 'no-store' })).text();
-    const doc = new DOMParser().parseFromString(html, 'text/html');
-    return new Function('doc', source)(doc);
-  }, script);
-}
 
 test('the served document holds every element, text and attribute the modules rely on', async () => {
   const page = await harness.viewer('/');
@@ -278,7 +269,9 @@ test('the served document holds every element, text and attribute the modules re
 
 test('the head carries the fixed metadata and the content security policy', async () => {
   const page = await harness.viewer('/');
-  const head = await servedDocument(page, `
+  const head = await page.evaluate(async () => {
+    const html = await (await fetch('/', { cache: 'no-store' })).text();
+    const doc = new DOMParser().parseFromString(html, 'text/html');
     const meta = (sel) => doc.querySelector(sel)?.getAttribute('content');
     return {
       charset: doc.querySelector('meta[charset]')?.getAttribute('charset'),
@@ -290,7 +283,8 @@ test('the head carries the fixed metadata and the content security policy', asyn
       icon: [doc.querySelector('link[rel=icon]')?.getAttribute('href'), doc.querySelector('link[rel=icon]')?.getAttribute('type')],
       style: doc.querySelector('link[rel=stylesheet]')?.getAttribute('href'),
       scripts: [...doc.scripts].map((s) => [s.type, s.getAttribute('src')]),
-    };`);
+    };
+  });
   assert.deepEqual(head, {
     charset: 'utf-8',
     viewport: 'width=device-width, initial-scale=1',
@@ -344,7 +338,7 @@ test('layouts: wide, narrow and the desktop window render (screenshots for revie
   await page.setViewportSize({ width: 375, height: 800 });
   assert.equal(await columns(), 1);
   const narrow = await page.evaluate(() => ({
-    mark: document.querySelector('.hero-art img').getBoundingClientRect().width,
+    mark: document.querySelector('.hero-art img').offsetWidth,
     art: getComputedStyle(document.querySelector('.hero-art')).opacity,
     scroll: document.documentElement.scrollWidth,
   }));
@@ -358,7 +352,7 @@ test('layouts: wide, narrow and the desktop window render (screenshots for revie
     for (const id of ['connect-panel', 'support']) document.getElementById(id).hidden = true;
     return {
       header: document.querySelector('.top-content').getBoundingClientRect().height,
-      mark: document.querySelector('.hero-art img').getBoundingClientRect().width,
+      mark: document.querySelector('.hero-art img').offsetWidth,
       banner: document.querySelector('.intro').getBoundingClientRect().height,
     };
   });
