@@ -278,13 +278,14 @@ test('links and page start: fields from the fragment, limits, manual box, mode d
     const key = 'A'.repeat(43);
     const context = harness.context;
     const served = [];
-    await context.route(`${harness.origin}/desktop/**`, async (route) => {
-      const path = new URL(route.request().url()).pathname;
+    const desktopPages = /^http:\/\/(127\.0\.0\.1|localhost):\d+\/desktop\//;
+    await context.route(desktopPages, async (route) => {
+      const { pathname: path, search } = new URL(route.request().url());
       served.push(path);
       if (path === '/desktop/host.mjs') {
         await route.fulfill({ contentType: 'text/javascript', body: 'export function startDesktop(key) { window.desktopKey = key; }' });
       } else {
-        const response = await route.fetch({ url: route.request().url().replace('/desktop/', '/') });
+        const response = await route.fetch({ url: harness.origin + path.replace('/desktop/', '/') + search });
         await route.fulfill({ response });
       }
     });
@@ -296,12 +297,18 @@ test('links and page start: fields from the fragment, limits, manual box, mode d
     assert.equal(await page.inputValue('#endpoint'), publicSignal);
     await page.click('.brand');
     assert.equal(page.url(), `${harness.origin}/desktop/`, 'the brand link does not navigate');
-    await page.goto(`${harness.origin}/desktop/#${key.slice(1)}`);
-    await page.waitForFunction(() => document.getElementById('endpoint').value !== '');
-    assert.equal(await page.evaluate(() => window.desktopKey), undefined, 'a 42-character fragment is viewer mode');
-    assert.ok(!served.includes('/desktop/host.mjs') || served.filter((p) => p === '/desktop/host.mjs').length === 1);
     await page.close();
-    await context.unroute(`${harness.origin}/desktop/**`);
+    const loads = served.filter((p) => p === '/desktop/host.mjs').length;
+    for (const address of [`${harness.origin}/desktop/#${key.slice(1)}`, `${harness.origin.replace('127.0.0.1', 'localhost')}/desktop/#${key}`]) {
+      const other = await context.newPage();
+      await other.goto(address);
+      // Viewer mode reads the fragment as an invitation link and drops it from the address.
+      await other.waitForFunction(() => location.hash === '');
+      assert.equal(await other.evaluate(() => window.desktopKey), undefined, `${address} is viewer mode`);
+      await other.close();
+    }
+    assert.equal(served.filter((p) => p === '/desktop/host.mjs').length, loads, 'the host module loads only in host mode');
+    await context.unroute(desktopPages);
   });
 });
 
