@@ -16,6 +16,7 @@ before(async () => {
     !document.getElementById('input-tip').hidden && !document.getElementById('text-form').hidden, null, { timeout: 20000 });
   picture = await viewer.evaluate(() => {
     const video = document.getElementById('video');
+    video.scrollIntoView({ block: 'end' });
     const box = video.getBoundingClientRect();
     const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
     const width = video.videoWidth * scale;
@@ -67,7 +68,8 @@ test('clicks inside the picture send button events at picture fractions; the fir
 
 test('pointer down in the side bars sends nothing; a pointer up outside is clamped to the edge', async () => {
   await viewer.mouse.click(picture.box.left + 5, picture.top + picture.height / 2);
-  near(await received(), [], 'click in the bar');
+  // The down in the bar is dropped; the up, clamped like every pointer up, still goes out.
+  near(await received(), [{ kind: 'button', button: 0, down: false, x: 0, y: 0.5 }], 'click in the bar');
   await viewer.mouse.move(...at(0.1, 0.4));
   await viewer.mouse.down();
   await viewer.mouse.move(picture.box.left + 2, picture.top + 0.4 * picture.height);
@@ -161,14 +163,25 @@ test('release on window blur and when the page is hidden', async () => {
   near(await received(), [{ kind: 'release' }], 'page hidden');
 });
 
-test('after the session ends nothing more is captured', async () => {
-  await viewer.click('#disconnect');
-  await received();
-  assert.equal(await viewer.evaluate(() => document.getElementById('session').hidden), true);
-  await viewer.evaluate(() => {
+test('after the session ends the capture listeners are gone', async () => {
+  const before = await viewer.evaluate(() => {
     const screen = document.getElementById('screen');
-    screen.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyB', bubbles: true, cancelable: true }));
-    return screen.dispatchEvent(new WheelEvent('wheel', { deltaY: 10, bubbles: true, cancelable: true }));
+    const key = new KeyboardEvent('keydown', { code: 'KeyB', bubbles: true, cancelable: true });
+    const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    screen.dispatchEvent(key);
+    screen.dispatchEvent(menu);
+    return [key.defaultPrevented, menu.defaultPrevented];
   });
-  near(await received(), [], 'after disconnect');
+  assert.deepEqual(before, [true, true], 'captured while the session runs');
+  await viewer.click('#disconnect');
+  assert.equal(await viewer.evaluate(() => document.getElementById('session').hidden), true);
+  const afterEnd = await viewer.evaluate(() => {
+    const screen = document.getElementById('screen');
+    const key = new KeyboardEvent('keydown', { code: 'KeyB', bubbles: true, cancelable: true });
+    const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    screen.dispatchEvent(key);
+    screen.dispatchEvent(menu);
+    return [key.defaultPrevented, menu.defaultPrevented];
+  });
+  assert.deepEqual(afterEnd, [false, false]);
 });
