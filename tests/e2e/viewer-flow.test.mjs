@@ -372,3 +372,67 @@ test('two-line paste, show/hide, relay check', async (t) => {
   });
   await viewer.close();
 });
+
+test('desktop window callbacks: saved computer, remember row, signed request and answer, forget', async () => {
+  const host = await harness.host();
+  const code = await host.evaluate(() => window.host.newPairCode());
+  await host.evaluate(([relay, c]) => window.host.publishPair(relay, c), [harness.origin, code]);
+  const viewer = await harness.viewer('/');
+  await viewer.evaluate(async ([relay, c]) => {
+    // The same module instance as the document's: the exact URL the page uses.
+    const app = await import('/app.mjs?v=media4');
+    window.saves = [];
+    window.signs = [];
+    window.failSave = false;
+    app.configureSavedPeer(async (address, key) => {
+      window.saves.push([address, key]);
+      if (window.failSave) throw new Error('profile unavailable');
+      return key ? { peerKey: key, peerAddress: address } : {};
+    }, { peerKey: c, peerAddress: relay }, async (challenge) => {
+      window.signs.push(challenge);
+      return { publicKey: `pk-${challenge.phase}`, signature: `sig-${challenge.phase}` };
+    });
+  }, [harness.origin, code]);
+  assert.equal(await isHidden(viewer, 'saved-peer'), false);
+  assert.equal(await text(viewer, 'saved-address'), harness.origin);
+
+  // The remember row follows the key field: only for a pair code, and unchecked when it hides.
+  await viewer.fill('#key', code);
+  assert.equal(await isHidden(viewer, 'remember-row'), false);
+  await viewer.check('#remember-peer');
+  await viewer.fill('#key', `RD1.${'A'.repeat(43)}`);
+  assert.equal(await isHidden(viewer, 'remember-row'), true);
+  assert.equal(await viewer.isChecked('#remember-peer'), false);
+  await viewer.fill('#key', code);
+  await viewer.check('#remember-peer');
+
+  await viewer.fill('#endpoint', 'https://elsewhere.example.com');
+  await viewer.click('#saved-connect');
+  const { request } = await host.evaluate(() => window.host.awaitRequest());
+  assert.equal(await viewer.inputValue('#endpoint'), harness.origin);
+  assert.deepEqual(request.proof, { publicKey: 'pk-request', signature: 'sig-request' });
+  await host.evaluate(() => window.host.offer());
+  const answer = await host.evaluate(() => window.host.awaitAnswer());
+  assert.deepEqual(answer.proof, { publicKey: 'pk-answer', signature: 'sig-answer' });
+  assert.deepEqual(Object.keys(answer), ['nonce', 'description', 'proof']);
+  await waitText(viewer, 'session-status', '已连接');
+  const signs = await viewer.evaluate(() => window.signs);
+  assert.equal(signs.length, 2);
+  assert.deepEqual(Object.keys(signs[0]), ['invitation', 'nonce', 'phase']);
+  assert.equal(signs[0].nonce, request.nonce);
+  assert.deepEqual([signs[1].phase, signs[1].sdp, signs[1].nonce], ['answer', answer.description.sdp, request.nonce]);
+  await viewer.waitForFunction(() => window.saves.length === 1);
+  assert.deepEqual(await viewer.evaluate(() => window.saves), [[harness.origin, code]]);
+  await viewer.click('#disconnect');
+
+  await viewer.click('#forget-peer');
+  await waitText(viewer, 'status', '已从本机移除配对记录。');
+  assert.deepEqual(await viewer.evaluate(() => window.saves.at(-1)), ['', '']);
+  assert.equal(await isHidden(viewer, 'saved-peer'), true);
+  await viewer.evaluate(() => { window.failSave = true; });
+  await viewer.evaluate(() => document.getElementById('forget-peer').click());
+  await waitText(viewer, 'status', '无法移除配对记录。');
+  assert.equal((await viewer.evaluate(() => document.getElementById('status').dataset.error)), 'true');
+  await host.close();
+  await viewer.close();
+});
