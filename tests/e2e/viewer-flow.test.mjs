@@ -52,13 +52,15 @@ test('invitation link: same confirmation code on both ends, video plays, statist
 });
 
 test('disconnect ends the session on both ends; unknown and duplicate channels are refused', async () => {
-  const { host, viewer } = await connectByLink(harness, { offer: { channels: ['session-v1', 'input-v1'], unattended: true } });
+  const { host, viewer } = await connectByLink(harness, { offer: { channels: ['session-v1', 'input-v1', 'files-v1'], unattended: true } });
   await waitText(viewer, 'session-status', '已连接 · 受信任设备');
+  await viewer.waitForFunction(() => !document.getElementById('files').hidden, null, { timeout: 10000 });
   assert.equal(await host.evaluate(() => window.host.openExtraChannel('input-v1')), 'closed');
   assert.equal(await host.evaluate(() => window.host.openExtraChannel('other-v1')), 'closed');
   assert.equal(await host.evaluate(() => window.host.channelState('input-v1')), 'open', 'the first input channel keeps working');
   await viewer.click('#disconnect');
   assert.deepEqual(await statusOf(viewer), { text: '会话已结束。', error: 'false' });
+  await viewer.waitForFunction(() => document.getElementById('files').hidden, null, { timeout: 5000 });
   await host.waitForFunction(() => window.host.channelState('session-v1') === 'closed', null, { timeout: 15000 });
   await host.close();
   await viewer.close();
@@ -433,6 +435,50 @@ test('desktop window callbacks: saved computer, remember row, signed request and
   await viewer.evaluate(() => document.getElementById('forget-peer').click());
   await waitText(viewer, 'status', '无法移除配对记录。');
   assert.equal((await viewer.evaluate(() => document.getElementById('status').dataset.error)), 'true');
+  await host.close();
+  await viewer.close();
+});
+
+test('manual exchange: three pasted packets connect without any relay request', async () => {
+  const host = await harness.host();
+  const invitation = await host.evaluate(() => window.host.openManualRoom());
+  const viewer = await harness.viewer('/');
+  const before = harness.forwarded.length;
+  await viewer.check('#manual-control');
+  await viewer.fill('#endpoint', 'https://unused.example.com');
+  await viewer.fill('#key', invitation);
+  await viewer.click('button[type=submit]');
+  const panel = () => viewer.evaluate(() => ({
+    shown: !document.getElementById('manual-panel').hidden,
+    label: document.getElementById('manual-export-label').textContent,
+    text: document.getElementById('manual-export').value,
+    importLabel: document.getElementById('manual-import-label').textContent,
+    importShown: !document.getElementById('manual-in').hidden,
+  }));
+  await viewer.waitForFunction(() => document.getElementById('manual-export').value.startsWith('KV1.'));
+  const request = await panel();
+  assert.equal(request.label, '发给对方 · 连接请求');
+  const requested = host.evaluate(() => window.host.awaitRequest());
+  await host.evaluate((t) => window.host.paste(t), request.text);
+  const { code } = await requested;
+  await waitText(viewer, 'status', `等待对方接入。首次连接请与对方核对确认码 ${code}。`);
+
+  await host.evaluate(() => window.host.offer());
+  const offer = await host.evaluate(() => window.host.manualPanel());
+  assert.equal(offer.label, '发给对方 · 共享应答');
+  await viewer.waitForFunction(() => !document.getElementById('manual-in').hidden);
+  assert.equal((await panel()).importLabel, '粘贴对方发来的共享应答');
+  await viewer.fill('#manual-import', offer.text);
+  await viewer.click('#manual-submit');
+  await viewer.waitForFunction(() => document.getElementById('manual-export-label').textContent === '发给对方 · 连接回执');
+  const answerPacket = (await panel()).text;
+  const answered = host.evaluate(() => window.host.awaitAnswer());
+  await host.evaluate((t) => window.host.paste(t), answerPacket);
+  await answered;
+  await waitText(viewer, 'session-status', '已连接');
+  await viewer.waitForFunction(() => document.getElementById('manual-panel').hidden && document.getElementById('manual-export').value === '');
+  assert.equal(harness.forwarded.length, before, 'nothing went to the public relay');
+  await viewer.click('#disconnect');
   await host.close();
   await viewer.close();
 });
