@@ -100,6 +100,37 @@ describe('files between two module ends', () => {
     }
   });
 
+  test('a file of many pieces arrives intact, with the sender queueing at most about 256 KiB', async () => {
+    const { a, b, close } = await pair();
+    try {
+      // Watch the sender's queue right after each message it sends.
+      await a.evaluate(() => {
+        const ch = window.end.channel;
+        const send = ch.send.bind(ch);
+        window.maxQueued = 0;
+        window.binarySent = 0;
+        ch.send = (data) => {
+          send(data);
+          if (typeof data !== 'string') window.binarySent++;
+          window.maxQueued = Math.max(window.maxQueued, ch.bufferedAmount);
+        };
+      });
+      const size = 4 * 1048576 + 12345;
+      const sent = await a.evaluate((n) => window.end.pick('large.bin', n, true), size);
+      await status(b, '收到 large.bin（4,206,649 字节）');
+      await b.click('#file-accept');
+      await status(b, '文件接收完成。');
+      await status(a, '发送完成。');
+      const got = await b.evaluate(() => window.end.fetched(document.getElementById('file-download').href));
+      assert.deepEqual(got, { size, sha256: sent });
+      const [maxQueued, binarySent] = await a.evaluate(() => [window.maxQueued, window.binarySent]);
+      assert.equal(binarySent, Math.ceil(size / 16384));
+      assert.ok(maxQueued <= 262144 + 16384, `queued ${maxQueued} bytes`);
+    } finally {
+      await close();
+    }
+  });
+
   test('the first save link is revoked when the receiver picks a file', async () => {
     const { a, b, close } = await pair();
     try {
