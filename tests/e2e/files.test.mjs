@@ -219,6 +219,66 @@ describe('files between two module ends', () => {
   });
 });
 
+describe('files over successive sessions', () => {
+  test('a new session starts clean and the ended one no longer reacts', async () => {
+    const page = await openEnd(context, server.origin, 'files-sessions.html', html);
+    try {
+      const result = await page.evaluate(async () => {
+        const { fileChannel } = await import('./files.mjs');
+        // A channel stand-in: enough of a data channel for the module, recording what it sends.
+        const fake = () => {
+          const ch = new EventTarget();
+          Object.assign(ch, { readyState: 'open', bufferedAmount: 0, binaryType: 'blob', sent: [] });
+          ch.send = (d) => ch.sent.push(d);
+          ch.close = () => {
+            ch.readyState = 'closed';
+            ch.dispatchEvent(new Event('close'));
+          };
+          return ch;
+        };
+        const $ = (id) => document.getElementById(id);
+        const first = fake();
+        const firstSession = new AbortController();
+        fileChannel(first, firstSession.signal);
+        const binaryType = first.binaryType;
+        first.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'offer', name: 'a', size: 1 }) }));
+        const prompted = $('file-status').textContent;
+        firstSession.abort();
+        const afterEnd = { panel: !$('files').hidden, status: $('file-status').textContent, actions: !$('file-actions').hidden };
+
+        const second = fake();
+        second.readyState = 'connecting';
+        fileChannel(second, new AbortController().signal);
+        const beforeOpen = !$('files').hidden;
+        second.readyState = 'open';
+        second.dispatchEvent(new Event('open'));
+        await window.end.pick('next.txt', 1);
+        // The old channel's late messages change nothing.
+        first.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'offer', name: 'late', size: 1 }) }));
+        return {
+          binaryType, prompted, afterEnd, beforeOpen,
+          panel: !$('files').hidden,
+          status: $('file-status').textContent,
+          firstSent: first.sent.length,
+          secondSent: second.sent.map(String),
+        };
+      });
+      assert.deepEqual(result, {
+        binaryType: 'arraybuffer',
+        prompted: '收到 a（1 字节）',
+        afterEnd: { panel: false, status: idle, actions: false },
+        beforeOpen: false,
+        panel: true,
+        status: '等待对方接收 next.txt',
+        firstSent: 0,
+        secondSent: ['{"type":"offer","name":"next.txt","size":1}'],
+      });
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 describe('files against a raw peer', () => {
   test('names are cleaned by the sender and again by the receiver', async () => {
     const { a, b, close } = await pair({ rawB: true });
