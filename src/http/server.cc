@@ -137,6 +137,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    // Each route sets its own body limit when it reads the body (below); none applies to the header.
+    parser.body_limit(boost::none);
     stream.expires_at(start + options_.readHeaderTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (hec) {
@@ -181,6 +183,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
           co_return BodyResult{BodyResult::failed, {}};
         }
       }
+      // Beast checks a declared Content-Length against the limit only while parsing the header, which is
+      // already done here: refuse an announced oversized body before reading it.
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        closeAfter = true;
+        co_return BodyResult{BodyResult::tooLarge, {}};
+      }
       parser.body_limit(limit);
       stream.expires_at(start + options_.readTimeout);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
@@ -220,6 +228,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     if (!parser.is_done() && !closeAfter) {
       if (expectContinue && !bodyStarted) {
         closeAfter = true;  // the client is still waiting to send the body; do not read it
+      } else if (auto declared = parser.content_length(); declared && *declared > kDiscardLimit) {
+        closeAfter = true;  // too much to skip over
       } else {
         parser.body_limit(kDiscardLimit);
         stream.expires_at(start + options_.readTimeout);
