@@ -99,6 +99,9 @@ try {
   console.log(`raw data channel: ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
   console.log(`file channel:     ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
   console.log(`file / raw (medians): ${((100 * median(file)) / median(raw)).toFixed(1)} %`);
+  // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
+  const ratios = file.map((f, i) => (100 * f) / raw[i]);
+  console.log(`file / raw per round: ${ratios.map((r) => r.toFixed(1) + ' %').join(', ')}; median ${median(ratios).toFixed(1)} %`);
 } finally {
   await context.close();
   await server.stop();

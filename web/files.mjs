@@ -7,6 +7,7 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
+const readPiece = 16 * chunkSize; // the sender reads the file in pieces of this size
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -151,13 +152,32 @@ export function fileChannel(channel, abort) {
     showProgress(0);
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
+    // Every read of a picked file is a round trip through the browser's blob store that costs milliseconds,
+    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, one
+    // piece ahead, and each piece goes out as 16 KiB messages: never more than two pieces are held.
+    const read = (at) => {
+      if (at >= file.size) return null;
+      const piece = file.slice(at, at + readPiece).arrayBuffer();
+      piece.catch(() => {}); // a failure surfaces when this piece's turn comes
+      return piece;
+    };
+    let piece = null;
+    let ahead = read(0);
     for (let offset = 0; offset < file.size; offset += chunkSize) {
       while (channel.bufferedAmount > highWater && current()) await sleep(pauseStep);
       if (!current()) return;
-      const bytes = await file.slice(offset, offset + chunkSize).arrayBuffer();
+      const within = offset % readPiece;
+      if (within === 0) {
+        piece = await ahead;
+        ahead = read(offset + readPiece);
+      }
+      const length = Math.min(chunkSize, piece.byteLength - within);
+      // The file shrank while it was being read.
+      if (!(length > 0)) throw new Error('file changed while sending');
+      const bytes = new Uint8Array(piece, within, length);
       if (!current() || !isOpen()) return;
       channel.send(bytes);
-      progress.value = Math.min(1, (offset + bytes.byteLength) / file.size);
+      progress.value = Math.min(1, (offset + length) / file.size);
     }
     if (outgoing === transfer && isOpen()) sendControl('done');
   }

@@ -100,6 +100,37 @@ describe('files between two module ends', () => {
     }
   });
 
+  test('a file of many pieces arrives intact, with the sender queueing at most about 256 KiB', async () => {
+    const { a, b, close } = await pair();
+    try {
+      // Watch the sender's queue right after each message it sends.
+      await a.evaluate(() => {
+        const ch = window.end.channel;
+        const send = ch.send.bind(ch);
+        window.maxQueued = 0;
+        window.binarySent = 0;
+        ch.send = (data) => {
+          send(data);
+          if (typeof data !== 'string') window.binarySent++;
+          window.maxQueued = Math.max(window.maxQueued, ch.bufferedAmount);
+        };
+      });
+      const size = 4 * 1048576 + 12345;
+      const sent = await a.evaluate((n) => window.end.pick('large.bin', n, true), size);
+      await status(b, '收到 large.bin（4,206,649 字节）');
+      await b.click('#file-accept');
+      await status(b, '文件接收完成。');
+      await status(a, '发送完成。');
+      const got = await b.evaluate(() => window.end.fetched(document.getElementById('file-download').href));
+      assert.deepEqual(got, { size, sha256: sent });
+      const [maxQueued, binarySent] = await a.evaluate(() => [window.maxQueued, window.binarySent]);
+      assert.equal(binarySent, Math.ceil(size / 16384));
+      assert.ok(maxQueued <= 262144 + 16384, `queued ${maxQueued} bytes`);
+    } finally {
+      await close();
+    }
+  });
+
   test('the first save link is revoked when the receiver picks a file', async () => {
     const { a, b, close } = await pair();
     try {
@@ -184,6 +215,66 @@ describe('files between two module ends', () => {
       assert.equal(sa.sendDisabled, false);
     } finally {
       await close();
+    }
+  });
+});
+
+describe('files over successive sessions', () => {
+  test('a new session starts clean and the ended one no longer reacts', async () => {
+    const page = await openEnd(context, server.origin, 'files-sessions.html', html);
+    try {
+      const result = await page.evaluate(async () => {
+        const { fileChannel } = await import('./files.mjs');
+        // A channel stand-in: enough of a data channel for the module, recording what it sends.
+        const fake = () => {
+          const ch = new EventTarget();
+          Object.assign(ch, { readyState: 'open', bufferedAmount: 0, binaryType: 'blob', sent: [] });
+          ch.send = (d) => ch.sent.push(d);
+          ch.close = () => {
+            ch.readyState = 'closed';
+            ch.dispatchEvent(new Event('close'));
+          };
+          return ch;
+        };
+        const $ = (id) => document.getElementById(id);
+        const first = fake();
+        const firstSession = new AbortController();
+        fileChannel(first, firstSession.signal);
+        const binaryType = first.binaryType;
+        first.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'offer', name: 'a', size: 1 }) }));
+        const prompted = $('file-status').textContent;
+        firstSession.abort();
+        const afterEnd = { panel: !$('files').hidden, status: $('file-status').textContent, actions: !$('file-actions').hidden };
+
+        const second = fake();
+        second.readyState = 'connecting';
+        fileChannel(second, new AbortController().signal);
+        const beforeOpen = !$('files').hidden;
+        second.readyState = 'open';
+        second.dispatchEvent(new Event('open'));
+        await window.end.pick('next.txt', 1);
+        // The old channel's late messages change nothing.
+        first.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ type: 'offer', name: 'late', size: 1 }) }));
+        return {
+          binaryType, prompted, afterEnd, beforeOpen,
+          panel: !$('files').hidden,
+          status: $('file-status').textContent,
+          firstSent: first.sent.length,
+          secondSent: second.sent.map(String),
+        };
+      });
+      assert.deepEqual(result, {
+        binaryType: 'arraybuffer',
+        prompted: '收到 a（1 字节）',
+        afterEnd: { panel: false, status: idle, actions: false },
+        beforeOpen: false,
+        panel: true,
+        status: '等待对方接收 next.txt',
+        firstSent: 0,
+        secondSent: ['{"type":"offer","name":"next.txt","size":1}'],
+      });
+    } finally {
+      await page.close();
     }
   });
 });
