@@ -682,7 +682,9 @@ if (location.pathname === '/desktop/' && location.hostname === '127.0.0.1' && /^
     .then((host) => host.startDesktop(fragment))
     .catch((error) => status('status', error?.message || String(error), true));
 } else {
-  if (location.pathname.startsWith(new URL(publicViewer).pathname)) {
+  const viewerPath = new URL(publicViewer).pathname;
+  $('win-guide').setAttribute('href', `${viewerPath}windows/`);
+  if (location.pathname.startsWith(viewerPath)) {
     $('back').hidden = false;
     $('win-guide').hidden = false;
   }

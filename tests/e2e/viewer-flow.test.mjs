@@ -272,6 +272,9 @@ test('links and page start: fields from the fragment, limits, manual box, mode d
     const viewer = await harness.viewer('/');
     assert.equal(await viewer.inputValue('#endpoint'), harness.origin);
     assert.equal(await isHidden(viewer, 'endpoint-hint'), false, 'loopback hint shown');
+    // The default public viewer address has the path "/", which every page path begins with.
+    assert.deepEqual(await viewer.evaluate(() => [document.getElementById('back').hidden, document.getElementById('win-guide').hidden,
+      document.getElementById('win-guide').getAttribute('href')]), [false, false, '/windows/']);
     await viewer.fill('#endpoint', 'https://signal.example.com');
     assert.equal(await isHidden(viewer, 'endpoint-hint'), true);
     await viewer.close();
