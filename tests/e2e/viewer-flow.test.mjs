@@ -248,9 +248,19 @@ test('refusals end the attempt with their texts', async (t) => {
   }
 });
 
-test('an offer with relayOnly as text is not relay-only and connects', async () => {
-  const { host, viewer } = await connectByLink(harness, { offer: { relayOnly: 'true', ice: [{ urls: 'stun:127.0.0.1:9' }, { urls: 'stun:bad address' }] } });
+test('an offer with relayOnly as text is not relay-only and connects; sound starts muted', async () => {
+  const { host, viewer } = await connectByLink(harness, {
+    offer: { relayOnly: 'true', ice: [{ urls: 'stun:127.0.0.1:9' }, { urls: 'stun:bad address' }], audio: true },
+  });
   await waitConnected(viewer);
+  // An audio track shows the mute button; the video starts muted and the button switches it.
+  await viewer.waitForFunction(() => !document.getElementById('mute').hidden);
+  const sound = () => viewer.evaluate(() => [document.getElementById('video').muted, document.getElementById('mute').textContent]);
+  assert.deepEqual(await sound(), [true, '打开声音']);
+  await viewer.click('#mute');
+  assert.deepEqual(await sound(), [false, '静音']);
+  await viewer.click('#mute');
+  assert.deepEqual(await sound(), [true, '打开声音']);
   await viewer.click('#disconnect');
   await host.close();
   await viewer.close();

@@ -1,6 +1,9 @@
 // Input capture on the viewer's screen area: what exactly reaches the host's "input-v1" channel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startHarness, connectByLink, waitText } from './viewer-harness.mjs';
 
 let harness;
@@ -23,6 +26,9 @@ before(async () => {
     const height = video.videoHeight * scale;
     return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height, box: { left: box.left, width: box.width } };
   });
+  const shots = process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots');
+  mkdirSync(shots, { recursive: true });
+  await viewer.screenshot({ path: join(shots, 'session.png'), fullPage: true });
   // The picture (640 × 360) is wider than tall but the box is wider still: bars at the sides.
   assert.ok(picture.left - picture.box.left > 40, JSON.stringify(picture));
 });
