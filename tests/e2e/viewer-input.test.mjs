@@ -65,7 +65,11 @@ test('clicks inside the picture send button events at picture fractions; the fir
     { kind: 'button', button: 0, down: false, x: 0.25, y: 0.75 },
   ], 'left click');
   assert.equal(await viewer.evaluate(() => document.activeElement.id), 'screen');
-  await viewer.mouse.click(...at(0.5, 0.5), { button: 'right' });
+  // Moving there first: with the focus on the screen area, the move itself is (rightly) sent.
+  await viewer.mouse.move(...at(0.5, 0.5));
+  near(await received(), [{ kind: 'move', x: 0.5, y: 0.5 }], 'move while focused');
+  await viewer.mouse.down({ button: 'right' });
+  await viewer.mouse.up({ button: 'right' });
   near(await received(), [
     { kind: 'button', button: 2, down: true, x: 0.5, y: 0.5 },
     { kind: 'button', button: 2, down: false, x: 0.5, y: 0.5 },
