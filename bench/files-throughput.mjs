@@ -1,0 +1,108 @@
+// File transfer throughput compared with plain data-channel throughput, in the same browser, the same peer
+// connection and the same run. Prints the figures; not a test.
+//
+//   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 3]
+//
+// Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
+import { readFileSync } from 'node:fs';
+import { launch } from '../tests/support/browser.mjs';
+import { startSignal } from '../tests/support/signal.mjs';
+import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
+
+const mib = Number(process.argv[2] || 32);
+const rounds = Number(process.argv[3] || 3);
+const size = mib * 1048576;
+const html = readFileSync(new URL('../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
+
+// Plain channel: 16 KiB messages, kept flowing by the buffered-amount-low event with a 1 MiB queue, the
+// best a page can do without any protocol on top.
+async function rawRun(a, b) {
+  const receiving = b.evaluate(
+    (total) =>
+      new Promise((resolve) => {
+        const ch = window.extraChannel;
+        let got = 0;
+        const onMessage = (e) => {
+          got += e.data.byteLength;
+          if (got >= total) {
+            ch.removeEventListener('message', onMessage);
+            resolve(Date.now());
+          }
+        };
+        ch.addEventListener('message', onMessage);
+      }),
+    size,
+  );
+  const started = await a.evaluate(async (total) => {
+    const ch = window.extraChannel;
+    const chunk = new Uint8Array(16384).buffer;
+    ch.bufferedAmountLowThreshold = 262144;
+    const t0 = Date.now();
+    let sent = 0;
+    while (sent < total) {
+      while (ch.bufferedAmount < 1048576 && sent < total) {
+        const n = Math.min(16384, total - sent);
+        ch.send(n === 16384 ? chunk : chunk.slice(0, n));
+        sent += n;
+      }
+      if (sent < total) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+    }
+    return t0;
+  }, size);
+  const ended = await receiving;
+  return size / ((ended - started) / 1000);
+}
+
+// The file module: from the receiver's "accept" to the save link.
+async function fileRun(a, b) {
+  await a.evaluate((n) => window.end.pick('bench.bin', n), size);
+  await b.waitForFunction(() => !document.getElementById('file-actions').hidden);
+  const ms = await b.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const status = document.getElementById('file-status');
+        const observer = new MutationObserver(() => {
+          if (status.textContent === '文件接收完成。') {
+            observer.disconnect();
+            resolve(Date.now() - t0);
+          }
+        });
+        observer.observe(status, { childList: true, characterData: true, subtree: true });
+        const t0 = Date.now();
+        document.getElementById('file-accept').click();
+      }),
+  );
+  await a.waitForFunction(() => document.getElementById('file-status').textContent === '发送完成。');
+  // Let the receiver drop its copy before the next round.
+  await b.evaluate(() => window.end.pick('x', 0));
+  await a.waitForFunction(() => !document.getElementById('file-actions').hidden);
+  await a.click('#file-decline');
+  return size / (ms / 1000);
+}
+
+const server = await startSignal();
+const context = await launch();
+try {
+  const a = await openEnd(context, server.origin, 'bench-a.html', html);
+  const b = await openEnd(context, server.origin, 'bench-b.html', html);
+  await connect(a, b);
+  await Promise.all([a.evaluate(() => window.end.extra()), b.evaluate(() => window.end.extra())]);
+  const raw = [];
+  const file = [];
+  for (let i = 0; i < rounds; i++) {
+    raw.push(await rawRun(a, b));
+    file.push(await fileRun(a, b));
+  }
+  const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  const mbs = (x) => (x / 1e6).toFixed(2) + ' MB/s';
+  console.log(`transfer size ${mib} MiB, ${rounds} rounds (alternating)`);
+  console.log(`raw data channel: ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
+  console.log(`file channel:     ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
+  console.log(`file / raw (medians): ${((100 * median(file)) / median(raw)).toFixed(1)} %`);
+  // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
+  const ratios = file.map((f, i) => (100 * f) / raw[i]);
+  console.log(`file / raw per round: ${ratios.map((r) => r.toFixed(1) + ' %').join(', ')}; median ${median(ratios).toFixed(1)} %`);
+} finally {
+  await context.close();
+  await server.stop();
+}

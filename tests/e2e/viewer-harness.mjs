@@ -1,0 +1,88 @@
+// Shared set-up of the viewer page tests: a real korvelin-signal serving the pages (with the public
+// relay service's routes), Chromium, the scripted host page, and the public relay address routed to the
+// local relay so device links and pair codes on the public service can be exercised offline.
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { launch } from '../support/browser.mjs';
+import { startSignal } from '../support/signal.mjs';
+
+export const publicSignal = 'https://signal.korvelin.net';
+const fixtures = fileURLToPath(new URL('./fixtures/', import.meta.url));
+const types = { '.html': 'text/html; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
+
+export async function startHarness({ viewport = { width: 1280, height: 800 }, routePublic = true } = {}) {
+  const signal = await startSignal({ args: ['-attended'] });
+  const context = await launch({ viewport });
+  const { origin } = signal;
+  await context.route(`${origin}/__fixture/**`, async (route) => {
+    const name = new URL(route.request().url()).pathname.replace('/__fixture/', '');
+    const ext = name.slice(name.lastIndexOf('.'));
+    await route.fulfill({ status: 200, contentType: types[ext], body: readFileSync(fixtures + name) });
+  });
+  const forwarded = [];
+  if (routePublic) {
+    await context.route(`${publicSignal}/**`, async (route) => {
+      const url = route.request().url().replace(publicSignal, origin);
+      forwarded.push(`${route.request().method()} ${new URL(url).pathname}`);
+      try {
+        const response = await route.fetch({ url, timeout: 60000 });
+        await route.fulfill({ response });
+      } catch {
+        await route.abort().catch(() => {});
+      }
+    });
+  }
+  const pages = [];
+  return {
+    signal,
+    origin,
+    context,
+    forwarded,
+    async host() {
+      const page = await context.newPage();
+      pages.push(page);
+      await page.goto(`${origin}/__fixture/host.html`);
+      await page.waitForFunction(() => window.hostReady === true);
+      return page;
+    },
+    async viewer(path = '/') {
+      const page = await context.newPage();
+      pages.push(page);
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error.message));
+      page.errors = errors;
+      await page.goto(origin + path);
+      await page.waitForFunction(() => document.getElementById('endpoint').value !== '' ||
+        document.getElementById('status').dataset.error === 'true');
+      return page;
+    },
+    async stop() {
+      await context.close();
+      await signal.stop();
+    },
+  };
+}
+
+export const text = (page, id) => page.locator(`#${id}`).textContent();
+export const isHidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
+
+// Waits until the element's text satisfies the test (a string or a RegExp).
+export async function waitText(page, id, expected, timeout = 30000) {
+  await page.waitForFunction(([i, source, isRegex]) => {
+    const value = document.getElementById(i).textContent;
+    return isRegex ? new RegExp(source).test(value) : value === source;
+  }, [id, expected instanceof RegExp ? expected.source : expected, expected instanceof RegExp], { timeout });
+}
+
+// Runs the handshake from an invitation link up to the host having applied the answer.
+export async function connectByLink(harness, { offer = {} } = {}) {
+  const host = await harness.host();
+  const invitation = await host.evaluate((relay) => window.host.openRoom(relay), harness.origin);
+  const fragment = new URLSearchParams({ relay: harness.origin, key: invitation }).toString();
+  const viewer = await harness.viewer(`/#${fragment}`);
+  await viewer.click('button[type=submit]');
+  const { code } = await host.evaluate(() => window.host.awaitRequest());
+  await host.evaluate((options) => window.host.offer(options), offer);
+  await host.evaluate(() => window.host.awaitAnswer());
+  return { host, viewer, code, invitation };
+}

@@ -1,0 +1,33 @@
+// File names offered over the file channel are cleaned before they are shown or used for saving.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { cleanName } from '../../web/files.mjs';
+
+test('cleanName', () => {
+  const cases = [
+    ['report.pdf', 'report.pdf'],
+    ['a/b:c?.txt', 'a_b_c_.txt'],
+    ['<>:"/\\|?*', '_________'],
+    ['\u0000\u0001\u001f\u007f', '____'],
+    ['\u0020name\u0020', 'name'],
+    ['   ', '文件'],
+    ['', '文件'],
+    ['\t\n', '__'],
+    ['evil\u202egpj.exe', 'evil_gpj.exe'],
+    ['\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069', '________'],
+    ['\u2065\u206a\u2029ok', '\u2065\u206a\u2029ok'],
+    ['x'.repeat(300), 'x'.repeat(180)],
+    [' '.repeat(179) + 'ab', 'a'],
+    ['文'.repeat(200), '文'.repeat(180)],
+    // A cut never splits a character outside the basic plane.
+    ['😀'.repeat(200), '😀'.repeat(180)],
+    ['名字 with space.txt', '名字 with space.txt'],
+  ];
+  for (const [input, expected] of cases) assert.equal(cleanName(input), expected, JSON.stringify(input));
+});
+
+test('cleanName is idempotent, as the receiver cleans again', () => {
+  for (const input of ['a/b:c?.txt', ' x ', 'y'.repeat(500), '\u202e', ' '.repeat(179) + 'ab  c']) {
+    assert.equal(cleanName(cleanName(input)), cleanName(input));
+  }
+});

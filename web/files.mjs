@@ -1,0 +1,282 @@
+// File transfer over the "files-v1" data channel. Both ends run the same code: either end offers one file,
+// the other accepts or declines, and only then do 16 KiB binary chunks flow. A received file becomes a save
+// link in the page; nothing is written anywhere unless the user saves it.
+
+export const limit = 134217728; // 128 MiB: largest file offered or accepted
+export const chunkSize = 16384; // every data message but the last
+const highWater = 262144; // the sender pauses while more than this is queued in the channel
+const pauseStep = 25; // ms between checks of the queued amount
+const controlLimit = 1200; // longest control message accepted
+const readPiece = 16 * chunkSize; // the sender reads the file in pieces of this size
+
+const idleText = '单个文件最多 128 MiB。';
+const sizeFormat = new Intl.NumberFormat('zh-CN');
+
+// Characters that must not reach a file name: C0 controls and DEL, the characters Windows forbids in
+// names, and the text-direction controls that can disguise an extension.
+const unsafeChars = /[\u0000-\u001f\u007f<>:"/\\|?*\u202a-\u202e\u2066-\u2069]/g;
+
+export function cleanName(name) {
+  const replaced = String(name).replace(unsafeChars, '_');
+  // Cut by code points so that a surrogate pair is never split.
+  const cut = Array.from(replaced).slice(0, 180).join('');
+  return cut.trim() || '文件';
+}
+
+// The save link lives in the document, so the address it points at is module state: whichever end last
+// filled the link owns it, and dropping the link always revokes it.
+let download = '';
+
+function element(id) {
+  return document.getElementById(id);
+}
+
+function dropDownload() {
+  if (download) URL.revokeObjectURL(download);
+  download = '';
+  const link = element('file-download');
+  link.hidden = true;
+  link.removeAttribute('href');
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function fileChannel(channel, abort) {
+  const panel = element('files');
+  const sendButton = element('send-file');
+  const picker = element('file-picker');
+  const status = element('file-status');
+  const progress = element('file-progress');
+  const actions = element('file-actions');
+  const acceptButton = element('file-accept');
+  const declineButton = element('file-decline');
+  const link = element('file-download');
+
+  let outgoing = null; // { file, name, accepted }
+  let incoming = null; // { name, size, bytes, chunks, accepted }
+  let handlers = null; // detaches the page handlers of this attachment
+  let finished = false; // the panel was reset; this attachment is over
+  let broken = false; // this end closed the channel for a protocol violation
+
+  channel.binaryType = 'arraybuffer';
+
+  const isOpen = () => channel.readyState === 'open' && !broken;
+
+  function sendControl(type, members = {}) {
+    channel.send(JSON.stringify({ type, ...members }));
+  }
+
+  function violation() {
+    if (broken) return;
+    broken = true;
+    try {
+      channel.close();
+    } catch {
+      // already closing
+    }
+  }
+
+  function showProgress(value) {
+    progress.value = value;
+    progress.hidden = false;
+  }
+
+  function clearTransfers() {
+    outgoing = null;
+    incoming = null;
+    sendButton.disabled = false;
+    actions.hidden = true;
+    progress.hidden = true;
+  }
+
+  function reset() {
+    if (finished) return;
+    finished = true;
+    clearTransfers();
+    dropDownload();
+    status.textContent = idleText;
+    panel.hidden = true;
+    if (handlers) handlers.abort();
+    handlers = null;
+  }
+
+  function ready() {
+    if (finished || handlers) return;
+    handlers = new AbortController();
+    const on = { signal: handlers.signal };
+    panel.hidden = false;
+    sendButton.disabled = false;
+    sendButton.addEventListener('click', () => picker.click(), on);
+    picker.addEventListener('change', picked, on);
+    acceptButton.addEventListener('click', accept, on);
+    declineButton.addEventListener('click', decline, on);
+  }
+
+  function picked() {
+    const file = picker.files && picker.files[0];
+    picker.value = '';
+    if (!file || outgoing || incoming || finished) return;
+    if (file.size > limit) {
+      status.textContent = '文件超过 128 MiB。';
+      return;
+    }
+    dropDownload();
+    const name = cleanName(file.name);
+    outgoing = { file, name, accepted: false };
+    sendButton.disabled = true;
+    status.textContent = '等待对方接收 ' + name;
+    try {
+      sendControl('offer', { name, size: file.size });
+    } catch {
+      violation();
+    }
+  }
+
+  function accept() {
+    if (!incoming || incoming.accepted || !isOpen()) return;
+    incoming.accepted = true;
+    actions.hidden = true;
+    showProgress(0);
+    sendControl('accept');
+  }
+
+  function decline() {
+    if (incoming && !incoming.accepted && isOpen()) sendControl('decline');
+    clearTransfers();
+    status.textContent = '已拒绝接收文件。';
+  }
+
+  async function sendFile(transfer) {
+    const { file, name } = transfer;
+    transfer.accepted = true;
+    showProgress(0);
+    status.textContent = '正在发送 ' + name;
+    const current = () => outgoing === transfer && !abort.aborted;
+    // Every read of a picked file is a round trip through the browser's blob store that costs milliseconds,
+    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, one
+    // piece ahead, and each piece goes out as 16 KiB messages: never more than two pieces are held.
+    const read = (at) => {
+      if (at >= file.size) return null;
+      const piece = file.slice(at, at + readPiece).arrayBuffer();
+      piece.catch(() => {}); // a failure surfaces when this piece's turn comes
+      return piece;
+    };
+    let piece = null;
+    let ahead = read(0);
+    for (let offset = 0; offset < file.size; offset += chunkSize) {
+      while (channel.bufferedAmount > highWater && current()) await sleep(pauseStep);
+      if (!current()) return;
+      const within = offset % readPiece;
+      if (within === 0) {
+        piece = await ahead;
+        ahead = read(offset + readPiece);
+      }
+      const length = Math.min(chunkSize, piece.byteLength - within);
+      // The file shrank while it was being read.
+      if (!(length > 0)) throw new Error('file changed while sending');
+      const bytes = new Uint8Array(piece, within, length);
+      if (!current() || !isOpen()) return;
+      channel.send(bytes);
+      progress.value = Math.min(1, (offset + length) / file.size);
+    }
+    if (outgoing === transfer && isOpen()) sendControl('done');
+  }
+
+  function onOffer(message) {
+    const { name, size } = message;
+    if (outgoing || incoming || typeof name !== 'string' || !Number.isSafeInteger(size) || size < 0 || size > limit) {
+      sendControl('decline');
+      return;
+    }
+    dropDownload();
+    const clean = cleanName(name);
+    incoming = { name: clean, size, bytes: 0, chunks: [], accepted: false };
+    status.textContent = '收到 ' + clean + '（' + sizeFormat.format(size) + ' 字节）';
+    actions.hidden = false;
+    sendButton.disabled = true;
+  }
+
+  function onDone() {
+    if (!incoming || !incoming.accepted || incoming.bytes !== incoming.size) {
+      violation();
+      return;
+    }
+    const { name, chunks } = incoming;
+    const blob = new Blob(chunks, { type: 'application/octet-stream' });
+    dropDownload();
+    download = URL.createObjectURL(blob);
+    link.href = download;
+    link.download = name;
+    link.textContent = '保存 ' + name;
+    link.hidden = false;
+    clearTransfers();
+    status.textContent = '文件接收完成。';
+    sendControl('received');
+  }
+
+  function onControl(text) {
+    if (text.length > controlLimit) return violation();
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return violation();
+    }
+    const type = message !== null && typeof message === 'object' ? message.type : undefined;
+    switch (type) {
+      case 'offer':
+        return onOffer(message);
+      case 'accept':
+        if (outgoing && !outgoing.accepted) {
+          sendFile(outgoing).catch(violation);
+        }
+        return;
+      case 'decline':
+        if (outgoing && !outgoing.accepted) {
+          clearTransfers();
+          status.textContent = '对方暂未接收文件。';
+        }
+        return;
+      case 'done':
+        return onDone();
+      case 'received':
+        if (outgoing && outgoing.accepted) {
+          clearTransfers();
+          status.textContent = '发送完成。';
+        }
+        return;
+      default:
+        return violation();
+    }
+  }
+
+  function onData(data) {
+    const length = data.byteLength ?? data.size ?? 0;
+    if (!incoming || !incoming.accepted || length < 1 || length > chunkSize || incoming.bytes + length > incoming.size) {
+      return violation();
+    }
+    incoming.chunks.push(data);
+    incoming.bytes += length;
+    progress.value = incoming.bytes / incoming.size;
+  }
+
+  channel.addEventListener('message', (event) => {
+    if (abort.aborted || finished || broken) return;
+    try {
+      if (typeof event.data === 'string') onControl(event.data);
+      else onData(event.data);
+    } catch {
+      // A reply that cannot be sent means the channel is going away.
+      violation();
+    }
+  });
+  channel.addEventListener('open', ready);
+  channel.addEventListener('close', () => {
+    if (!abort.aborted) reset();
+  });
+  abort.addEventListener('abort', reset, { once: true });
+
+  if (abort.aborted) reset();
+  else if (channel.readyState === 'open') ready();
+  else if (channel.readyState === 'closing' || channel.readyState === 'closed') reset();
+}
