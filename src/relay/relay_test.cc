@@ -266,6 +266,12 @@ class PollTest : public RelayTest {
     ioc.restart();
     ioc.run_for(d);
   }
+  // Runs until the condition holds, for at most 10 seconds (a slow machine, a sanitizer build).
+  bool runUntil(const std::function<bool()>& condition) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < until) runFor(std::chrono::milliseconds(10));
+    return condition();
+  }
 
   boost::asio::io_context ioc;
 };
@@ -274,15 +280,13 @@ TEST_F(PollTest, PostWakesWaitingPoll) {
   make({}, "", {.pollTimeout = std::chrono::seconds(30)});
   ASSERT_EQ(put().result_int(), 201u);
   auto p = startGet(1, 0);
-  runFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 1; }));
   EXPECT_FALSE(p->done);
-  EXPECT_EQ(relay->waiting(), 1);
   EXPECT_EQ(post(1).result_int(), 204u);  // the other queue: only repeats the loop
   runFor(std::chrono::milliseconds(50));
   EXPECT_FALSE(p->done);
   EXPECT_EQ(post(0).result_int(), 204u);
-  runFor(std::chrono::milliseconds(50));
-  ASSERT_TRUE(p->done);
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
   EXPECT_EQ(p->res.result_int(), 200u);
   EXPECT_EQ(p->res.body(), "[\"" + kMessage + "\"]\n");
   EXPECT_EQ(relay->waiting(), 0);
@@ -292,18 +296,16 @@ TEST_F(PollTest, RemovalAndExpiryAnswerAtOnce) {
   make({}, "", {.pollTimeout = std::chrono::seconds(30)});
   ASSERT_EQ(put("?temporary=1").result_int(), 201u);
   auto p = startGet(0, 0);
-  runFor(std::chrono::milliseconds(30));
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 1; }));
   clock->advance(std::chrono::seconds(300));
-  runFor(std::chrono::milliseconds(50));
-  ASSERT_TRUE(p->done);
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
   expectError(p->res, 404, "room unavailable");
 
   ASSERT_EQ(put().result_int(), 201u);
   auto q = startGet(0, 0);
-  runFor(std::chrono::milliseconds(30));
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 1; }));
   ASSERT_EQ(call("DELETE", "/v1/rooms/" + kRoom, {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}}).result_int(), 204u);
-  runFor(std::chrono::milliseconds(50));
-  ASSERT_TRUE(q->done);
+  ASSERT_TRUE(runUntil([&] { return q->done; }));
   expectError(q->res, 404, "room unavailable");
 }
 
@@ -314,8 +316,7 @@ TEST_F(PollTest, BoundAnswers204AndFullQueueNeverWakes) {
   auto p = startGet(1, 4);
   runFor(std::chrono::milliseconds(100));
   EXPECT_FALSE(p->done);
-  runFor(std::chrono::milliseconds(300));
-  ASSERT_TRUE(p->done);
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
   EXPECT_EQ(p->res.result_int(), 204u);
   EXPECT_EQ(p->res.body(), "");
 }
@@ -327,8 +328,7 @@ TEST_F(PollTest, ClientGoneWritesNothingAndFreesSlot) {
   auto p = startGet(1, 0, [goneTimer]() -> boost::asio::awaitable<void> {
     co_await goneTimer->async_wait(boost::asio::use_awaitable);
   });
-  runFor(std::chrono::milliseconds(150));
-  ASSERT_TRUE(p->done);
+  ASSERT_TRUE(runUntil([&] { return p->done; }));
   EXPECT_TRUE(p->req->abandoned());
   EXPECT_EQ(relay->waiting(), 0);
 }
@@ -338,15 +338,13 @@ TEST_F(PollTest, SlotsAreLimited) {
   ASSERT_EQ(put().result_int(), 201u);
   std::vector<std::shared_ptr<Pending>> polls;
   for (int i = 0; i < 256; ++i) polls.push_back(startGet(1, 0));
-  runFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(relay->waiting(), 256);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 256; }));
   auto extra = startGet(1, 0);
-  runFor(std::chrono::milliseconds(50));
-  ASSERT_TRUE(extra->done);
+  ASSERT_TRUE(runUntil([&] { return extra->done; }));
   EXPECT_EQ(extra->res.result_int(), 503u);
   EXPECT_EQ(extra->res.body(), "");
   EXPECT_EQ(post(0).result_int(), 204u);
-  runFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(runUntil([&] { return std::all_of(polls.begin(), polls.end(), [](auto& p) { return p->done; }); }));
   for (auto& p : polls) {
     ASSERT_TRUE(p->done);
     EXPECT_EQ(p->res.result_int(), 200u);
