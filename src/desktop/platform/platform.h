@@ -4,6 +4,7 @@
 // Platform::Create() returns the implementation of the platform the program was built for.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -112,6 +113,17 @@ class Platform {
 
   // --- Data folders ---
   virtual DataFolders dataFolders() = 0;
+
+  // Replaces the file at `to` by the file at `from` in one step, so a reader sees the old file or the new
+  // one, never a mix. Windows overrides it with MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH); the default
+  // renames within the folder. Returns false and sets error on failure.
+  virtual bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::string& error) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) error = ec.message();
+    return !ec;
+  }
 };
 
 }  // namespace kv::desktop
