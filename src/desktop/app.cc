@@ -141,7 +141,8 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
-  http::Router router;
+  router_ = std::make_unique<http::Router>();
+  http::Router& router = *router_;
   auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
   relay->Register(router);
   router.handle("GET /desktop/host.mjs", serveHostModule);
