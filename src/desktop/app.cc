@@ -216,7 +216,8 @@ int runDesktop(Platform& platform) {
   context.gate = gate.get();
   context.platform = &platform;
   server->start(std::move(context));
-  cleanups.add([server] { server->closeServer(); });
+  // The bridge refers to the store and the gate: they must outlive the server's threads.
+  cleanups.add([server, profiles, gate] { server->closeServer(); });
 
   auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
   cleanups.add([ticks] { ticks->stop(); });
