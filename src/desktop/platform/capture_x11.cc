@@ -1,0 +1,289 @@
+// Screen state and capture on X11: monitor count (RandR), screen saver and locker detection, and the
+// shared-memory grab, area-averaging downscale and TurboJPEG encoding of the root window.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "desktop/capture.h"
+#include "desktop/platform/x11.h"
+
+namespace kv::desktop::x11 {
+
+int monitorCount(Display* d) {
+  if (!d) return 0;
+  Window root = DefaultRootWindow(d);
+  int ev, er, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &ev, &er) || !XRRQueryVersion(d, &major, &minor)) return ScreenCount(d);
+  if (major > 1 || (major == 1 && minor >= 5)) {
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(d, root, True, &n);
+    if (m) XRRFreeMonitors(m);
+    return n;
+  }
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (!res) return 0;
+  int n = 0;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRCrtcInfo* c = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+    if (c && c->mode != None && c->noutput > 0) ++n;
+    if (c) XRRFreeCrtcInfo(c);
+  }
+  XRRFreeScreenResources(res);
+  return n;
+}
+
+bool unlockedDesktop(Display* d) {
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  int ev, er;
+  if (XScreenSaverQueryExtension(d, &ev, &er)) {
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    bool on = false;
+    if (info && XScreenSaverQueryInfo(d, root, info)) on = info->state == ScreenSaverOn;
+    if (info) XFree(info);
+    if (on) return false;
+  }
+  // Lockers (xscreensaver, i3lock, slock, xsecurelock, ...) cover the screen with an override-redirect
+  // window and grab the keyboard. Menus grab too but do not cover the screen, so the grab is probed only
+  // when such a window is showing: a probe that succeeds moves the keyboard focus for a moment.
+  Window rr, parent, *children = nullptr;
+  unsigned n = 0;
+  XWindowAttributes ra;
+  if (!XGetWindowAttributes(d, root, &ra) || !XQueryTree(d, root, &rr, &parent, &children, &n)) return false;
+  bool cover = false;
+  for (unsigned i = n; i-- > 0 && !cover;) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a)) continue;
+    cover = a.map_state == IsViewable && a.override_redirect && a.x <= 0 && a.y <= 0 &&
+            a.x + a.width >= ra.width && a.y + a.height >= ra.height;
+  }
+  if (children) XFree(children);
+  takeError(d);  // a window may vanish between the two calls
+  if (!cover) return true;
+  int g = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (g == GrabSuccess) {
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One axis of an area-averaging resample: output i covers source [i*S/D, (i+1)*S/D); each source pixel
+// counts with the share of it that lies inside, in 1/256 steps that add up to exactly 256.
+struct Taps {
+  std::vector<int> start, count;
+  std::vector<std::uint16_t> weight;  // count[i] weights per output, packed
+  std::vector<int> offset;
+};
+
+Taps makeTaps(int src, int dst) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  for (int i = 0; i < dst; ++i) {
+    // Exact rational bounds in units of 1/dst source pixels.
+    long long lo = (long long)i * src, hi = (long long)(i + 1) * src;
+    int s = int(lo / dst), e = int((hi + dst - 1) / dst);
+    t.start[i] = s;
+    t.count[i] = e - s;
+    t.offset[i] = int(t.weight.size());
+    long long span = hi - lo;
+    int sum = 0, big = 0, bigW = -1;
+    for (int k = s; k < e; ++k) {
+      long long a = std::max(lo, (long long)k * dst), b = std::min(hi, (long long)(k + 1) * dst);
+      int w = int(((b - a) * 256 + span / 2) / span);
+      t.weight.push_back(std::uint16_t(w));
+      sum += w;
+      if (w > bigW) bigW = w, big = int(t.weight.size()) - 1;
+    }
+    t.weight[big] = std::uint16_t(t.weight[big] + (256 - sum));
+  }
+  return t;
+}
+
+}  // namespace
+
+void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
+               int dstStride) {
+  Taps ty = makeTaps(sh, dh), tx = makeTaps(sw, dw);
+  const int rowBytes = sw * 4;
+  std::vector<std::uint16_t> acc(rowBytes);
+  std::vector<std::uint8_t> row(rowBytes);
+  for (int y = 0; y < dh; ++y) {
+    // Vertical: blend the source rows of this output row. Weights add up to 256, so 16 bits suffice.
+    const std::uint16_t* wy = &ty.weight[ty.offset[y]];
+    {
+      const std::uint8_t* r = src + std::size_t(ty.start[y]) * srcStride;
+      std::uint16_t w = wy[0];
+      for (int j = 0; j < rowBytes; ++j) acc[j] = std::uint16_t(r[j] * w);
+    }
+    for (int k = 1; k < ty.count[y]; ++k) {
+      const std::uint8_t* r = src + std::size_t(ty.start[y] + k) * srcStride;
+      std::uint16_t w = wy[k];
+      for (int j = 0; j < rowBytes; ++j) acc[j] = std::uint16_t(acc[j] + r[j] * w);
+    }
+    for (int j = 0; j < rowBytes; ++j) row[j] = std::uint8_t((acc[j] + 128) >> 8);
+    // Horizontal: blend the pixels of that row, four bytes at a time.
+    std::uint8_t* out = dst + std::size_t(y) * dstStride;
+    for (int x = 0; x < dw; ++x) {
+      const std::uint16_t* wx = &tx.weight[tx.offset[x]];
+      const std::uint8_t* p = &row[std::size_t(tx.start[x]) * 4];
+      unsigned c0 = 128, c1 = 128, c2 = 128, c3 = 128;
+      for (int k = 0, n = tx.count[x]; k < n; ++k, p += 4) {
+        unsigned w = wx[k];
+        c0 += p[0] * w, c1 += p[1] * w, c2 += p[2] * w, c3 += p[3] * w;
+      }
+      out[x * 4 + 0] = std::uint8_t(c0 >> 8);
+      out[x * 4 + 1] = std::uint8_t(c1 >> 8);
+      out[x * 4 + 2] = std::uint8_t(c2 >> 8);
+      out[x * 4 + 3] = std::uint8_t(c3 >> 8);
+    }
+  }
+}
+
+bool encodeJpeg(const std::uint8_t* pixels, int width, int height, int stride, bool bgrx, int quality,
+                std::vector<std::uint8_t>& out, std::string& error) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) {
+    error = "jpeg encoder unavailable";
+    return false;
+  }
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, pixels, width, stride, height, bgrx ? TJPF_BGRX : TJPF_RGBX, &buf, &size,
+                       TJSAMP_420, quality, 0);
+  if (rc != 0) {
+    error = tjGetErrorStr2(tj);
+  } else {
+    out.assign(buf, buf + size);
+  }
+  if (buf) tjFree(buf);
+  tjDestroy(tj);
+  return rc == 0;
+}
+
+struct Capturer::State {
+  DisplayPtr d;
+  bool shm = false;
+  XShmSegmentInfo seg{};
+  XImage* image = nullptr;
+  std::vector<std::uint8_t> scaled;
+
+  ~State() { dropImage(); }
+
+  void dropImage() {
+    if (!image) return;
+    if (shm && d) {
+      XShmDetach(d.get(), &seg);
+      XSync(d.get(), False);
+    }
+    image->data = nullptr;  // the segment is not XDestroyImage's to free
+    XDestroyImage(image);
+    image = nullptr;
+    if (seg.shmaddr) shmdt(seg.shmaddr);
+    seg = {};
+  }
+
+  bool connect() {
+    if (d) return true;
+    d = openDisplay();
+    if (!d) return false;
+    shm = XShmQueryExtension(d.get());
+    return true;
+  }
+
+  // An XImage of the root window's size in shared memory, kept while the size stays the same.
+  bool ensureImage(int w, int h) {
+    if (image && image->width == w && image->height == h) return true;
+    dropImage();
+    if (!shm) return false;
+    Display* dp = d.get();
+    int scr = DefaultScreen(dp);
+    image = XShmCreateImage(dp, DefaultVisual(dp, scr), DefaultDepth(dp, scr), ZPixmap, nullptr, &seg, w, h);
+    if (!image) return false;
+    seg.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (seg.shmid < 0) {
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+      return false;
+    }
+    seg.shmaddr = image->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+    seg.readOnly = False;
+    bool attached = seg.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dp, &seg);
+    XSync(dp, False);
+    shmctl(seg.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (!attached || takeError(dp)) {
+      if (seg.shmaddr == reinterpret_cast<char*>(-1)) seg.shmaddr = nullptr;
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+      if (seg.shmaddr) shmdt(seg.shmaddr);
+      seg = {};
+      shm = false;  // e.g. a remote X server: fall back to XGetImage
+      return false;
+    }
+    return true;
+  }
+};
+
+Capturer::Capturer() : s_(std::make_unique<State>()) {}
+Capturer::~Capturer() = default;
+
+CaptureResult Capturer::capture(int width, int height, bool checkDesktop) {
+  if (!captureBoxValid(width, height)) return {{}, kUnsupportedCaptureSize};
+  State& s = *s_;
+  if (!s.connect()) return {{}, kDesktopUnavailable};
+  Display* d = s.d.get();
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes ra;
+  if (!XGetWindowAttributes(d, root, &ra) || !screenSizeValid(ra.width, ra.height) || monitorCount(d) != 1)
+    return {{}, kDesktopUnavailable};
+  if (checkDesktop && !unlockedDesktop(d)) return {{}, kDesktopUnavailable};
+  FittedSize fit = fitCapture(width, height, ra.width, ra.height);
+  if (!fit.ok()) return {{}, kInvalidCaptureDimensions};
+
+  XImage* img = nullptr;
+  XImage* owned = nullptr;
+  if (s.ensureImage(ra.width, ra.height)) {
+    if (!XShmGetImage(d, root, s.image, 0, 0, AllPlanes)) return {{}, "screen capture failed"};
+    img = s.image;
+  } else {
+    owned = XGetImage(d, root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
+    if (!owned) return {{}, "screen capture failed"};
+    img = owned;
+  }
+  CaptureResult result;
+  bool lsb = img->byte_order == LSBFirst;
+  bool bgrx = lsb ? img->red_mask == 0xff0000 : img->red_mask == 0xff00;
+  bool rgbx = lsb ? img->red_mask == 0xff : img->red_mask == 0xff000000;
+  if (img->bits_per_pixel != 32 || (!bgrx && !rgbx)) {
+    result.error = "unsupported screen format";
+  } else {
+    const auto* pixels = reinterpret_cast<const std::uint8_t*>(img->data);
+    int stride = img->bytes_per_line;
+    if (fit.width != ra.width || fit.height != ra.height) {
+      s.scaled.resize(std::size_t(fit.width) * fit.height * 4);
+      scaleArea(pixels, ra.width, ra.height, stride, s.scaled.data(), fit.width, fit.height, fit.width * 4);
+      pixels = s.scaled.data();
+      stride = fit.width * 4;
+    }
+    encodeJpeg(pixels, fit.width, fit.height, stride, bgrx, kCaptureQuality, result.jpeg, result.error);
+  }
+  if (owned) XDestroyImage(owned);
+  return result;
+}
+
+}  // namespace kv::desktop::x11
