@@ -10,7 +10,11 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
+#include <thread>
 
 #include "desktop/capture.h"
 #include "desktop/platform/x11.h"
@@ -113,35 +117,96 @@ Taps makeTaps(int src, int dst) {
   return t;
 }
 
+
+constexpr int kMaxFusedRows = 3;
+
+// One output row from up to three source rows, each byte on its own. Weights add up to 256, so the sums
+// fit in 16 bits; the loops are written for the compiler to vectorise, with an AVX2 copy where available.
+__attribute__((target_clones("avx2", "default")))
+void blendRows(const std::uint8_t* const* rows, const std::uint16_t* w, int n, std::uint8_t* out, int bytes) {
+  if (n == 1) {
+    std::memcpy(out, rows[0], std::size_t(bytes));
+  } else if (n == 2) {
+    const std::uint8_t *a = rows[0], *b = rows[1];
+    const std::uint16_t wa = w[0], wb = w[1];
+    for (int j = 0; j < bytes; ++j) out[j] = std::uint8_t(std::uint16_t(a[j] * wa + b[j] * wb + 128) >> 8);
+  } else {
+    const std::uint8_t *a = rows[0], *b = rows[1], *c = rows[2];
+    const std::uint16_t wa = w[0], wb = w[1], wc = w[2];
+    for (int j = 0; j < bytes; ++j)
+      out[j] = std::uint8_t(std::uint16_t(a[j] * wa + b[j] * wb + c[j] * wc + 128) >> 8);
+  }
+}
+
+// The same for any number of rows (strong reductions), through a 16-bit sum row.
+void blendManyRows(const std::uint8_t* first, int stride, const std::uint16_t* w, int n, std::uint8_t* out,
+                   int bytes) {
+  std::vector<std::uint16_t> acc(std::size_t(bytes), 128);
+  for (int k = 0; k < n; ++k) {
+    const std::uint8_t* r = first + std::size_t(k) * stride;
+    const std::uint16_t wk = w[k];
+    for (int j = 0; j < bytes; ++j) acc[j] = std::uint16_t(acc[j] + r[j] * wk);
+  }
+  for (int j = 0; j < bytes; ++j) out[j] = std::uint8_t(acc[j] >> 8);
+}
+
 }  // namespace
 
 void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
                int dstStride) {
   Taps ty = makeTaps(sh, dh), tx = makeTaps(sw, dw);
   const int rowBytes = sw * 4;
-  std::vector<std::uint16_t> acc(rowBytes);
-  std::vector<std::uint8_t> row(rowBytes);
-  for (int y = 0; y < dh; ++y) {
-    // Vertical: blend the source rows of this output row. Weights add up to 256, so 16 bits suffice.
+  // Horizontal taps padded to the same count for every output pixel (zero weights past the real ones,
+  // pointing at a pixel inside the row), so two output pixels can be computed side by side.
+  int maxTaps = *std::max_element(tx.count.begin(), tx.count.end());
+  std::vector<int> hIndex(std::size_t(dw) * maxTaps);
+  std::vector<std::uint16_t> hWeight(std::size_t(dw) * maxTaps);
+  for (int x = 0; x < dw; ++x)
+    for (int k = 0; k < maxTaps; ++k) {
+      bool real = k < tx.count[x];
+      hIndex[std::size_t(x) * maxTaps + k] = (real ? tx.start[x] + k : tx.start[x]) * 4;
+      hWeight[std::size_t(x) * maxTaps + k] = real ? tx.weight[tx.offset[x] + k] : 0;
+    }
+  auto band = [&](int y0, int y1) {
+  std::vector<std::uint8_t> row(rowBytes + 16);
+  for (int y = y0; y < y1; ++y) {
+    // Vertical: blend the source rows of this output row into one row.
+    const std::uint8_t* rows[kMaxFusedRows];
+    int n = ty.count[y];
     const std::uint16_t* wy = &ty.weight[ty.offset[y]];
-    {
-      const std::uint8_t* r = src + std::size_t(ty.start[y]) * srcStride;
-      std::uint16_t w = wy[0];
-      for (int j = 0; j < rowBytes; ++j) acc[j] = std::uint16_t(r[j] * w);
+    if (n <= kMaxFusedRows) {
+      for (int k = 0; k < n; ++k) rows[k] = src + std::size_t(ty.start[y] + k) * srcStride;
+      blendRows(rows, wy, n, row.data(), rowBytes);
+    } else {
+      blendManyRows(src + std::size_t(ty.start[y]) * srcStride, srcStride, wy, n, row.data(), rowBytes);
     }
-    for (int k = 1; k < ty.count[y]; ++k) {
-      const std::uint8_t* r = src + std::size_t(ty.start[y] + k) * srcStride;
-      std::uint16_t w = wy[k];
-      for (int j = 0; j < rowBytes; ++j) acc[j] = std::uint16_t(acc[j] + r[j] * w);
-    }
-    for (int j = 0; j < rowBytes; ++j) row[j] = std::uint8_t((acc[j] + 128) >> 8);
-    // Horizontal: blend the pixels of that row, four bytes at a time.
+    // Horizontal: blend the pixels of that row.
     std::uint8_t* out = dst + std::size_t(y) * dstStride;
-    for (int x = 0; x < dw; ++x) {
-      const std::uint16_t* wx = &tx.weight[tx.offset[x]];
-      const std::uint8_t* p = &row[std::size_t(tx.start[x]) * 4];
+    int x = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    for (; x + 2 <= dw; x += 2) {
+      const int* ia = &hIndex[std::size_t(x) * maxTaps];
+      const std::uint16_t* wa = &hWeight[std::size_t(x) * maxTaps];
+      __m128i sum = half;
+      for (int k = 0; k < maxTaps; ++k) {
+        std::uint32_t pa, pb;
+        std::memcpy(&pa, &row[ia[k]], 4);
+        std::memcpy(&pb, &row[ia[maxTaps + k]], 4);
+        __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pa)), _mm_cvtsi32_si128(int(pb))), zero);
+        __m128i w = _mm_unpacklo_epi64(_mm_set1_epi16(short(wa[k])), _mm_set1_epi16(short(wa[maxTaps + k])));
+        sum = _mm_add_epi16(sum, _mm_mullo_epi16(px, w));
+      }
+      __m128i v = _mm_packus_epi16(_mm_srli_epi16(sum, 8), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x * 4), v);
+    }
+#endif
+    for (; x < dw; ++x) {
+      const int* ix = &hIndex[std::size_t(x) * maxTaps];
+      const std::uint16_t* wx = &hWeight[std::size_t(x) * maxTaps];
       unsigned c0 = 128, c1 = 128, c2 = 128, c3 = 128;
-      for (int k = 0, n = tx.count[x]; k < n; ++k, p += 4) {
+      for (int k = 0; k < maxTaps; ++k) {
+        const std::uint8_t* p = &row[ix[k]];
         unsigned w = wx[k];
         c0 += p[0] * w, c1 += p[1] * w, c2 += p[2] * w, c3 += p[3] * w;
       }
@@ -150,6 +215,15 @@ void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint
       out[x * 4 + 2] = std::uint8_t(c2 >> 8);
       out[x * 4 + 3] = std::uint8_t(c3 >> 8);
     }
+  }
+  };
+  // Large frames are scaled in two bands at once; the lower band runs on a second thread.
+  if (std::size_t(dw) * dh >= 640 * 480) {
+    std::thread lower(band, dh / 2, dh);
+    band(0, dh / 2);
+    lower.join();
+  } else {
+    band(0, dh);
   }
 }
 
