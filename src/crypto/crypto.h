@@ -21,4 +21,18 @@ Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
 // Fills out from the system's cryptographic random source; false when the source fails.
 bool randomBytes(std::span<std::uint8_t> out);
 
+// ECDSA over P-256. Private keys travel as SEC 1 (RFC 5915) DER naming the curve, public keys as 33-byte
+// compressed points, signatures as ASN.1 DER SEQUENCE { r, s }. Every function returns false on failure and
+// leaves its outputs unspecified.
+
+// Draws a new key from the secure random source and encodes it.
+bool ecGenerate(Bytes& sec1Der);
+// Parses a SEC 1 DER key and gives its compressed public point.
+bool ecPublicKey(std::span<const std::uint8_t> sec1Der, Bytes& compressed);
+// Signs a 32-byte digest (randomised ECDSA).
+bool ecSign(std::span<const std::uint8_t> sec1Der, const Digest& digest, Bytes& derSignature);
+// True only when the compressed point lies on the curve and the DER signature verifies for the digest.
+bool ecVerify(std::span<const std::uint8_t> compressed, const Digest& digest,
+              std::span<const std::uint8_t> derSignature);
+
 }  // namespace kv::crypto

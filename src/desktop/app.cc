@@ -1,0 +1,232 @@
+#include "desktop/app.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "http/listen.h"
+#include "http/router.h"
+#include "relay/relay.h"
+#include "site/site.h"
+
+namespace kv::desktop {
+namespace desktop_assets {
+const std::vector<EmbeddedFile>& embeddedFiles();
+}
+
+namespace asio = boost::asio;
+
+std::string_view hostModule() {
+  for (const auto& f : desktop_assets::embeddedFiles())
+    if (f.name == "host.mjs") return f.data;
+  return {};
+}
+
+http::Handler HostGuard(std::string localAddress, http::Handler next) {
+  return [localAddress = std::move(localAddress), next = std::move(next)](
+             http::Request& req, http::Response& res) -> asio::awaitable<void> {
+    if (req.header("Host") != localAddress || req.headers.count(boost::beast::http::field::host) != 1) {
+      res.result(403);
+      res.body().clear();
+      co_return;
+    }
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Cache-Control", "no-store");
+    co_await next(req, res);
+  };
+}
+
+http::ServerOptions localServerOptions() {
+  http::ServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(3);
+  o.readTimeout = std::chrono::seconds(8);
+  o.writeTimeout = std::chrono::seconds(20);
+  o.idleTimeout = std::chrono::seconds(40);
+  o.maxHeaderBytes = 16384;
+  return o;
+}
+
+namespace {
+
+// Serves the site with "/desktop" taken off the front of the path.
+http::Handler stripDesktop(http::Handler site) {
+  return [site = std::move(site)](http::Request& req, http::Response& res) -> asio::awaitable<void> {
+    constexpr std::string_view prefix = "/desktop";
+    if (!req.path.starts_with(prefix) ||
+        (!req.escapedPath.empty() && !req.escapedPath.starts_with(prefix))) {
+      http::writeError(res, 404, "404 page not found");
+      co_return;
+    }
+    req.path.erase(0, prefix.size());
+    if (!req.escapedPath.empty()) req.escapedPath.erase(0, prefix.size());
+    co_await site(req, res);
+  };
+}
+
+asio::awaitable<void> serveHostModule(http::Request&, http::Response& res) {
+  res.result(200);
+  res.set(boost::beast::http::field::content_type, "text/javascript; charset=utf-8");
+  res.body() = std::string(hostModule());
+  co_return;
+}
+
+// Runs registered clean-ups in the reverse order of registration when it goes out of scope.
+class Cleanups {
+ public:
+  void add(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Calls tick every period until stopped.
+class TickLoop {
+ public:
+  TickLoop(std::function<void()> tick, std::chrono::milliseconds period)
+      : thread_([this, tick = std::move(tick), period] {
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, period, [this] { return stopped_; })) {
+            lock.unlock();
+            tick();
+            lock.lock();
+          }
+        }) {}
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~TickLoop() { stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+std::filesystem::path utf8Path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+}  // namespace
+
+LocalServer::LocalServer() : acceptor_(asio::make_strand(ioc_)) {}
+
+LocalServer::~LocalServer() {
+  closeServer();
+  closeListener();
+}
+
+bool LocalServer::listen() {
+  std::string error;
+  if (!http::listenTCP(acceptor_, "127.0.0.1:0", error)) return false;
+  boost::system::error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  if (ec) return false;
+  localAddress_ = "127.0.0.1:" + std::to_string(endpoint.port());
+  return true;
+}
+
+void LocalServer::start(BridgeContext context) {
+  context.windowOrigin = windowOrigin();
+  http::Router router;
+  auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
+  relay->Register(router);
+  router.handle("GET /desktop/host.mjs", serveHostModule);
+  router.handle("/desktop/", stripDesktop(Site()));
+  router.handle("/", Site());
+  router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
+  server_ = std::make_unique<http::Server>(ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
+  asio::co_spawn(acceptor_.get_executor(), server_->serve(acceptor_), asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+void LocalServer::closeServer() {
+  if (server_) server_->close();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void LocalServer::closeListener() {
+  boost::system::error_code ec;
+  if (acceptor_.is_open()) acceptor_.close(ec);
+}
+
+int runDesktop(Platform& platform) {
+  if (!platform.restrictDllSearch()) {
+    platform.errorDialog(kDllSearchFailed);
+    return 0;
+  }
+  platform.setDpiAware();
+
+  Cleanups cleanups;
+  auto server = std::make_shared<LocalServer>();
+  if (!server->listen()) {
+    platform.errorDialog(kListenFailed);
+    return 0;
+  }
+  cleanups.add([server] { server->closeListener(); });
+
+  DataFolders folders = platform.dataFolders();
+  if (folders.roaming.empty()) {
+    platform.errorDialog(kDataFolderFailed);
+    return 0;
+  }
+
+  std::array<std::uint8_t, 32> keyBytes{};
+  if (!crypto::randomBytes(keyBytes)) {
+    platform.errorDialog(kKeyFailed);
+    return 0;
+  }
+  std::string desktopKey = base64Encode(keyBytes);
+  wipe(keyBytes);
+
+  // The session outlives this function: the hotkey watcher keeps a reference until the process ends.
+  auto session = std::make_shared<InputSession>(platform);
+  auto gate = std::make_shared<CaptureGate>();
+  cleanups.add([session] { session->stop(); });
+
+  std::string local = folders.local.empty() ? folders.roaming : folders.local;
+  auto profiles = std::make_shared<ProfileStore>(platform, utf8Path(local) / "Korvelin" / "pairing.dat");
+
+  auto registered = std::make_shared<std::promise<bool>>();
+  std::future<bool> hotkeyResult = registered->get_future();
+  platform.watchHotkey([registered](bool ok) { registered->set_value(ok); }, [session] { session->stop(); });
+  bool hotkey = hotkeyResult.get();
+
+  BridgeContext context;
+  context.desktopKey = desktopKey;
+  context.profiles = profiles.get();
+  context.hotkey = hotkey;
+  context.session = session.get();
+  context.gate = gate.get();
+  context.platform = &platform;
+  server->start(std::move(context));
+  cleanups.add([server] { server->closeServer(); });
+
+  auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
+  cleanups.add([ticks] { ticks->stop(); });
+
+  std::string address = server->windowOrigin() + "/desktop/#" + desktopKey;
+  auto userData8 = (utf8Path(folders.roaming) / "Korvelin" / "WebView2").u8string();
+  std::string userData(userData8.begin(), userData8.end());
+  if (!platform.runWindow(address, userData)) platform.errorDialog(kWindowFailed);
+  wipe(address);
+  wipe(desktopKey);
+  return 0;
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,64 @@
+#pragma once
+// The desktop program's start-up, local server and shutdown, over the platform seam.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/native_bridge.h"
+#include "http/server.h"
+
+namespace kv::desktop {
+
+// Texts of the start-up failures, shown once in the error box.
+inline constexpr const char* kDllSearchFailed = "无法启用安全的 DLL 加载设置。";
+inline constexpr const char* kListenFailed = "无法启动本机服务。";
+inline constexpr const char* kDataFolderFailed = "无法打开本机应用数据目录。";
+inline constexpr const char* kKeyFailed = "无法生成本机验证密钥。";
+inline constexpr const char* kWindowFailed = "无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。";
+
+// The host page module compiled into the program.
+std::string_view hostModule();
+
+// Answers 403 with an empty body unless the Host header is exactly localAddress; otherwise adds the
+// no-sniff and no-store headers and passes the request on.
+http::Handler HostGuard(std::string localAddress, http::Handler next);
+
+// The server time-outs of the local server.
+http::ServerOptions localServerOptions();
+
+// The loopback server: listener, router (relay, host page module, site, native bridge) and HTTP server,
+// served by a small pool of threads.
+class LocalServer {
+ public:
+  LocalServer();
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Opens the listener on 127.0.0.1 with a system-chosen port.
+  bool listen();
+  // "127.0.0.1:port".
+  const std::string& localAddress() const { return localAddress_; }
+  std::string windowOrigin() const { return "http://" + localAddress_; }
+
+  // Builds the routes and starts serving. context.windowOrigin is filled in here.
+  void start(BridgeContext context);
+  // Closes the server and every open connection, then waits for the serving threads.
+  void closeServer();
+  void closeListener();
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+  std::string localAddress_;
+};
+
+// Runs the whole program: start-up, the window until it is closed, shutdown. Returns the exit status.
+int runDesktop(Platform& platform);
+
+}  // namespace kv::desktop

@@ -1,0 +1,87 @@
+#pragma once
+// The one remote-control session of the program, the armed state of unattended waiting, and the keys and
+// buttons remote input holds down. One lock guards it all and is held across every injection, so a batch
+// of input, a stop or an expiry never interleave. It is the innermost lock of the program.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/platform/platform.h"
+
+namespace kv::desktop {
+
+// One remote input event, as the viewer sends it. Members a kind does not use are ignored.
+struct Action {
+  std::string kind;
+  double x = 0;
+  double y = 0;
+  std::int64_t button = 0;
+  bool down = false;
+  std::string code;
+  std::int64_t wheel = 0;
+  std::int64_t pan = 0;
+  std::string text;
+};
+
+// Key value of a browser key code: a virtual-key code, bit 8 set for extended keys; 0 when unknown.
+std::uint16_t virtualKey(std::string_view code);
+
+// Record builders shared by injection and release.
+WinInput keyRecord(std::uint16_t keyValue, bool up);
+WinInput buttonRecord(int index, bool up);
+// The absolute pointer record for fractions x, y of the screen; false when either lies outside 0..1.
+bool pointerRecord(double x, double y, WinInput& out);
+
+class InputSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRenewal = std::chrono::seconds(5);
+  static constexpr auto kMaxLength = std::chrono::seconds(7200);
+  static constexpr std::size_t kMaxText = 4096;
+
+  // now: the monotonic clock (tests pass their own).
+  explicit InputSession(Platform& platform, std::function<Clock::time_point()> now = Clock::now);
+
+  bool start(const std::string& id, bool control, bool capture);
+  bool renew(const std::string& id);
+  // Ends any session, releases held input and clears armed.
+  void stop();
+  // Ends the session only when id names it: releases held input, leaves armed as it is. Runs no expiry.
+  void stopSession(const std::string& id);
+  bool arm();
+  bool isArmed();
+  bool captureActive(const std::string& id);
+  void tick();
+
+  // Input injection. Returns an empty text on success, else "input session inactive" or "input rejected".
+  std::string apply(const std::string& id, const std::vector<Action>& events);
+
+  // Test views.
+  std::string currentId();
+  std::set<std::uint16_t> heldKeys();
+  std::array<bool, 3> heldButtons();
+
+ private:
+  bool eligibleLocked();
+  void expireLocked();
+  void releaseLocked();
+  bool applyOne(const Action& event);
+
+  Platform& platform_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::string id_;
+  Clock::time_point started_{};
+  Clock::time_point last_{};
+  bool control_ = false;
+  bool armed_ = false;
+  bool capture_ = false;
+  std::set<std::uint16_t> keys_;
+  std::array<bool, 3> buttons_{};
+};
+
+}  // namespace kv::desktop

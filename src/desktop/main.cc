@@ -1,0 +1,8 @@
+// korvelin-desktop: the host program. Everything but the platform layer lives in the portable core.
+#include "desktop/app.h"
+
+int main() {
+  // The platform stays alive until the process ends: the hotkey watcher's thread is never stopped.
+  auto* platform = kv::desktop::Platform::Create().release();
+  return kv::desktop::runDesktop(*platform);
+}

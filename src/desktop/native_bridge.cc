@@ -1,0 +1,221 @@
+#include "desktop/native_bridge.h"
+
+#include <boost/json.hpp>
+#include <limits>
+
+namespace kv::desktop {
+namespace json = boost::json;
+namespace {
+
+// Member readers: null keeps the zero value, any other wrong type fails.
+bool readString(const json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string());
+  return true;
+}
+
+bool readBool(const json::value& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.as_bool();
+  return true;
+}
+
+// An integer member must be written as an integer: no fraction, no exponent, within 64 bits.
+bool readInt(const json::value& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_int64()) {
+    out = v.as_int64();
+    return true;
+  }
+  if (v.is_uint64()) return false;  // beyond the signed 64-bit range
+  return false;
+}
+
+bool readNumber(const json::value& v, double& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number()) return false;
+  out = v.to_number<double>();
+  return true;
+}
+
+bool readAction(const json::value& v, Action& a) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& [k, m] : v.as_object()) {
+    bool ok = true;
+    if (k == "kind") ok = readString(m, a.kind);
+    else if (k == "x") ok = readNumber(m, a.x);
+    else if (k == "y") ok = readNumber(m, a.y);
+    else if (k == "button") ok = readInt(m, a.button);
+    else if (k == "down") ok = readBool(m, a.down);
+    else if (k == "code") ok = readString(m, a.code);
+    else if (k == "wheel") ok = readInt(m, a.wheel);
+    else if (k == "pan") ok = readInt(m, a.pan);
+    else if (k == "text") ok = readString(m, a.text);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readProof(const json::value& v, std::optional<DeviceProof>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  DeviceProof p;
+  for (const auto& [k, m] : v.as_object()) {
+    bool ok = true;
+    if (k == "publicKey") ok = readString(m, p.publicKey);
+    else if (k == "signature") ok = readString(m, p.signature);
+    if (!ok) return false;
+  }
+  out = std::move(p);
+  return true;
+}
+
+void status(http::Response& res, unsigned code) {
+  res.result(code);
+  res.body().clear();
+}
+
+int clampInt(std::int64_t v) {
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
+  out = {};
+  json::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec || !parser.done()) return false;
+  json::value v = parser.release();
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& [k, m] : v.as_object()) {
+    bool ok = true;
+    if (k == "key") ok = readString(m, out.key);
+    else if (k == "address") ok = readString(m, out.address);
+    else if (k == "phrase") ok = readString(m, out.phrase);
+    else if (k == "invitation") ok = readString(m, out.challenge.invitation);
+    else if (k == "nonce") ok = readString(m, out.challenge.nonce);
+    else if (k == "phase") ok = readString(m, out.challenge.phase);
+    else if (k == "sdp") ok = readString(m, out.challenge.sdp);
+    else if (k == "proof") ok = readProof(m, out.challenge.proof);
+    else if (k == "id") ok = readString(m, out.id);
+    else if (k == "control") ok = readBool(m, out.control);
+    else if (k == "width") ok = readInt(m, out.width);
+    else if (k == "height") ok = readInt(m, out.height);
+    else if (k == "events") {
+      if (m.is_null()) {
+        out.events.clear();
+      } else if (!m.is_array()) {
+        ok = false;
+      } else {
+        out.events.clear();
+        for (const auto& e : m.as_array()) {
+          Action a;
+          if (!readAction(e, a)) return false;
+          out.events.push_back(std::move(a));
+        }
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+http::Handler NativeBridge(BridgeContext ctx) {
+  auto c = std::make_shared<const BridgeContext>(std::move(ctx));
+  return [c](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    // Admission: the window's origin, then the desktop key (compared in constant time), then the body.
+    if (req.header("Origin") != c->windowOrigin) {
+      status(res, 403);
+      co_return;
+    }
+    std::string_view key = req.header("X-Desktop-Key");
+    if (key.size() != c->desktopKey.size() || !constantTimeEqual(key, c->desktopKey)) {
+      status(res, 403);
+      co_return;
+    }
+    auto body = co_await req.readBody(kMaxNativeBody);
+    NativeRequest r;
+    if (body.status != http::BodyResult::ok || !decodeNativeRequest(body.body, r)) {
+      status(res, 400);
+      co_return;
+    }
+    std::string op(req.pathValue("operation"));
+    InputSession& session = *c->session;
+
+    if (op == "info") {
+      int monitors = c->platform->monitorCount();
+      bool armed = session.isArmed();
+      json::object o;
+      o["monitors"] = monitors;
+      o["hotkey"] = c->hotkey;
+      o["armed"] = armed;
+      res.result(200);
+      res.set(boost::beast::http::field::content_type, "application/json");
+      res.body() = json::serialize(o) + "\n";
+    } else if (op == "start") {
+      status(res, canonicalToken(r.id, 16) && session.start(r.id, r.control, false) ? 204 : 409);
+    } else if (op == "renew") {
+      status(res, session.renew(r.id) ? 204 : 410);
+    } else if (op == "stop") {
+      session.stopSession(r.id);
+      status(res, 204);
+    } else if (op == "input") {
+      if (r.events.empty() || r.events.size() > kMaxInputEvents) {
+        status(res, 409);
+      } else {
+        status(res, session.apply(r.id, r.events).empty() ? 204 : 409);
+      }
+    } else if (op == "frame") {
+      if (!session.captureActive(r.id)) {
+        status(res, 403);
+        co_return;
+      }
+      if (!c->gate->tryEnter()) {
+        status(res, 429);
+        co_return;
+      }
+      struct Leave {
+        CaptureGate* g;
+        ~Leave() { g->leave(); }
+      } leave{c->gate};
+      CaptureResult shot = c->platform->captureJPEG(clampInt(r.width), clampInt(r.height));
+      if (!shot.ok() || !session.captureActive(r.id)) {
+        status(res, 410);
+        co_return;
+      }
+      res.result(200);
+      res.set(boost::beast::http::field::content_type, "image/jpeg");
+      res.body().assign(reinterpret_cast<const char*>(shot.jpeg.data()), shot.jpeg.size());
+    } else if (op == "device-arm") {
+      status(res, c->hotkey && session.arm() ? 204 : 409);
+    } else if (op == "device-disarm") {
+      session.stop();
+      status(res, 204);
+    } else if (op == "unattended-start") {
+      // The profile store's lock is taken and released before the session's.
+      bool ok = canonicalToken(r.id, 16) && c->profiles->trusted(r.challenge) && session.start(r.id, r.control, true);
+      status(res, ok ? 204 : 403);
+    } else if (op == "profile" || op == "pair-peer" || op == "pair-reset" || op == "pair-address" ||
+               op == "pair-untrust") {
+      c->profiles->serve(res, op, r.key, r.address, r.phrase);
+    } else if (op == "device-sign" || op == "device-trust" || op == "device-verify") {
+      c->profiles->serveDevice(res, op, r.challenge);
+    } else {
+      status(res, 404);
+    }
+    co_return;
+  };
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,54 @@
+#pragma once
+// The native bridge: POST /native/{operation}, through which the host page of this run (its origin and
+// the desktop key of the window address) reaches the machine.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "desktop/input_session.h"
+#include "desktop/platform/platform.h"
+#include "desktop/profile_store.h"
+#include "http/http.h"
+
+namespace kv::desktop {
+
+inline constexpr std::size_t kMaxNativeBody = 98304;
+inline constexpr std::size_t kMaxInputEvents = 48;
+
+// The request record of every operation. Every member is optional.
+struct NativeRequest {
+  std::string key, address, phrase;  // profile operations
+  DeviceChallenge challenge;         // invitation, nonce, phase, sdp, proof
+  std::string id;
+  bool control = false;
+  std::vector<Action> events;
+  std::int64_t width = 0, height = 0;
+};
+
+// Decodes the first JSON value of body; anything after it is ignored. False for an empty body, malformed
+// JSON, a member of the wrong type, or an integer member written with a fraction or exponent.
+bool decodeNativeRequest(std::string_view body, NativeRequest& out);
+
+// Admits one frame capture at a time; a second is turned away instead of queued.
+class CaptureGate {
+ public:
+  bool tryEnter() { return !busy_.exchange(true); }
+  void leave() { busy_.store(false); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+struct BridgeContext {
+  std::string windowOrigin;  // "http://127.0.0.1:port"
+  std::string desktopKey;    // 43 characters
+  ProfileStore* profiles = nullptr;
+  bool hotkey = false;
+  InputSession* session = nullptr;
+  CaptureGate* gate = nullptr;
+  Platform* platform = nullptr;
+};
+
+http::Handler NativeBridge(BridgeContext context);
+
+}  // namespace kv::desktop

@@ -1,0 +1,352 @@
+#include "desktop/profile_store.h"
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
+
+namespace kv::desktop {
+namespace json = boost::json;
+namespace {
+
+// Personalises the pair secret's HMAC: 23 ASCII characters and one zero byte.
+constexpr char kPairPhraseLabel[] = "korvelin pair phrase v1";
+static_assert(sizeof kPairPhraseLabel == 24);
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string stdBase64Encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kStdAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t v = in[i] << 16;
+    out += {kStdAlphabet[(v >> 18) & 63], kStdAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += {kStdAlphabet[(v >> 18) & 63], kStdAlphabet[(v >> 12) & 63], kStdAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Standard padded Base64, as a byte string travels in JSON. Line breaks are skipped; anything else that
+// is not in the alphabet, wrong padding or stray bits fail.
+std::optional<Bytes> stdBase64Decode(std::string_view text) {
+  std::string s;
+  for (char c : text)
+    if (c != '\r' && c != '\n') s.push_back(c);
+  if (s.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    int vals[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        if (i + 4 != s.size() || k < 2) return std::nullopt;
+        vals[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;
+      const char* p = std::char_traits<char>::find(kStdAlphabet, 64, c);
+      if (!p) return std::nullopt;
+      vals[k] = static_cast<int>(p - kStdAlphabet);
+    }
+    std::uint32_t v = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void writeJSON(http::Response& res, std::string body) {
+  res.result(200);
+  res.set(boost::beast::http::field::content_type, "application/json");
+  body.push_back('\n');
+  res.body() = std::move(body);
+}
+
+void writeStatus(http::Response& res, unsigned status) {
+  res.result(status);
+  res.body().clear();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void wipe(std::span<std::uint8_t> bytes) {
+  volatile std::uint8_t* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+void wipe(std::string& text) {
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string profileJSON(const DeviceProfile& p, bool withPrivate) {
+  json::object o;
+  o["hostKey"] = p.hostKey;
+  o["hostOwner"] = p.hostOwner;
+  o["hostAddress"] = p.hostAddress;
+  o["peerKey"] = p.peerKey;
+  o["peerAddress"] = p.peerAddress;
+  if (withPrivate && !p.devicePrivate.empty()) o["devicePrivate"] = stdBase64Encode(p.devicePrivate);
+  o["trustedPeer"] = p.trustedPeer;
+  return json::serialize(o);
+}
+
+bool parseProfile(std::string_view text, DeviceProfile& out) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  out = {};
+  if (ec) return false;
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  auto str = [&](std::string_view key, std::string& field) {
+    auto* m = v.as_object().if_contains(key);
+    if (!m || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    field = std::string(m->as_string());
+    return true;
+  };
+  if (!str("hostKey", out.hostKey) || !str("hostOwner", out.hostOwner) || !str("hostAddress", out.hostAddress) ||
+      !str("peerKey", out.peerKey) || !str("peerAddress", out.peerAddress) || !str("trustedPeer", out.trustedPeer))
+    return false;
+  std::string priv;
+  if (!str("devicePrivate", priv)) return false;
+  if (!priv.empty()) {
+    auto bytes = stdBase64Decode(priv);
+    wipe(priv);
+    if (!bytes) return false;
+    out.devicePrivate = std::move(*bytes);
+  }
+  return true;
+}
+
+bool canonicalToken(std::string_view text, std::size_t n) {
+  if (text.size() != base64Length(n)) return false;
+  auto bytes = base64Decode(text, Base64Mode::strict);
+  return bytes && bytes->size() == n && base64Encode(*bytes) == text;
+}
+
+std::optional<std::string> pairParts(std::string_view code) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = code.find('.', start);
+    parts.push_back(code.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3 || parts[0] != "RD2") return std::nullopt;
+  if (!canonicalToken(parts[1], 16) || !canonicalToken(parts[2], 32)) return std::nullopt;
+  return std::string(parts[1]);
+}
+
+std::optional<std::string> generatePair(std::string_view oldCode, std::string_view phrase) {
+  std::string id;
+  if (auto kept = pairParts(oldCode)) {
+    id = *kept;
+  } else {
+    std::array<std::uint8_t, 16> raw{};
+    if (!crypto::randomBytes(raw)) return std::nullopt;
+    id = base64Encode(raw);
+  }
+  std::array<std::uint8_t, 32> key{};
+  if (!crypto::randomBytes(key)) return std::nullopt;
+  crypto::Digest secret{};
+  if (phrase.empty()) {
+    std::copy(key.begin(), key.end(), secret.begin());
+  } else {
+    Bytes message(kPairPhraseLabel, kPairPhraseLabel + sizeof kPairPhraseLabel);
+    message.insert(message.end(), phrase.begin(), phrase.end());
+    secret = crypto::hmacSha256(key, message);
+    wipe(message);
+  }
+  wipe(key);
+  std::string code = "RD2." + id + "." + base64Encode(secret);
+  wipe(secret);
+  return code;
+}
+
+bool validAddress(std::string_view text) {
+  if (text.empty()) return true;
+  // An origin: scheme "://" host [":" port], nothing else.
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = text.substr(0, colon);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!alpha(scheme[0])) return false;
+  for (char c : scheme)
+    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  std::string_view authority = rest.substr(2);
+  // Any path (even "/"), query or fragment, and any user information, disqualify it.
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+    for (char c : host)
+      if (!(digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
+  } else {
+    auto last = host.rfind(':');
+    if (last != std::string_view::npos) {
+      port = host.substr(last + 1);
+      host = host.substr(0, last);
+    }
+    for (char c : host) {
+      auto u = static_cast<unsigned char>(c);
+      bool ok = u >= 0x80 || alpha(c) || digit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+  }
+  for (char c : port)
+    if (!digit(c)) return false;
+  if (host.empty()) return false;
+  std::string s = lower(scheme);
+  if (s == "https") return true;
+  if (s == "http") return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return false;
+}
+
+ProfileStore::ProfileStore(Platform& platform, std::filesystem::path path)
+    : platform_(platform), path_(std::move(path)) {}
+
+std::string ProfileStore::protectedData(std::span<const std::uint8_t> data, bool encrypt, Bytes& out) {
+  if (data.empty() || data.size() > kMaxProfileBytes) return "invalid profile size";
+  std::string error;
+  if (!platform_.protect(data, encrypt, out, error)) return error.empty() ? "profile protection failed" : error;
+  return {};
+}
+
+std::string ProfileStore::readLocked(DeviceProfile& out) {
+  out = {};
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    if (ec) return ec.message();
+    return {};  // no file yet: the empty profile
+  }
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return "cannot open profile";
+  // Read at most one byte past the limit: anything longer is refused anyway.
+  Bytes content(kMaxProfileBytes + 1);
+  in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (in.bad()) return "cannot read profile";
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  Bytes plain;
+  std::string error = protectedData(content, false, plain);
+  if (!error.empty()) {
+    wipe(plain);
+    return error;
+  }
+  std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  bool ok = parseProfile(text, out);
+  wipe(plain);
+  if (!ok) {
+    wipe(out.devicePrivate);
+    out = {};
+    return "invalid profile JSON";
+  }
+  return {};
+}
+
+std::string ProfileStore::writeLocked(const DeviceProfile& profile) {
+  std::string text = profileJSON(profile, true);
+  Bytes sealed;
+  std::string error = protectedData(bytesOf(text), true, sealed);
+  wipe(text);
+  if (!error.empty()) return error;
+
+  std::error_code ec;
+  auto folder = path_.parent_path();
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.message();
+
+  std::filesystem::path temp;
+  std::ofstream out;
+  for (int attempt = 0; attempt < 8 && !out.is_open(); ++attempt) {
+    std::array<std::uint8_t, 12> raw{};
+    if (!crypto::randomBytes(raw)) return "random source failed";
+    temp = folder / ("pairing-" + base64Encode(raw) + ".tmp");
+    if (std::filesystem::exists(temp, ec)) continue;
+    out.open(temp, std::ios::binary | std::ios::trunc);
+  }
+  if (!out.is_open()) return "cannot create temporary profile";
+  out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+  bool wrote = static_cast<bool>(out);
+  out.close();
+  bool closed = static_cast<bool>(out);
+  if (!wrote || !closed) {
+    std::filesystem::remove(temp, ec);
+    return std::string(!wrote ? "write failed" : "") + (!wrote && !closed ? "; " : "") + (!closed ? "close failed" : "");
+  }
+  std::string replaceError;
+  bool replaced = platform_.replaceFile(temp, path_, replaceError);
+  std::filesystem::remove(temp, ec);  // gone after a successful replace
+  if (!replaced) return replaceError.empty() ? "cannot replace profile" : replaceError;
+  return {};
+}
+
+void ProfileStore::serve(http::Response& res, std::string_view operation, const std::string& key,
+                         const std::string& address, const std::string& phrase) {
+  std::lock_guard lock(mu_);
+  DeviceProfile p;
+  if (!readLocked(p).empty()) return writeStatus(res, 500);
+  if (operation == "profile") {
+    // nothing to change
+  } else if (operation == "pair-peer") {
+    if (address.size() > kMaxAddressBytes || !validAddress(address)) return writeStatus(res, 400);
+    if (!key.empty() && (!pairParts(key) || address.empty())) return writeStatus(res, 400);
+    p.peerKey = key;
+    p.peerAddress = address;
+  } else if (operation == "pair-address") {
+    if (address.size() > kMaxAddressBytes || !validAddress(address)) return writeStatus(res, 400);
+    p.hostAddress = address;
+  } else if (operation == "pair-reset") {
+    if (phrase.size() > kMaxPhraseBytes) return writeStatus(res, 400);
+    auto code = generatePair(p.hostKey, phrase);
+    if (!code) return writeStatus(res, 500);
+    std::array<std::uint8_t, 32> owner{};
+    if (!crypto::randomBytes(owner)) return writeStatus(res, 500);
+    p.hostKey = std::move(*code);
+    p.hostOwner = base64Encode(owner);
+    wipe(owner);
+    p.trustedPeer.clear();
+  } else if (operation == "pair-untrust") {
+    p.trustedPeer.clear();
+  } else {
+    return writeStatus(res, 404);
+  }
+  if (operation != "profile" && !writeLocked(p).empty()) {
+    wipe(p.devicePrivate);
+    return writeStatus(res, 500);
+  }
+  wipe(p.devicePrivate);
+  writeJSON(res, profileJSON(p, false));
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,98 @@
+#pragma once
+// The per-user pairing profile: this computer's pair code and ticket owner token, the relay it waits on, a
+// saved remote computer, its device signing key and the one trusted viewer device. One encrypted file,
+// read afresh by every operation and replaced whole by every change; one lock serialises all operations.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/base64.h"
+#include "crypto/crypto.h"
+#include "desktop/platform/platform.h"
+#include "http/http.h"
+
+namespace kv::desktop {
+
+inline constexpr std::size_t kMaxProfileBytes = 8192;
+inline constexpr std::size_t kMaxAddressBytes = 300;
+inline constexpr std::size_t kMaxPhraseBytes = 256;
+inline constexpr std::size_t kMaxSdpBytes = 61440;
+inline constexpr std::size_t kMaxSignatureChars = 100;
+
+struct DeviceProfile {
+  std::string hostKey;
+  std::string hostOwner;
+  std::string hostAddress;
+  std::string peerKey;
+  std::string peerAddress;
+  Bytes devicePrivate;  // SEC 1 DER; empty while no signing key exists
+  std::string trustedPeer;
+
+  friend bool operator==(const DeviceProfile&, const DeviceProfile&) = default;
+};
+
+// The compact JSON form, keys in their fixed order; "devicePrivate" only when present and wanted.
+std::string profileJSON(const DeviceProfile& p, bool withPrivate);
+// Decodes the JSON form; missing keys stay empty, unknown keys are ignored. False on any decoding error.
+bool parseProfile(std::string_view json, DeviceProfile& out);
+
+struct DeviceProof {
+  std::string publicKey;
+  std::string signature;
+};
+
+struct DeviceChallenge {
+  std::string invitation;
+  std::string nonce;
+  std::string phase;
+  std::string sdp;
+  std::optional<DeviceProof> proof;
+};
+
+// True when text is the canonical unpadded URL-safe Base64 text of exactly n bytes.
+bool canonicalToken(std::string_view text, std::size_t n);
+// The device id of a well-formed pair code ("RD2." id "." secret).
+std::optional<std::string> pairParts(std::string_view code);
+// A new pair code: the old code's device id when it is well-formed, a fresh secret mixed with the phrase.
+std::optional<std::string> generatePair(std::string_view oldCode, std::string_view phrase);
+// True for "", an https origin, or an http origin on a loopback host name.
+bool validAddress(std::string_view text);
+
+// The challenge digest; nullopt when the challenge is malformed.
+std::optional<crypto::Digest> challengeDigest(const DeviceChallenge& c);
+bool verifyChallenge(const DeviceChallenge& c);
+// Short display name of a public key text: 8 upper-case hex digits of its SHA-256.
+std::string deviceLabel(std::string_view publicKey);
+
+class ProfileStore {
+ public:
+  ProfileStore(Platform& platform, std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Low-level file access; the caller holds the lock. Errors are English texts, empty on success.
+  std::string readLocked(DeviceProfile& out);
+  std::string writeLocked(const DeviceProfile& profile);
+  // Encrypts or decrypts 1..8192 bytes for this user.
+  std::string protectedData(std::span<const std::uint8_t> data, bool encrypt, Bytes& out);
+
+  // "profile", "pair-peer", "pair-reset", "pair-address", "pair-untrust".
+  void serve(http::Response& res, std::string_view operation, const std::string& key, const std::string& address,
+             const std::string& phrase);
+  // "device-sign", "device-trust", "device-verify".
+  void serveDevice(http::Response& res, std::string_view operation, const DeviceChallenge& challenge);
+  // The trust check of an unattended start.
+  bool trusted(const DeviceChallenge& challenge);
+
+ private:
+  Platform& platform_;
+  std::filesystem::path path_;
+  std::mutex mu_;
+};
+
+// Overwrites a buffer that held secret bytes.
+void wipe(std::span<std::uint8_t> bytes);
+void wipe(std::string& text);
+
+}  // namespace kv::desktop
