@@ -141,7 +141,8 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
-  http::Router router;
+  router_ = std::make_unique<http::Router>();
+  http::Router& router = *router_;
   auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
   relay->Register(router);
   router.handle("GET /desktop/host.mjs", serveHostModule);
@@ -215,7 +216,8 @@ int runDesktop(Platform& platform) {
   context.gate = gate.get();
   context.platform = &platform;
   server->start(std::move(context));
-  cleanups.add([server] { server->closeServer(); });
+  // The bridge refers to the store and the gate: they must outlive the server's threads.
+  cleanups.add([server, profiles, gate] { server->closeServer(); });
 
   auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
   cleanups.add([ticks] { ticks->stop(); });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/native_bridge.h"
+#include "http/router.h"
 #include "http/server.h"
 
 namespace kv::desktop {
@@ -53,6 +54,7 @@ class LocalServer {
  private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<http::Router> router_;  // the server's handler refers to it
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
   std::string localAddress_;

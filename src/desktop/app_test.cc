@@ -1,0 +1,282 @@
+#include "desktop/app.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fstream>
+
+#include "desktop/testing/test_platform.h"
+
+namespace kv::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using testing::TestPlatform;
+
+struct Reply {
+  unsigned status = 0;
+  bhttp::fields headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// One request over a real loopback connection.
+Reply fetch(const std::string& localAddress, const std::string& method, const std::string& target,
+            const std::string& host, std::vector<std::pair<std::string, std::string>> headers = {},
+            const std::string& body = "") {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  auto port = static_cast<unsigned short>(std::stoi(localAddress.substr(localAddress.rfind(':') + 1)));
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+  req.set(bhttp::field::host, host);
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.skip(method == "HEAD");  // a HEAD answer announces a body it does not send
+  bhttp::read(socket, buffer, parser);
+  auto res = parser.release();
+  Reply r{res.result_int(), {}, res.body()};
+  for (auto& f : res) r.headers.insert(f.name_string(), f.value());
+  return r;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    host = server.localAddress();
+    ASSERT_TRUE(host.starts_with("127.0.0.1:"));
+    BridgeContext c;
+    c.desktopKey = key;
+    c.profiles = &profiles;
+    c.hotkey = true;
+    c.session = &session;
+    c.gate = &gate;
+    c.platform = &platform;
+    server.start(c);
+  }
+  Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
+  Reply native(const std::string& op, const std::string& body = "{}") {
+    return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
+  }
+
+  TestPlatform platform;
+  InputSession session{platform};
+  CaptureGate gate;
+  ProfileStore profiles{platform, std::filesystem::temp_directory_path() / "kv-app-test-unused" / "pairing.dat"};
+  std::string key = std::string(42, 'Q') + "A";
+  LocalServer server;
+  std::string host;
+};
+
+TEST_F(LocalServerTest, HostGuardRefusesEveryOtherName) {
+  std::string port = host.substr(host.find(':') + 1);
+  for (const std::string& target : {"/native/info", "/desktop/", "/", "/desktop/host.mjs", "/v1/rooms/x"}) {
+    for (const std::string& h : {"localhost:" + port, std::string("127.0.0.1"), "127.0.0.1:" + port + ".",
+                                 std::string("[::1]:") + port}) {
+      Reply r = get(target, h);
+      EXPECT_EQ(r.status, 403u) << target << " Host " << h;
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("Cache-Control"), "");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "");
+    }
+  }
+  Reply posted = fetch(host, "POST", "/native/info", "localhost:" + port,
+                       {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, "{}");
+  EXPECT_EQ(posted.status, 403u);
+}
+
+TEST_F(LocalServerTest, HostModule) {
+  Reply r = get("/desktop/host.mjs", host);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, hostModule());
+  EXPECT_NE(r.body.find("export async function startDesktop"), std::string::npos);
+  Reply head = fetch(host, "HEAD", "/desktop/host.mjs", host);
+  EXPECT_EQ(head.status, 200u);
+  Reply posted = fetch(host, "POST", "/desktop/host.mjs", host);
+  EXPECT_NE(posted.body, hostModule()) << "POST goes to the site under /desktop/";
+}
+
+TEST_F(LocalServerTest, SiteUnderDesktopHasThePrefixRemoved) {
+  Reply root = get("/", host);
+  Reply desktop = get("/desktop/", host);
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(desktop.status, root.status);
+  EXPECT_EQ(desktop.body, root.body);
+  EXPECT_EQ(desktop.header("Cache-Control"), "no-store");
+  EXPECT_EQ(desktop.header("X-Frame-Options"), "DENY") << "the site's own headers";
+  Reply missing = get("/desktop/none.mjs", host);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, get("/none.mjs", host).body);
+  Reply index = get("/desktop/index.html", host);
+  EXPECT_EQ(index.status, 301u);
+  EXPECT_EQ(index.header("Location"), "./");
+  EXPECT_EQ(get("/desktop", host).status, 301u);
+}
+
+TEST_F(LocalServerTest, NativeRoutes) {
+  Reply info = native("info");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(info.body, "{\"monitors\":1,\"hotkey\":true,\"armed\":false}\n");
+  EXPECT_EQ(info.header("Cache-Control"), "no-store");
+  EXPECT_EQ(info.header("X-Content-Type-Options"), "nosniff");
+  Reply refused = fetch(host, "POST", "/native/info", host, {{"Origin", "http://" + host}}, "{}");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refused.header("Cache-Control"), "no-store") << "bridge refusals pass the guard";
+  Reply viaGet = get("/native/info", host);
+  EXPECT_EQ(viaGet.status, 404u);
+  EXPECT_EQ(viaGet.body, "404 page not found\n") << "GET /native/info is the site's";
+  EXPECT_EQ(viaGet.header("X-Frame-Options"), "DENY");
+}
+
+TEST_F(LocalServerTest, RelayRoutesAreServed) {
+  // A room route answers with the relay's own refusal, not the site's missing-page text.
+  Reply r = get("/v1/rooms/x", host);
+  EXPECT_NE(r.body, "404 page not found\n");
+  EXPECT_NE(r.status, 200u);
+  EXPECT_NE(r.status, 403u);
+}
+
+// The whole program over the scripted platform.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() / ("kv-run-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    platform.folders = {"", (root / "roaming").string()};
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  TestPlatform platform;
+  std::filesystem::path root;
+};
+
+TEST_F(RunTest, WindowAddressAndClosingReleasesHeldKeys) {
+  std::string address;
+  platform.onWindow = [&](const std::string& a) {
+    address = a;
+    // http://127.0.0.1:port/desktop/#key
+    auto hash = a.find('#');
+    ASSERT_NE(hash, std::string::npos);
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(hash + 1);
+    auto call = [&](const std::string& op, const std::string& body) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, body);
+    };
+    const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+    ASSERT_EQ(call("start", "{\"id\":\"" + id + "\",\"control\":true}").status, 204u);
+    ASSERT_EQ(call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":true}]}")
+                  .status,
+              204u);
+    // With LOCALAPPDATA empty the profile lives under the roaming folder.
+    ASSERT_EQ(call("pair-reset", "{}").status, 200u);
+    platform.clearCalls();
+  };
+  EXPECT_EQ(runDesktop(platform), 0);
+  EXPECT_TRUE(platform.dialogs.empty());
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:"));
+  auto hash = address.find('#');
+  EXPECT_EQ(address.substr(hash - 9, 9), "/desktop/");
+  EXPECT_TRUE(isToken(address.substr(hash + 1), 32));
+  EXPECT_EQ(std::filesystem::path(platform.windowFolder), root / "roaming" / "Korvelin" / "WebView2");
+  EXPECT_TRUE(std::filesystem::exists(root / "roaming" / "Korvelin" / "pairing.dat"));
+  auto calls = platform.injected();
+  ASSERT_EQ(calls.size(), 1u) << "shutdown releases the held key";
+  EXPECT_EQ(calls[0], std::vector<WinInput>{keyRecord(0x0A0, true)});
+}
+
+TEST_F(RunTest, EachStartHasItsOwnKeyAndPort) {
+  std::vector<std::string> addresses;
+  platform.onWindow = [&](const std::string& a) { addresses.push_back(a); };
+  runDesktop(platform);
+  runDesktop(platform);
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_NE(addresses[0].substr(addresses[0].find('#')), addresses[1].substr(addresses[1].find('#')));
+}
+
+TEST_F(RunTest, LocalFolderHoldsTheProfileWhenSet) {
+  platform.folders.local = (root / "local").string();
+  platform.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    EXPECT_EQ(fetch(local, "POST", "/native/pair-untrust", local, {{"Origin", origin}, {"X-Desktop-Key", key}}, "{}")
+                  .status,
+              200u);
+  };
+  runDesktop(platform);
+  EXPECT_TRUE(std::filesystem::exists(root / "local" / "Korvelin" / "pairing.dat"));
+  EXPECT_FALSE(std::filesystem::exists(root / "roaming" / "Korvelin" / "pairing.dat"));
+}
+
+TEST_F(RunTest, StartUpFailures) {
+  {
+    TestPlatform p;
+    p.dllSearchWorks = false;
+    p.folders = platform.folders;
+    EXPECT_EQ(runDesktop(p), 0);
+    EXPECT_EQ(p.dialogs, std::vector<std::string>{kDllSearchFailed});
+    EXPECT_EQ(p.windowAddress, "");
+  }
+  {
+    TestPlatform p;
+    p.folders = {(root / "local").string(), ""};
+    EXPECT_EQ(runDesktop(p), 0);
+    EXPECT_EQ(p.dialogs, std::vector<std::string>{kDataFolderFailed});
+    EXPECT_EQ(p.windowAddress, "");
+  }
+  {
+    TestPlatform p;
+    p.folders = platform.folders;
+    p.windowWorks = false;
+    EXPECT_EQ(runDesktop(p), 0);
+    EXPECT_EQ(p.dialogs, std::vector<std::string>{kWindowFailed});
+  }
+}
+
+TEST_F(RunTest, HotkeyStopsTheSessionAndInfoReportsIt) {
+  platform.hotkeyAvailable = false;
+  platform.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    auto call = [&](const std::string& op) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, "{}");
+    };
+    EXPECT_EQ(call("info").body, "{\"monitors\":1,\"hotkey\":false,\"armed\":false}\n");
+    EXPECT_EQ(call("device-arm").status, 409u);
+  };
+  runDesktop(platform);
+
+  TestPlatform p;
+  p.folders = platform.folders;
+  p.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    auto call = [&](const std::string& op) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, "{}");
+    };
+    ASSERT_EQ(call("device-arm").status, 204u);
+    ASSERT_TRUE(p.hotkeyPressed);
+    p.hotkeyPressed();
+    EXPECT_EQ(call("info").body, "{\"monitors\":1,\"hotkey\":true,\"armed\":false}\n");
+  };
+  runDesktop(p);
+}
+
+}  // namespace
+}  // namespace kv::desktop

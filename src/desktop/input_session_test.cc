@@ -1,0 +1,274 @@
+#include "desktop/input_session.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/testing/test_platform.h"
+
+namespace kv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestPlatform;
+
+constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
+constexpr char kOther[] = "BBBBBBBBBBBBBBBBBBBBBA";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  TestPlatform platform;
+  InputSession::Clock::time_point now{std::chrono::hours(100)};
+  InputSession session{platform, [this] { return now; }};
+
+  Action key(std::string code, bool down) {
+    Action a;
+    a.kind = "key";
+    a.code = std::move(code);
+    a.down = down;
+    return a;
+  }
+  Action button(int index, bool down) {
+    Action a;
+    a.kind = "button";
+    a.x = a.y = 0.5;
+    a.button = index;
+    a.down = down;
+    return a;
+  }
+};
+
+// How long a session survives after its last renewal, and when the two-hour limit ends it.
+TEST_F(SessionTest, RenewalGapAndLengthLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds renewEvery;  // 0: never renewed after start
+    std::chrono::nanoseconds checkAt;     // since start
+    bool alive;
+  };
+  const Case cases[] = {
+      {"renewed every 500 ms for a minute", 500ms, 60s, true},
+      {"exactly 5 s after the start", 0ns, 5s, true},
+      {"just over 5 s after the start", 0ns, 5s + 1ns, false},
+      {"renewed without pause up to 2 h", 500ms, 7200s, true},
+      {"renewed without pause past 2 h", 500ms, 7200s + 1ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputSession s(platform, [this] { return now; });
+    auto start = now;
+    ASSERT_TRUE(s.start(kId, true, false));
+    if (c.renewEvery > 0ns) {
+      for (auto t = c.renewEvery; t < c.checkAt; t += c.renewEvery) {
+        now = start + t;
+        s.tick();  // as the 400 ms loop would
+        ASSERT_TRUE(s.renew(kId)) << "renewal at " << t.count();
+      }
+    }
+    now = start + c.checkAt;
+    s.tick();
+    EXPECT_EQ(s.currentId() == kId, c.alive);
+    now = start;
+  }
+}
+
+TEST_F(SessionTest, ExpiryReleasesHeldInputShiftFirstThenLeftButton) {
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {key("ShiftLeft", true), button(0, true)}), "");
+  platform.clearCalls();
+  now += 5s + 1ms;
+  session.tick();
+  EXPECT_EQ(session.currentId(), "");
+  auto calls = platform.injected();
+  ASSERT_EQ(calls.size(), 1u) << "the release is one injection";
+  ASSERT_EQ(calls[0].size(), 2u);
+  EXPECT_EQ(calls[0][0], keyRecord(0x0A0, true));
+  EXPECT_EQ(calls[0][0].flags, kKeyUp);
+  EXPECT_EQ(calls[0][1].flags, kMouseLeftUp);
+  EXPECT_EQ(calls[0][1].dx, 0);
+  EXPECT_TRUE(session.heldKeys().empty());
+  EXPECT_FALSE(session.heldButtons()[0]);
+  // Nothing is held any more, so a later stop sends nothing.
+  session.stop();
+  EXPECT_EQ(platform.injected().size(), 1u);
+}
+
+TEST_F(SessionTest, ReleaseSendsAllKeyUpsBeforeButtonsInLeftMiddleRightOrder) {
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {button(2, true), key("ArrowLeft", true), button(1, true), button(0, true),
+                                key("KeyA", true)}),
+            "");
+  platform.clearCalls();
+  session.stop();
+  auto calls = platform.injected();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& r = calls[0];
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].kind, WinInput::keyboard);
+  EXPECT_EQ(r[1].kind, WinInput::keyboard);
+  std::set<std::pair<int, std::uint32_t>> keys = {{r[0].vk, r[0].flags}, {r[1].vk, r[1].flags}};
+  EXPECT_EQ(keys, (std::set<std::pair<int, std::uint32_t>>{{0x25, kKeyExtended | kKeyUp}, {0x41, kKeyUp}}));
+  EXPECT_EQ(r[2].flags, kMouseLeftUp);
+  EXPECT_EQ(r[3].flags, kMouseMiddleUp);
+  EXPECT_EQ(r[4].flags, kMouseRightUp);
+}
+
+TEST_F(SessionTest, StartRules) {
+  struct Case {
+    const char* name;
+    int monitors;
+    bool unlocked;
+    bool armFirst;
+    bool control, capture;
+    bool started;
+  };
+  const Case cases[] = {
+      {"attended control, one monitor", 1, true, false, true, false, true},
+      {"attended control, two monitors", 2, true, false, true, false, false},
+      {"attended view only, two monitors", 2, true, false, false, false, true},
+      {"attended control while locked (only monitors are checked)", 1, false, false, true, false, true},
+      {"capture without arming", 1, true, false, true, true, false},
+      {"capture armed", 1, true, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform p;
+    InputSession s(p, [this] { return now; });
+    if (c.armFirst) ASSERT_TRUE(s.arm());
+    p.monitors = c.monitors;
+    p.unlocked = c.unlocked;
+    EXPECT_EQ(s.start(kId, c.control, c.capture), c.started);
+  }
+  // A capture start re-checks the machine even when armed.
+  {
+    TestPlatform p;
+    InputSession s(p, [this] { return now; });
+    ASSERT_TRUE(s.arm());
+    p.unlocked = false;
+    EXPECT_FALSE(s.start(kId, false, true));
+    p.unlocked = true;
+    p.monitors = 2;
+    EXPECT_FALSE(s.start(kId, false, true));
+  }
+}
+
+TEST_F(SessionTest, StartWhileASessionExistsFailsEvenForTheSameId) {
+  ASSERT_TRUE(session.start(kId, false, false));
+  EXPECT_FALSE(session.start(kId, false, false));
+  EXPECT_FALSE(session.start(kOther, false, false));
+  // An expired session blocks a new one until a check has ended it.
+  now += 6s;
+  EXPECT_FALSE(session.start(kOther, false, false));
+  session.tick();
+  EXPECT_TRUE(session.start(kOther, false, false));
+}
+
+TEST_F(SessionTest, SecondMonitorEndsControlSessionAndDisarms) {
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, false));
+  platform.monitors = 2;
+  session.tick();
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_FALSE(session.isArmed());
+
+  // A view-only session survives the second monitor.
+  platform.monitors = 1;
+  ASSERT_TRUE(session.start(kOther, false, false));
+  platform.monitors = 2;
+  session.tick();
+  EXPECT_EQ(session.currentId(), kOther);
+}
+
+TEST_F(SessionTest, LockingDuringUnattendedSessionDisarmsAndEndsItInTheSameCheck) {
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, true));
+  EXPECT_TRUE(session.captureActive(kId));
+  EXPECT_FALSE(session.captureActive(kOther));
+  platform.unlocked = false;
+  session.tick();
+  EXPECT_FALSE(session.isArmed());
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_FALSE(session.captureActive(kId));
+}
+
+TEST_F(SessionTest, ArmDuringSessionDisarmsAndCaptureSessionEndsAtNextCheck) {
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, false));
+  EXPECT_FALSE(session.arm());
+  EXPECT_FALSE(session.isArmed());
+  EXPECT_EQ(session.currentId(), kId) << "the attended session continues";
+  session.stop();
+
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, false, true));
+  EXPECT_FALSE(session.arm());
+  EXPECT_EQ(session.currentId(), kId) << "no expiry check runs inside arm";
+  session.tick();
+  EXPECT_EQ(session.currentId(), "");
+}
+
+TEST_F(SessionTest, ArmChecksMonitorsBeforeDesktop) {
+  platform.monitors = 2;
+  EXPECT_FALSE(session.arm());
+  EXPECT_EQ(platform.desktopQueries, 0) << "the desktop is asked only after the monitor check passed";
+  platform.monitors = 1;
+  platform.unlocked = false;
+  EXPECT_FALSE(session.arm());
+  platform.unlocked = true;
+  EXPECT_TRUE(session.arm());
+  EXPECT_TRUE(session.isArmed());
+}
+
+TEST_F(SessionTest, HotkeyStopEndsAnySessionAndDisarms) {
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {key("ControlLeft", true)}), "");
+  platform.clearCalls();
+  session.stop();
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_FALSE(session.isArmed());
+  ASSERT_EQ(platform.injected().size(), 1u);
+  EXPECT_EQ(platform.injected()[0][0], keyRecord(0x0A2, true));
+  EXPECT_EQ(session.renew(kId), false);
+
+  // Pressed while nothing runs, it only clears armed.
+  ASSERT_TRUE(session.arm());
+  session.stop();
+  EXPECT_FALSE(session.isArmed());
+}
+
+TEST_F(SessionTest, BridgeStopNeedsTheMatchingIdAndKeepsArmed) {
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, false));
+  session.stopSession(kOther);
+  session.stopSession("");
+  EXPECT_EQ(session.currentId(), kId);
+  session.stopSession(kId);
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_TRUE(session.isArmed());
+}
+
+TEST_F(SessionTest, RenewRefusesEmptyOrOtherIds) {
+  EXPECT_FALSE(session.renew(""));
+  EXPECT_FALSE(session.renew(kId)) << "no session";
+  ASSERT_TRUE(session.start(kId, false, false));
+  EXPECT_FALSE(session.renew(kOther));
+  EXPECT_FALSE(session.renew(""));
+  EXPECT_TRUE(session.renew(kId));
+}
+
+TEST_F(SessionTest, ApplyNeedsCurrentControlSession) {
+  Action move;
+  move.kind = "move";
+  EXPECT_EQ(session.apply(kId, {move}), "input session inactive");
+  ASSERT_TRUE(session.start(kId, false, false));
+  EXPECT_EQ(session.apply(kId, {move}), "input session inactive") << "view-only session";
+  session.stop();
+  ASSERT_TRUE(session.start(kId, true, false));
+  EXPECT_EQ(session.apply(kOther, {move}), "input session inactive");
+  EXPECT_EQ(session.apply("", {move}), "input session inactive");
+  EXPECT_EQ(session.apply(kId, {move}), "");
+  now += 5s + 1ms;
+  EXPECT_EQ(session.apply(kId, {move}), "input session inactive") << "apply runs the expiry checks first";
+}
+
+}  // namespace
+}  // namespace kv::desktop

@@ -1,0 +1,312 @@
+#include "desktop/native_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "desktop/testing/profile_fixture.h"
+
+namespace kv::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Answer;
+
+constexpr char kOrigin[] = "http://127.0.0.1:41234";
+const std::string kKey = std::string(42, 'k') + "A";
+constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
+constexpr char kOtherId[] = "BBBBBBBBBBBBBBBBBBBBBA";
+
+struct Call {
+  std::string op;
+  std::string body = "{}";
+  std::optional<std::string> origin = kOrigin;
+  std::optional<std::string> key = kKey;
+};
+
+class BridgeTest : public testing::ProfileFixture {
+ protected:
+  InputSession session{platform};
+  CaptureGate gate;
+
+  http::Handler bridge(bool hotkey = true) {
+    BridgeContext c;
+    c.windowOrigin = kOrigin;
+    c.desktopKey = kKey;
+    c.profiles = store.get();
+    c.hotkey = hotkey;
+    c.session = &session;
+    c.gate = &gate;
+    c.platform = &platform;
+    return NativeBridge(c);
+  }
+
+  Answer call(const Call& call, bool hotkey = true) { return callWith(bridge(hotkey), call); }
+
+  static Answer callWith(const http::Handler& handler, const Call& call) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.escapedPath = "/native/" + call.op;
+    req.setPathValue("operation", call.op);
+    if (call.origin) req.headers.set("Origin", *call.origin);
+    if (call.key) req.headers.set("X-Desktop-Key", *call.key);
+    std::string body = call.body;
+    req.bodyReader = [body](std::size_t limit) -> asio::awaitable<http::BodyResult> {
+      if (body.size() > limit) co_return http::BodyResult{http::BodyResult::tooLarge, {}};
+      co_return http::BodyResult{http::BodyResult::ok, body};
+    };
+    http::Response res;
+    asio::io_context ioc;
+    asio::co_spawn(ioc, handler(req, res), asio::detached);
+    ioc.run();
+    return {res.result_int(), std::string(res[boost::beast::http::field::content_type]), res.body()};
+  }
+
+  std::string events(int n) {
+    std::string s = "{\"id\":\"" + std::string(kId) + "\",\"events\":[";
+    for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + "{\"kind\":\"move\",\"x\":0.5,\"y\":0.5}";
+    return s + "]}";
+  }
+  std::string idBody(const std::string& id, bool control = false) {
+    return "{\"id\":\"" + id + "\",\"control\":" + (control ? "true" : "false") + "}";
+  }
+};
+
+TEST_F(BridgeTest, Admission) {
+  struct Case {
+    const char* name;
+    Call call;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"right origin and key", {"info"}, 200},
+      {"localhost origin", {"info", "{}", "http://localhost:41234"}, 403},
+      {"no origin", {"info", "{}", std::nullopt}, 403},
+      {"origin with a trailing slash", {"info", "{}", std::string(kOrigin) + "/"}, 403},
+      {"no key", {"info", "{}", kOrigin, std::nullopt}, 403},
+      {"key one character short (a prefix)", {"info", "{}", kOrigin, kKey.substr(0, 42)}, 403},
+      {"key one character long", {"info", "{}", kOrigin, kKey + "A"}, 403},
+      {"key differing in the last byte", {"info", "{}", kOrigin, kKey.substr(0, 42) + "B"}, 403},
+      {"unknown operation without the key", {"nothing", "{}", kOrigin, std::nullopt}, 403},
+      {"unknown operation with a bad body", {"nothing", "{"}, 400},
+      {"unknown operation", {"nothing"}, 404},
+      {"names are case-sensitive", {"Info"}, 404},
+      {"names are case-sensitive (all capitals)", {"INFO"}, 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.call).status, c.status) << c.name;
+}
+
+TEST_F(BridgeTest, BodyDecoding) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"   ", false},
+      {"{", false},
+      {"[]", false},
+      {"\"x\"", false},
+      {"{}", true},
+      {"null", true},
+      {"{} trailing text is never read", true},
+      {"{\"id\":5}", false},
+      {"{\"control\":\"yes\"}", false},
+      {"{\"width\":640}", true},
+      {"{\"width\":640.0}", false},
+      {"{\"width\":6.4e2}", false},
+      {"{\"width\":1e2}", false},
+      {"{\"width\":-1}", true},
+      {"{\"width\":99999999999999999999}", false},
+      {"{\"events\":{}}", false},
+      {"{\"events\":null}", true},
+      {"{\"events\":[{\"kind\":\"move\",\"x\":1,\"y\":0}]}", true},
+      {"{\"events\":[{\"x\":\"1\"}]}", false},
+      {"{\"events\":[{\"button\":1.5}]}", false},
+      {"{\"events\":[{\"wheel\":120,\"pan\":-120.0}]}", false},
+      {"{\"proof\":null}", true},
+      {"{\"proof\":\"x\"}", false},
+      {"{\"proof\":{\"publicKey\":1}}", false},
+      {"{\"proof\":{\"publicKey\":\"a\",\"signature\":\"b\",\"extra\":[]}}", true},
+      {"{\"unknown\":{\"deep\":[1,2,3]}}", true},
+  };
+  for (const auto& c : cases) {
+    NativeRequest r;
+    EXPECT_EQ(decodeNativeRequest(c.body, r), c.ok) << c.body;
+    EXPECT_EQ(call({"info", c.body}).status, c.ok ? 200u : 400u) << c.body;
+  }
+  NativeRequest r;
+  ASSERT_TRUE(decodeNativeRequest(
+      "{\"key\":\"k\",\"address\":\"a\",\"phrase\":\"p\",\"invitation\":\"i\",\"nonce\":\"n\",\"phase\":\"answer\","
+      "\"sdp\":\"s\",\"proof\":{\"publicKey\":\"P\",\"signature\":\"S\"},\"id\":\"x\",\"control\":true,"
+      "\"events\":[{\"kind\":\"wheel\",\"x\":0.25,\"y\":1,\"button\":2,\"down\":true,\"code\":\"KeyA\","
+      "\"wheel\":-120,\"pan\":120,\"text\":\"t\"}],\"width\":640,\"height\":480}",
+      r));
+  EXPECT_EQ(r.key + r.address + r.phrase, "kap");
+  EXPECT_EQ(r.challenge.invitation + r.challenge.nonce + r.challenge.phase + r.challenge.sdp, "inanswers");
+  ASSERT_TRUE(r.challenge.proof);
+  EXPECT_EQ(r.challenge.proof->publicKey + r.challenge.proof->signature, "PS");
+  EXPECT_EQ(r.id, "x");
+  EXPECT_TRUE(r.control);
+  ASSERT_EQ(r.events.size(), 1u);
+  const Action& a = r.events[0];
+  EXPECT_EQ(a.kind, "wheel");
+  EXPECT_EQ(a.x, 0.25);
+  EXPECT_EQ(a.y, 1.0);
+  EXPECT_EQ(a.button, 2);
+  EXPECT_TRUE(a.down);
+  EXPECT_EQ(a.code, "KeyA");
+  EXPECT_EQ(a.wheel, -120);
+  EXPECT_EQ(a.pan, 120);
+  EXPECT_EQ(a.text, "t");
+  EXPECT_EQ(r.width, 640);
+  EXPECT_EQ(r.height, 480);
+
+  // Over the body limit.
+  std::string big = "{\"sdp\":\"" + std::string(kMaxNativeBody, 's') + "\"}";
+  EXPECT_EQ(call({"info", big}).status, 400u);
+}
+
+TEST_F(BridgeTest, InfoReportsMonitorsHotkeyAndArmed) {
+  Answer a = call({"info"});
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"monitors\":1,\"hotkey\":true,\"armed\":false}\n");
+  ASSERT_EQ(call({"device-arm"}).status, 204u);
+  platform.monitors = 2;
+  EXPECT_EQ(call({"info"}, false).body, "{\"monitors\":2,\"hotkey\":false,\"armed\":false}\n")
+      << "info runs the expiry checks, and a second monitor disarms";
+}
+
+TEST_F(BridgeTest, SessionOperationStatuses) {
+  EXPECT_EQ(call({"start", idBody("AAAAAAAAAAAAAAAAAAAAAB", true)}).status, 409u) << "not canonical";
+  EXPECT_EQ(call({"start", idBody("short")}).status, 409u);
+  EXPECT_EQ(call({"renew", idBody(kId)}).status, 410u);
+  EXPECT_EQ(call({"start", idBody(kId, true)}).status, 204u);
+  EXPECT_EQ(call({"start", idBody(kId, true)}).status, 409u) << "a session exists";
+  EXPECT_EQ(call({"renew", idBody(kId)}).status, 204u);
+  EXPECT_EQ(call({"renew", idBody(kOtherId)}).status, 410u);
+  EXPECT_EQ(call({"stop", idBody(kOtherId)}).status, 204u);
+  EXPECT_EQ(session.currentId(), kId) << "stop with another id leaves the session running";
+
+  EXPECT_EQ(call({"input", events(0)}).status, 409u);
+  EXPECT_EQ(call({"input", events(49)}).status, 409u);
+  platform.clearCalls();
+  EXPECT_EQ(call({"input", events(48)}).status, 204u);
+  EXPECT_EQ(platform.injected().size(), 48u);
+  EXPECT_EQ(call({"input", "{\"id\":\"" + std::string(kId) + "\",\"events\":[{\"kind\":\"move\"},{\"kind\":\"x\"}]}"})
+                .status,
+            409u);
+
+  EXPECT_EQ(call({"frame", "{\"id\":\"" + std::string(kId) + "\",\"width\":640,\"height\":480}"}).status, 403u)
+      << "an attended session fetches no frames";
+
+  EXPECT_EQ(call({"stop", idBody(kId)}).status, 204u);
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_EQ(call({"stop", idBody(kId)}).status, 204u) << "always 204";
+}
+
+TEST_F(BridgeTest, ControlStartRefusedOnTwoMonitors) {
+  platform.monitors = 2;
+  EXPECT_EQ(call({"start", idBody(kId, true)}).status, 409u);
+  EXPECT_EQ(call({"start", idBody(kId, false)}).status, 204u);
+}
+
+TEST_F(BridgeTest, ArmAndDisarm) {
+  EXPECT_EQ(call({"start", idBody(kId)}).status, 204u);
+  EXPECT_EQ(call({"device-arm"}, false).status, 409u) << "no emergency stop";
+  EXPECT_EQ(session.currentId(), kId) << "refused without touching the session";
+  EXPECT_EQ(call({"device-arm"}).status, 409u) << "arm during a session disarms";
+  EXPECT_EQ(call({"device-disarm"}).status, 204u);
+  EXPECT_EQ(session.currentId(), "") << "disarm ends the attended session too";
+  EXPECT_EQ(call({"device-arm"}).status, 204u);
+  EXPECT_TRUE(session.isArmed());
+  platform.unlocked = false;
+  EXPECT_EQ(call({"device-arm"}).status, 409u);
+}
+
+TEST_F(BridgeTest, UnattendedStartAndFrames) {
+  // A viewer computer signs the answer of a connection; this computer trusts it.
+  testing::TestPlatform viewerPlatform;
+  auto viewerFolder = std::filesystem::path(folder.string() + "-viewer");
+  ProfileStore viewer(viewerPlatform, viewerFolder / "pairing.dat");
+  std::string invitation = "RD1." + std::string(42, 'C') + "A", nonce = "AAAAAAAAAAAAAAAAAAAAAg";
+  http::Response signedRes;
+  viewer.serveDevice(signedRes, "device-sign", {invitation, nonce, "answer", "v=0", std::nullopt});
+  std::filesystem::remove_all(viewerFolder);
+  ASSERT_EQ(signedRes.result_int(), 200u);
+  auto proof = boost::json::parse(signedRes.body()).as_object();
+  auto challenge = [&](const std::string& id) {
+    boost::json::object o;
+    o["id"] = id;
+    o["control"] = true;
+    o["invitation"] = invitation;
+    o["nonce"] = nonce;
+    o["phase"] = "answer";
+    o["sdp"] = "v=0";
+    o["proof"] = proof;
+    return boost::json::serialize(o);
+  };
+
+  EXPECT_EQ(call({"unattended-start", challenge(kId)}).status, 403u) << "not trusted";
+  ASSERT_EQ(call({"pair-reset"}).status, 200u);
+  ASSERT_EQ(call({"device-trust", challenge(kId)}).status, 200u);
+  EXPECT_EQ(call({"unattended-start", challenge("AAAAAAAAAAAAAAAAAAAAAB")}).status, 403u) << "not canonical";
+  EXPECT_EQ(call({"unattended-start", challenge(kId)}).status, 403u) << "not armed";
+  ASSERT_EQ(call({"device-arm"}).status, 204u);
+  ASSERT_EQ(call({"unattended-start", challenge(kId)}).status, 204u);
+  EXPECT_TRUE(session.captureActive(kId));
+
+  std::string frameBody = "{\"id\":\"" + std::string(kId) + "\",\"width\":1920,\"height\":1080}";
+  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  Answer frame = call({"frame", frameBody});
+  EXPECT_EQ(frame.status, 200u);
+  EXPECT_EQ(frame.contentType, "image/jpeg");
+  EXPECT_EQ(frame.body, std::string("\xFF\xD8\xFF\xD9"));
+  EXPECT_EQ(platform.captureBoxes.back(), std::make_pair(1920, 1080));
+
+  EXPECT_EQ(call({"frame", "{\"id\":\"" + std::string(kOtherId) + "\"}"}).status, 403u);
+  EXPECT_EQ(call({"frame", frameBody}).status, 410u) << "a failed capture";
+
+  // Two overlapping frame calls: the second is turned away while the first captures.
+  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  platform.holdCapture = true;
+  platform.captureEntered = false;
+  auto handler = bridge();
+  Answer first;
+  std::thread t([&] { first = callWith(handler, {"frame", frameBody}); });
+  ASSERT_TRUE(platform.waitCaptureEntered());
+  EXPECT_EQ(callWith(handler, {"frame", frameBody}).status, 429u);
+  platform.releaseCapture();
+  t.join();
+  EXPECT_EQ(first.status, 200u);
+  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  EXPECT_EQ(call({"frame", frameBody}).status, 200u) << "the gate is free again";
+
+  // The session ends while a capture runs: the frame is not handed out.
+  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  platform.holdCapture = true;
+  platform.captureEntered = false;
+  std::thread t2([&] { first = callWith(handler, {"frame", frameBody}); });
+  ASSERT_TRUE(platform.waitCaptureEntered());
+  session.stop();
+  platform.releaseCapture();
+  t2.join();
+  EXPECT_EQ(first.status, 410u);
+}
+
+TEST_F(BridgeTest, ProfileAndDeviceOperationsReachTheStore) {
+  Answer p = call({"profile"});
+  EXPECT_EQ(p.status, 200u);
+  EXPECT_EQ(p.field("hostKey"), "");
+  EXPECT_EQ(call({"pair-address", "{\"address\":\"ftp://x\"}"}).status, 400u);
+  EXPECT_EQ(call({"pair-address", "{\"address\":\"https://relay.example\"}"}).field("hostAddress"),
+            "https://relay.example");
+  EXPECT_EQ(call({"device-sign", "{\"phase\":\"request\"}"}).status, 400u);
+  EXPECT_EQ(call({"device-verify"}).body, "{\"label\":\"\",\"trusted\":false,\"valid\":false}\n");
+}
+
+}  // namespace
+}  // namespace kv::desktop
