@@ -128,7 +128,7 @@ TEST_F(DesktopX11, WholeProgramOnXvfb) {
                                     R"(","events":[{"kind":"move","x":0.75,"y":0.75},{"kind":"move","x":1.5,"y":0}]})")
                 .status,
             409);
-  EXPECT_EQ(pointer(), std::make_pair(960, 600));
+  EXPECT_EQ(pointer(), std::make_pair(959, 599));  // 0.75 -> 49151 -> 49151 * 1280 / 65536
 
   // Held keys are let go when the renewals stop and the session expires.
   ASSERT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"key","code":"ShiftLeft","down":true}]})").status, 204);
