@@ -81,7 +81,8 @@ inline HttpResponse httpRequest(int port, const std::string& method, const std::
 // and the window address from the launch page, then stays up ("the window is open") until close() is called.
 class DesktopRun {
  public:
-  explicit DesktopRun(const std::string& program) {
+  // browser: the KORVELIN_BROWSER value; empty for the recording launcher.
+  explicit DesktopRun(const std::string& program, const std::string& browser = "") {
     char tmpl[] = "/tmp/kvdesk-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/home");
@@ -102,7 +103,7 @@ class DesktopRun {
       setenv("HOME", (dir_ + "/home").c_str(), 1);
       unsetenv("XDG_DATA_HOME");
       unsetenv("XDG_CONFIG_HOME");
-      setenv("KORVELIN_BROWSER", (dir_ + "/launcher.sh " + dir_).c_str(), 1);
+      setenv("KORVELIN_BROWSER", (browser.empty() ? dir_ + "/launcher.sh " + dir_ : browser).c_str(), 1);
       FILE* err = std::fopen(errFile_.c_str(), "w");
       if (err) dup2(fileno(err), 2);
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));

@@ -202,6 +202,63 @@ TEST_F(DesktopX11, WholeProgramOnXvfb) {
   EXPECT_EQ(run.file("stderr"), "");
 }
 
+// Every process whose command line mentions `needle`, with its command line and environment.
+std::vector<std::pair<std::string, std::string>> processesWith(const std::string& needle) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream c(e.path() / "cmdline"), v(e.path() / "environ");
+    std::string cmd((std::istreambuf_iterator<char>(c)), {}), env((std::istreambuf_iterator<char>(v)), {});
+    if (cmd.find(needle) != std::string::npos) out.emplace_back(cmd, env);
+  }
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DesktopX11, RealChromiumWindowLoadsThePageAndClosingItEndsTheProgram) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  DesktopRun desk(KV_DESKTOP_PROGRAM,
+                  "/usr/bin/chromium --no-sandbox --disable-gpu --disable-background-networking "
+                  "--disable-component-update --disable-sync --disable-quic");
+  // The viewer page's own title shows once the window has left the launch page for the local server.
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); ++i) {
+    window = run("xdotool search --name '^\xe6\xb2\x83\xe5\xb2\x9a$' 2>/dev/null | head -1");
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << desk.file("stderr");
+  window.pop_back();
+  EXPECT_NE(run("xdotool getwindowgeometry " + window).find("1130x890"), std::string::npos);
+  std::string profile = desk.dir() + "/home/.config/Korvelin/browser";
+  auto procs = processesWith("--user-data-dir=" + profile);
+  ASSERT_FALSE(procs.empty());
+  // No korvelin launch page is left, and no browser process carries a key-shaped fragment.
+  for (auto& [cmd, env] : procs) {
+    EXPECT_EQ(cmd.find("/desktop/#"), std::string::npos) << cmd;
+    EXPECT_EQ(env.find("/desktop/#"), std::string::npos);
+  }
+  std::string app = procs[0].first.substr(procs[0].first.find("--app=file://") + 13);
+  app = app.substr(0, app.find('\0'));
+  for (int i = 0; i < 100 && std::filesystem::exists(app); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(app)) << app;
+
+  run("xdotool windowfocus " + window + " key --window " + window + " ctrl+w");
+  ASSERT_TRUE(desk.waitExit(20s));
+  EXPECT_EQ(desk.exitStatus(), 0);
+  for (int i = 0; i < 100 && !processesWith("--user-data-dir=" + profile).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processesWith("--user-data-dir=" + profile).empty());
+}
+
 TEST_F(DesktopX11, NoBrowserIsAStartUpFailureOnStandardError) {
   // A launcher that cannot be run: the program reports the window failure and ends.
   char tmpl[] = "/tmp/kvnobrowser-XXXXXX";

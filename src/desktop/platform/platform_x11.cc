@@ -54,13 +54,18 @@ class PlatformX11 final : public Platform {
 
   bool runWindow(const std::string& address, const std::string& userDataFolder) override {
     // The browser keeps its profile in "browser" beside where WebView2 would keep its data.
-    std::filesystem::path profile = std::filesystem::path(userDataFolder).parent_path() / "browser";
-    return x11::runBrowserWindow(address, profile.string());
+    std::filesystem::path folder = std::filesystem::path(userDataFolder).parent_path();
+    std::string error;
+    if (!x11::makePrivateDir(folder.string(), error)) return false;
+    return x11::runBrowserWindow(address, (folder / "browser").string());
   }
 
   // No dialog tool is assumed on Linux: start-up failures go to standard error.
   void errorDialog(const std::string& message) override {
     std::fprintf(stderr, "\u6c83\u5c9a: %s\n", message.c_str());
+    if (message.starts_with("\u65e0\u6cd5\u6253\u5f00\u7a97\u53e3"))  // the window could not be opened
+      std::fprintf(stderr, "korvelin-desktop: no browser window could be started; set KORVELIN_BROWSER or "
+                           "install chromium\n");
     std::fflush(stderr);
   }
 
