@@ -115,6 +115,8 @@ class DesktopRun {
       close();
       if (!waitExit(std::chrono::seconds(10))) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
     }
+    // A launcher left behind by a program that did not end on its own.
+    if (int launcher = std::atoi(file("pid").c_str()); launcher > 0) kill(launcher, SIGKILL);
     std::filesystem::remove_all(dir_);
   }
 
