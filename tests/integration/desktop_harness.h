@@ -116,7 +116,11 @@ class DesktopRun {
       if (!waitExit(std::chrono::seconds(10))) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
     }
     // A launcher left behind by a program that did not end on its own.
-    if (int launcher = std::atoi(file("pid").c_str()); launcher > 0) kill(launcher, SIGKILL);
+    if (int launcher = std::atoi(file("pid").c_str()); launcher > 0) {
+      std::ifstream cmd("/proc/" + std::to_string(launcher) + "/cmdline");
+      std::string c((std::istreambuf_iterator<char>(cmd)), {});
+      if (c.find(dir_ + "/launcher.sh") != std::string::npos) kill(launcher, SIGKILL);
+    }
     std::filesystem::remove_all(dir_);
   }
 
