@@ -82,10 +82,12 @@ inline HttpResponse httpRequest(int port, const std::string& method, const std::
 class DesktopRun {
  public:
   // browser: the KORVELIN_BROWSER value; empty for the recording launcher.
-  explicit DesktopRun(const std::string& program, const std::string& browser = "") {
+  // home: the user's home folder; empty for a fresh one of its own.
+  explicit DesktopRun(const std::string& program, const std::string& browser = "", const std::string& home = "") {
     char tmpl[] = "/tmp/kvdesk-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ + "/home");
+    std::string homeDir = home.empty() ? dir_ + "/home" : home;
+    std::filesystem::create_directories(homeDir);
     std::ofstream(dir_ + "/launcher.sh")
         << "#!/bin/sh\n"
            "out=\"$1\"; shift\n"
@@ -100,7 +102,7 @@ class DesktopRun {
     errFile_ = dir_ + "/stderr";
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("HOME", (dir_ + "/home").c_str(), 1);
+      setenv("HOME", homeDir.c_str(), 1);
       unsetenv("XDG_DATA_HOME");
       unsetenv("XDG_CONFIG_HOME");
       setenv("KORVELIN_BROWSER", (browser.empty() ? dir_ + "/launcher.sh " + dir_ : browser).c_str(), 1);

@@ -252,11 +252,44 @@ TEST_F(DesktopX11, RealChromiumWindowLoadsThePageAndClosingItEndsTheProgram) {
   for (int i = 0; i < 100 && std::filesystem::exists(app); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(app)) << app;
 
+  // A second program of the same user: its own port, key and browser folder; the hotkey stays with the first.
+  {
+    DesktopRun second(KV_DESKTOP_PROGRAM, "", desk.dir() + "/home");
+    ASSERT_TRUE(second.waitReady()) << second.file("stderr");
+    std::string own = profile + "-" + std::to_string(second.pid());
+    EXPECT_NE(second.file("args").find("--user-data-dir=" + own + "\n"), std::string::npos) << second.file("args");
+    auto info = json::parse(second.native("info", "{}").body).as_object();
+    EXPECT_EQ(info.at("hotkey").as_bool(), false);
+    second.close();
+    ASSERT_TRUE(second.waitExit(10s));
+    EXPECT_FALSE(std::filesystem::exists(own));
+  }
+
   run("xdotool windowfocus " + window + " key --window " + window + " ctrl+w");
   ASSERT_TRUE(desk.waitExit(20s));
   EXPECT_EQ(desk.exitStatus(), 0);
   for (int i = 0; i < 100 && !processesWith("--user-data-dir=" + profile).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(processesWith("--user-data-dir=" + profile).empty());
+}
+
+TEST_F(DesktopX11, TerminationSignalClosesTheWindowAndShutsDownInOrder) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  std::string id = token(16);
+  ASSERT_EQ(run.native("start", R"({"id":")" + id + R"(","control":true})").status, 204);
+  ASSERT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"button","x":0.1,"y":0.1,"button":0,"down":true}]})").status, 204);
+  Window r, c;
+  int x, y, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
+  EXPECT_TRUE(mask & Button1Mask);
+  int launcher = std::atoi(run.file("pid").c_str());
+  kill(run.pid(), SIGTERM);
+  ASSERT_TRUE(run.waitExit(10s));
+  EXPECT_EQ(run.exitStatus(), 0);
+  XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
+  EXPECT_FALSE(mask & Button1Mask);
+  EXPECT_NE(kill(launcher, 0), 0);  // the window went with it
 }
 
 TEST_F(DesktopX11, NoBrowserIsAStartUpFailureOnStandardError) {

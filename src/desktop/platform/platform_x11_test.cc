@@ -171,6 +171,7 @@ TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
       {0xA0, false, XK_Shift_L},    {0xA3, true, XK_Control_R}, {0x7B, false, XK_F12},
       {0xBA, false, XK_semicolon},  {0xE2, false, XK_less},     {0x2E, true, XK_Delete},
       {0x5B, true, XK_Super_L},     {0x6F, true, XK_KP_Divide}, {0x65, false, XK_KP_Begin},
+      {0x7C, false, XK_F13},  // no key of its own on this keyboard: typed on a borrowed spare keycode
   };
   for (auto c : cases) {
     WinInput r[2] = {key(c.vk, false, c.ext), key(c.vk, true, c.ext)};

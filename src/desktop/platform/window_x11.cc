@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -121,9 +122,42 @@ std::vector<std::string> browserCommand() {
   return {};
 }
 
-bool runBrowserWindow(const std::string& address, const std::string& profileDir) {
+namespace {
+
+// Chromium lets one process own a profile folder and marks it with a "SingletonLock" link to
+// "host-pid". A second browser started on a folder in use hands its address to the first and ends at
+// once, which would look like a closed window here; a second program therefore uses a folder of its own.
+bool profileInUse(const std::string& dir) {
+  char target[512];
+  ssize_t n = readlink((dir + "/SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* dash = std::strrchr(target, '-');
+  if (!dash) return false;
+  long pid = std::strtol(dash + 1, nullptr, 10);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  if (std::string(target, std::size_t(dash - target)) != host) return false;  // another machine's lock on a shared home
+  return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+bool runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
   std::vector<std::string> cmd = browserCommand();
   std::string error;
+  std::string profileDir = baseProfileDir;
+  bool ownFolder = profileInUse(profileDir);
+  if (ownFolder) profileDir += "-" + std::to_string(getpid());
+  struct RemoveFolder {
+    const std::string* dir;
+    ~RemoveFolder() {
+      if (dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(*dir, ec);
+      }
+    }
+  } removeFolder{ownFolder ? &profileDir : nullptr};
   if (cmd.empty() || !plainAddress(address) || !makePrivateDir(profileDir, error)) return false;
   LaunchPage page;
   if (!page.create(address, error)) return false;
