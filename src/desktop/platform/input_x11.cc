@@ -88,7 +88,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // How long a borrowed keycode keeps its character before it may be given back or reused.
-constexpr auto kKeycodeSettle = std::chrono::milliseconds(25);
+constexpr auto kKeycodeSettle = std::chrono::milliseconds(50);
 constexpr auto kKeycodeKeep = std::chrono::seconds(2);
 
 KeySym keysymForCodePoint(std::uint32_t cp) {

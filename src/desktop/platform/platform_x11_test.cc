@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -94,7 +95,8 @@ class Client {
         if (e.type == KeyPress) syms_.push_back(XLookupKeysym(&e.xkey, 0));
         last = std::chrono::steady_clock::now();
       }
-      std::this_thread::sleep_for(5ms);
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 5);
     }
     return out;
   }
