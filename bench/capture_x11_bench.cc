@@ -62,63 +62,54 @@ void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
   paint(d, sw, sh);
 
   x11::Capturer capturer;
-  std::vector<double> whole;
+  FittedSize fit = fitCapture(boxW, boxH, sw, sh);
+  // The output frame, produced once, for encoding alone.
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, sw, sh, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> frame(std::size_t(fit.width) * fit.height * 4);
+  if (fit.width != sw || fit.height != sh)
+    x11::scaleArea(reinterpret_cast<std::uint8_t*>(img->data), sw, sh, img->bytes_per_line, frame.data(),
+                   fit.width, fit.height, fit.width * 4);
+  else
+    for (int y = 0; y < sh; ++y)
+      std::copy_n(img->data + std::size_t(y) * img->bytes_per_line, sw * 4, frame.data() + std::size_t(y) * sw * 4);
+
+  // Captures and encodings alone take turns, so that both meet the same load on a shared machine.
+  std::vector<double> whole, encode, scale, checks, ratios;
   kv::desktop::CaptureResult r;
+  std::vector<std::uint8_t> jpeg;
+  std::string error;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   for (int i = 0; i < frames + 3; ++i) {
     auto t0 = Clock::now();
     r = capturer.capture(boxW, boxH);
-    auto t1 = Clock::now();
+    double c = since(t0);
     if (!r.ok()) {
       std::fprintf(stderr, "capture failed: %s\n", r.error.c_str());
       std::exit(1);
     }
-    if (i >= 3) whole.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-
-  // Parts of the pipeline: the desktop checks, and the whole capture without them.
-  std::vector<double> checks, noChecks;
-  for (int i = 0; i < frames; ++i) {
-    auto t0 = Clock::now();
-    bool ok = x11::monitorCount(d) == 1 && x11::unlockedDesktop(d);
-    auto t1 = Clock::now();
-    capturer.capture(boxW, boxH, false);
-    auto t2 = Clock::now();
-    if (!ok) std::exit(1);
-    checks.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    noChecks.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  }
-
-  // The same output frame, produced once, then encoded alone.
-  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, sw, sh, AllPlanes, ZPixmap);
-  FittedSize fit = fitCapture(boxW, boxH, sw, sh);
-  std::vector<std::uint8_t> frame(std::size_t(fit.width) * fit.height * 4);
-  std::vector<double> scale;
-  for (int i = 0; i < frames; ++i) {
-    auto t0 = Clock::now();
+    t0 = Clock::now();
+    x11::encodeJpeg(frame.data(), fit.width, fit.height, fit.width * 4, true, kCaptureQuality, jpeg, error);
+    double e = since(t0);
+    t0 = Clock::now();
     if (fit.width != sw || fit.height != sh)
       x11::scaleArea(reinterpret_cast<std::uint8_t*>(img->data), sw, sh, img->bytes_per_line, frame.data(),
                      fit.width, fit.height, fit.width * 4);
-    else
-      for (int y = 0; y < sh; ++y)
-        std::copy_n(img->data + std::size_t(y) * img->bytes_per_line, sw * 4, frame.data() + std::size_t(y) * sw * 4);
-    scale.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::vector<double> encode;
-  std::vector<std::uint8_t> jpeg;
-  std::string error;
-  for (int i = 0; i < frames + 3; ++i) {
-    auto t0 = Clock::now();
-    x11::encodeJpeg(frame.data(), fit.width, fit.height, fit.width * 4, true, kCaptureQuality, jpeg, error);
-    auto t1 = Clock::now();
-    if (i >= 3) encode.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    double s = since(t0);
+    t0 = Clock::now();
+    bool ok = x11::monitorCount(d) == 1 && x11::unlockedDesktop(d);
+    double k = since(t0);
+    if (!ok) std::exit(1);
+    if (i < 3) continue;
+    whole.push_back(c), encode.push_back(e), scale.push_back(s), checks.push_back(k), ratios.push_back(c / e);
   }
   XDestroyImage(img);
   XCloseDisplay(d);
   double w = median(whole), e = median(encode);
+  std::sort(ratios.begin(), ratios.end());
   std::printf("%-28s %4dx%-4d -> %4dx%-4d  capture %6.2f ms  (downscale alone %5.2f ms)  encode alone %6.2f ms"
-              "  ratio %.2fx  jpeg %zu bytes\n    checks %.2f ms, capture without checks %.2f ms\n",
+              "  ratio %.2fx (median of per-frame ratios %.2fx)  jpeg %zu bytes\n    desktop checks %.2f ms\n",
               label, sw, sh, fit.width, fit.height, w, fit.width != sw ? median(scale) : 0.0, e, w / e,
-              r.jpeg.size(), median(checks), median(noChecks));
+              ratios[ratios.size() / 2], r.jpeg.size(), median(checks));
 }
 
 }  // namespace

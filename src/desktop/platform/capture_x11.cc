@@ -8,12 +8,15 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
+// After <cstdio>, which jpeglib.h expects.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 #include <cstring>
+#include <atomic>
+#include <csetjmp>
 #include <thread>
 
 #include "desktop/capture.h"
@@ -150,10 +153,31 @@ void blendManyRows(const std::uint8_t* first, int stride, const std::uint16_t* w
   for (int j = 0; j < bytes; ++j) out[j] = std::uint8_t(acc[j] >> 8);
 }
 
+// Four output pixels at a time: gather each tap's four source pixels, widen to 16 bits, weigh and add.
+// gIndex holds, per group of four outputs and per tap, the four byte offsets; gWeight the sixteen weights.
+__attribute__((target("avx2")))
+void blendColumnsAvx2(const std::uint8_t* row, const std::int32_t* gIndex, const std::uint16_t* gWeight,
+                      int groups, int taps, std::uint8_t* out) {
+  const __m256i half = _mm256_set1_epi16(128);
+  for (int g = 0; g < groups; ++g) {
+    __m256i sum = half;
+    for (int k = 0; k < taps; ++k) {
+      std::size_t at = std::size_t(g) * taps + k;
+      __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gIndex + at * 4));
+      __m128i px = _mm_i32gather_epi32(reinterpret_cast<const int*>(row), idx, 1);
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gWeight + at * 16));
+      sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(px), w));
+    }
+    sum = _mm256_srli_epi16(sum, 8);
+    __m128i v = _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(g) * 16), v);
+  }
+}
+
 }  // namespace
 
 void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
-               int dstStride) {
+               int dstStride, std::atomic<int>* progress) {
   Taps ty = makeTaps(sh, dh), tx = makeTaps(sw, dw);
   const int rowBytes = sw * 4;
   // Horizontal taps padded to the same count for every output pixel (zero weights past the real ones,
@@ -167,6 +191,17 @@ void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint
       hIndex[std::size_t(x) * maxTaps + k] = (real ? tx.start[x] + k : tx.start[x]) * 4;
       hWeight[std::size_t(x) * maxTaps + k] = real ? tx.weight[tx.offset[x] + k] : 0;
     }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const int groups = avx2 ? dw / 4 : 0;
+  std::vector<std::int32_t> gIndex(std::size_t(groups) * maxTaps * 4);
+  std::vector<std::uint16_t> gWeight(std::size_t(groups) * maxTaps * 16);
+  for (int g = 0; g < groups; ++g)
+    for (int k = 0; k < maxTaps; ++k)
+      for (int i = 0; i < 4; ++i) {
+        std::size_t x = std::size_t(g) * 4 + i, at = std::size_t(g) * maxTaps + k;
+        gIndex[at * 4 + i] = hIndex[x * maxTaps + k];
+        for (int c = 0; c < 4; ++c) gWeight[at * 16 + i * 4 + c] = hWeight[x * maxTaps + k];
+      }
   auto band = [&](int y0, int y1) {
   std::vector<std::uint8_t> row(rowBytes + 16);
   for (int y = y0; y < y1; ++y) {
@@ -183,6 +218,10 @@ void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint
     // Horizontal: blend the pixels of that row.
     std::uint8_t* out = dst + std::size_t(y) * dstStride;
     int x = 0;
+    if (groups > 0) {
+      blendColumnsAvx2(row.data(), gIndex.data(), gWeight.data(), groups, maxTaps, out);
+      x = groups * 4;
+    }
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
     for (; x + 2 <= dw; x += 2) {
@@ -215,10 +254,17 @@ void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint
       out[x * 4 + 2] = std::uint8_t(c2 >> 8);
       out[x * 4 + 3] = std::uint8_t(c3 >> 8);
     }
+    if (progress) {
+      progress->store(y + 1, std::memory_order_release);
+      if ((y + 1) % 16 == 0 || y + 1 == dh) progress->notify_one();
+    }
   }
   };
-  // Large frames are scaled in two bands at once; the lower band runs on a second thread.
-  if (std::size_t(dw) * dh >= 640 * 480) {
+  // With a reader waiting for rows, rows are made in order and announced as they are done. Otherwise large
+  // frames are scaled in two bands at once; the lower band runs on a second thread.
+  if (progress) {
+    band(0, dh);
+  } else if (std::size_t(dw) * dh >= 640 * 480) {
     std::thread lower(band, dh / 2, dh);
     band(0, dh / 2);
     lower.join();
@@ -248,12 +294,72 @@ bool encodeJpeg(const std::uint8_t* pixels, int width, int height, int stride, b
   return rc == 0;
 }
 
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpegFail(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  c->err->format_message(c, e->text);
+  std::longjmp(e->jump, 1);
+}
+
+}  // namespace
+
+bool encodeScaledJpeg(const std::uint8_t* src, int sw, int sh, int srcStride, int dw, int dh, bool bgrx,
+                      int quality, std::vector<std::uint8_t>& out, std::string& error) {
+  std::vector<std::uint8_t> frame(std::size_t(dw) * dh * 4);
+  std::atomic<int> done{0};
+  // The scaler runs ahead on its own thread; the encoder follows it row by row, so the two overlap.
+  std::thread scaler([&] { scaleArea(src, sw, sh, srcStride, frame.data(), dw, dh, dw * 4, &done); });
+  jpeg_compress_struct c{};
+  JpegError err{};
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegFail;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(dh));
+  for (int y = 0; y < dh; ++y) rows[std::size_t(y)] = frame.data() + std::size_t(y) * dw * 4;
+  volatile bool ok = false;  // set between setjmp and a possible longjmp
+  if (setjmp(err.jump) == 0) {
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = JDIMENSION(dw);
+    c.image_height = JDIMENSION(dh);
+    c.input_components = 4;
+    c.in_color_space = bgrx ? JCS_EXT_BGRX : JCS_EXT_RGBX;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (int(c.next_scanline) < dh) {
+      int have = done.load(std::memory_order_acquire);
+      while (have <= int(c.next_scanline)) {
+        done.wait(have, std::memory_order_acquire);
+        have = done.load(std::memory_order_acquire);
+      }
+      jpeg_write_scanlines(&c, &rows[c.next_scanline], JDIMENSION(have) - c.next_scanline);
+    }
+    jpeg_finish_compress(&c);
+    ok = true;
+  } else {
+    error = err.text;
+  }
+  jpeg_destroy_compress(&c);
+  scaler.join();
+  if (ok) out.assign(buf, buf + size);
+  std::free(buf);
+  return ok;
+}
+
 struct Capturer::State {
   DisplayPtr d;
   bool shm = false;
   XShmSegmentInfo seg{};
   XImage* image = nullptr;
-  std::vector<std::uint8_t> scaled;
 
   ~State() { dropImage(); }
 
@@ -348,13 +454,11 @@ CaptureResult Capturer::capture(int width, int height, bool checkDesktop) {
   } else {
     const auto* pixels = reinterpret_cast<const std::uint8_t*>(img->data);
     int stride = img->bytes_per_line;
-    if (fit.width != ra.width || fit.height != ra.height) {
-      s.scaled.resize(std::size_t(fit.width) * fit.height * 4);
-      scaleArea(pixels, ra.width, ra.height, stride, s.scaled.data(), fit.width, fit.height, fit.width * 4);
-      pixels = s.scaled.data();
-      stride = fit.width * 4;
-    }
-    encodeJpeg(pixels, fit.width, fit.height, stride, bgrx, kCaptureQuality, result.jpeg, result.error);
+    if (fit.width != ra.width || fit.height != ra.height)
+      encodeScaledJpeg(pixels, ra.width, ra.height, stride, fit.width, fit.height, bgrx, kCaptureQuality,
+                       result.jpeg, result.error);
+    else
+      encodeJpeg(pixels, fit.width, fit.height, stride, bgrx, kCaptureQuality, result.jpeg, result.error);
   }
   if (owned) XDestroyImage(owned);
   return result;

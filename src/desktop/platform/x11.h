@@ -3,6 +3,7 @@
 // connection is shared between threads; Xlib is still put into thread-safe mode once per process.
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +63,13 @@ int monitorCount(Display* d);
 bool unlockedDesktop(Display* d);
 
 // Scales a 32-bit pixel image (any byte order, all four bytes treated alike) by area averaging.
+// With progress, rows are made in order and progress holds (and is notified of) the number done.
 void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
-               int dstStride);
+               int dstStride, std::atomic<int>* progress = nullptr);
+
+// Scales and encodes at once: the scaling runs on a second thread a few rows ahead of the encoder.
+bool encodeScaledJpeg(const std::uint8_t* src, int sw, int sh, int srcStride, int dw, int dh, bool bgrx,
+                      int quality, std::vector<std::uint8_t>& out, std::string& error);
 
 // Grabs the whole root window through shared memory and encodes it, fitted into the box, as JPEG. Keeps
 // its shared memory between calls; one capture at a time.
