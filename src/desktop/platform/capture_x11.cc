@@ -435,10 +435,14 @@ CaptureResult Capturer::capture(int width, int height, bool checkDesktop) {
   FittedSize fit = fitCapture(width, height, ra.width, ra.height);
   if (!fit.ok()) return {{}, kInvalidCaptureDimensions};
 
+  takeError(d);  // nothing left over from an earlier capture
   XImage* img = nullptr;
   XImage* owned = nullptr;
   if (s.ensureImage(ra.width, ra.height)) {
-    if (!XShmGetImage(d, root, s.image, 0, 0, AllPlanes)) return {{}, "screen capture failed"};
+    if (!XShmGetImage(d, root, s.image, 0, 0, AllPlanes)) {
+      takeError(d);
+      return {{}, "screen capture failed"};
+    }
     img = s.image;
   } else {
     owned = XGetImage(d, root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
