@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fstream>
+#include <thread>
 
 #include "desktop/testing/test_platform.h"
 
@@ -199,6 +200,31 @@ TEST_F(RunTest, WindowAddressAndClosingReleasesHeldKeys) {
   auto calls = platform.injected();
   ASSERT_EQ(calls.size(), 1u) << "shutdown releases the held key";
   EXPECT_EQ(calls[0], std::vector<WinInput>{keyRecord(0x0A0, true)});
+}
+
+TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
+  platform.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    auto call = [&](const std::string& op, const std::string& body) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, body);
+    };
+    const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+    ASSERT_EQ(call("start", "{\"id\":\"" + id + "\",\"control\":true}").status, 204u);
+    ASSERT_EQ(call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"key\",\"code\":\"KeyW\",\"down\":true}]}")
+                  .status,
+              204u);
+    platform.clearCalls();
+    // No renewal: the 400 ms tick ends the session a little after 5 s and lets go of the key.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (platform.injected().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(platform.injected().size(), 1u);
+    EXPECT_EQ(platform.injected()[0], std::vector<WinInput>{keyRecord(0x57, true)});
+    EXPECT_EQ(call("renew", "{\"id\":\"" + id + "\"}").status, 410u);
+  };
+  runDesktop(platform);
+  EXPECT_EQ(platform.injected().size(), 1u) << "nothing left to release at shutdown";
 }
 
 TEST_F(RunTest, EachStartHasItsOwnKeyAndPort) {
