@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <fstream>
 #include <thread>
 
+#include "desktop/input_session.h"
 #include "desktop/platform/platform.h"
 #include "desktop/platform/x11.h"
 #include "desktop/platform/xvfb_fixture.h"
@@ -191,6 +193,33 @@ TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
   WinInput none = key(0xFF, false);
   EXPECT_TRUE(p->inject({&none, 1}));
   EXPECT_TRUE(client.events(100ms).empty());
+}
+
+// Every key code a viewer can send names a key here: the core's key values all map to keysyms, and the
+// keysyms to distinct keys (the extended flag picks the other key where Windows has two).
+TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
+  std::vector<std::string> codes = {
+      "Backspace", "Tab", "Enter", "NumpadEnter", "Escape", "Space", "CapsLock", "NumLock", "ScrollLock",
+      "PageUp", "PageDown", "End", "Home", "ArrowLeft", "ArrowUp", "ArrowRight", "ArrowDown", "PrintScreen",
+      "Insert", "Delete", "MetaLeft", "MetaRight", "ContextMenu", "ShiftLeft", "ShiftRight", "ControlLeft",
+      "ControlRight", "AltLeft", "AltRight", "Semicolon", "Equal", "Comma", "Minus", "Period", "Slash",
+      "Backquote", "BracketLeft", "Backslash", "BracketRight", "Quote", "IntlBackslash", "NumpadMultiply",
+      "NumpadAdd", "NumpadSubtract", "NumpadDecimal", "NumpadDivide", "Pause"};
+  char name[16];
+  for (char c = 'A'; c <= 'Z'; ++c) std::snprintf(name, sizeof name, "Key%c", c), codes.push_back(name);
+  for (char c = '0'; c <= '9'; ++c) {
+    std::snprintf(name, sizeof name, "Digit%c", c), codes.push_back(name);
+    std::snprintf(name, sizeof name, "Numpad%c", c), codes.push_back(name);
+  }
+  for (int f = 1; f <= 24; ++f) std::snprintf(name, sizeof name, "F%d", f), codes.push_back(name);
+  std::set<unsigned long> seen;
+  for (auto& code : codes) {
+    std::uint16_t v = virtualKey(code);
+    ASSERT_NE(v, 0) << code;
+    unsigned long sym = x11::keysymForVirtualKey(v & 0xFF, v & 0x100);
+    EXPECT_NE(sym, 0ul) << code;
+    EXPECT_TRUE(seen.insert(sym).second) << code << " shares its keysym";
+  }
 }
 
 TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
