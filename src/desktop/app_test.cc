@@ -77,7 +77,7 @@ class LocalServerTest : public ::testing::Test {
   TestPlatform platform;
   InputSession session{platform};
   CaptureGate gate;
-  ProfileStore profiles{platform, std::filesystem::temp_directory_path() / "kv-app-test-unused" / "pairing.dat"};
+  ProfileStore profiles{platform, testing::uniqueTempFolder("kv-app-") / "pairing.dat"};
   std::string key = std::string(42, 'Q') + "A";
   LocalServer server;
   std::string host;
@@ -159,8 +159,7 @@ TEST_F(LocalServerTest, RelayRoutesAreServed) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() / ("kv-run-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
+    root = testing::uniqueTempFolder("kv-run-");
     platform.folders = {"", (root / "roaming").string()};
   }
   void TearDown() override { std::filesystem::remove_all(root); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/profile_store.h"
 #include "desktop/testing/profile_fixture.h"
 
@@ -100,6 +102,16 @@ TEST_F(DeviceTest, FirstSignCreatesKeyOnceAndSignsAgainWithIt) {
   http::Response res;
   viewer.serve(res, "profile", "", "", "");
   EXPECT_EQ(res.body().find("devicePrivate"), std::string::npos);
+}
+
+TEST_F(DeviceTest, RacingFirstSignsCreateOneKey) {
+  std::vector<std::string> keys(4);
+  std::vector<std::thread> threads;
+  for (auto& k : keys)
+    threads.emplace_back([&] { k = device(viewer, "device-sign", challenge("request")).field("publicKey"); });
+  for (auto& t : threads) t.join();
+  for (auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(device(viewer, "device-sign", challenge("request")).field("publicKey"), keys[0]);
 }
 
 TEST_F(DeviceTest, SignRefusesInvalidChallenges) {

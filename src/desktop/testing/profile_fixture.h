@@ -26,10 +26,7 @@ struct Answer {
 class ProfileFixture : public ::testing::Test {
  protected:
   ProfileFixture() {
-    static int counter = 0;
-    folder = std::filesystem::temp_directory_path() /
-             ("kv-profile-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(folder);
+    folder = uniqueTempFolder("kv-profile-");
     store = std::make_unique<ProfileStore>(platform, folder / "Korvelin" / "pairing.dat");
   }
   ~ProfileFixture() override { std::filesystem::remove_all(folder); }

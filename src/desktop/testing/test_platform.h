@@ -7,9 +7,17 @@
 #include <deque>
 #include <mutex>
 
+#include "crypto/crypto.h"
 #include "desktop/platform/platform.h"
 
 namespace kv::desktop::testing {
+
+// A fresh folder name under the system's temporary folder, unique across concurrent test runs.
+inline std::filesystem::path uniqueTempFolder(std::string_view prefix) {
+  std::array<std::uint8_t, 9> raw{};
+  crypto::randomBytes(raw);
+  return std::filesystem::temp_directory_path() / (std::string(prefix) + base64Encode(raw));
+}
 
 class TestPlatform : public Platform {
  public:
