@@ -1,0 +1,123 @@
+// Frame capture on X11: the whole pipeline (checks, XShm grab, downscale, JPEG) against JPEG encoding
+// alone of the same output frame. Starts its own Xvfb servers.
+//
+//   build/linux/bench/capture_x11_bench [frames]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "desktop/capture.h"
+#include "desktop/platform/x11.h"
+#include "desktop/platform/xvfb_fixture.h"
+
+using namespace kv::desktop;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The fastest frame: on a shared machine the other figures mostly measure the neighbours.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 10];
+}
+
+// Dense text-like content: rows of short dark strokes on a light background, in a few colours.
+void paint(Display* d, int w, int h) {
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0xf4f4f0);
+  XFillRectangle(d, root, gc, 0, 0, w, h);
+  std::mt19937 rng(7);
+  const unsigned long ink[] = {0x202020, 0x1a4d8f, 0x8f1a1a, 0x2e6b2e};
+  std::vector<XSegment> segs;
+  for (int y = 4; y + 14 < h; y += 18) {
+    XSetForeground(d, gc, ink[(y / 18) % 4]);
+    segs.clear();
+    for (int x = 6; x + 8 < w; x += 9) {
+      if (rng() % 9 == 0) continue;  // spaces between words
+      int kind = rng() % 4;
+      short x0 = short(x), y0 = short(y);
+      if (kind == 0) segs.push_back({x0, y0, x0, short(y0 + 12)}), segs.push_back({short(x0 + 5), y0, short(x0 + 5), short(y0 + 12)});
+      if (kind == 1) segs.push_back({x0, short(y0 + 12), short(x0 + 6), y0}), segs.push_back({x0, short(y0 + 6), short(x0 + 6), short(y0 + 6)});
+      if (kind == 2) segs.push_back({x0, short(y0 + 3), short(x0 + 6), short(y0 + 3)}), segs.push_back({short(x0 + 3), short(y0 + 3), short(x0 + 3), short(y0 + 12)});
+      if (kind == 3) segs.push_back({x0, short(y0 + 12), short(x0 + 6), short(y0 + 12)}), segs.push_back({x0, short(y0 + 6), short(x0 + 6), short(y0 + 12)});
+    }
+    XDrawSegments(d, root, gc, segs.data(), int(segs.size()));
+  }
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
+  std::string name = testing::startExtraXvfb(sw, sh);
+  setenv("DISPLAY", name.c_str(), 1);
+  Display* d = XOpenDisplay(name.c_str());
+  paint(d, sw, sh);
+
+  x11::Capturer capturer;
+  FittedSize fit = fitCapture(boxW, boxH, sw, sh);
+  // The output frame, produced once, for encoding alone.
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, sw, sh, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> frame(std::size_t(fit.width) * fit.height * 4);
+  if (fit.width != sw || fit.height != sh)
+    x11::scaleArea(reinterpret_cast<std::uint8_t*>(img->data), sw, sh, img->bytes_per_line, frame.data(),
+                   fit.width, fit.height, fit.width * 4);
+  else
+    for (int y = 0; y < sh; ++y)
+      std::copy_n(img->data + std::size_t(y) * img->bytes_per_line, sw * 4, frame.data() + std::size_t(y) * sw * 4);
+
+  // Captures and encodings alone take turns, so that both meet the same load on a shared machine.
+  std::vector<double> whole, encode, scale, checks, ratios;
+  kv::desktop::CaptureResult r;
+  std::vector<std::uint8_t> jpeg;
+  std::string error;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  for (int i = 0; i < frames + 3; ++i) {
+    auto t0 = Clock::now();
+    r = capturer.capture(boxW, boxH);
+    double c = since(t0);
+    if (!r.ok()) {
+      std::fprintf(stderr, "capture failed: %s\n", r.error.c_str());
+      std::exit(1);
+    }
+    t0 = Clock::now();
+    x11::encodeJpeg(frame.data(), fit.width, fit.height, fit.width * 4, true, kCaptureQuality, jpeg, error);
+    double e = since(t0);
+    t0 = Clock::now();
+    if (fit.width != sw || fit.height != sh)
+      x11::scaleArea(reinterpret_cast<std::uint8_t*>(img->data), sw, sh, img->bytes_per_line, frame.data(),
+                     fit.width, fit.height, fit.width * 4);
+    double s = since(t0);
+    t0 = Clock::now();
+    bool ok = x11::monitorCount(d) == 1 && x11::unlockedDesktop(d);
+    double k = since(t0);
+    if (!ok) std::exit(1);
+    if (i < 3) continue;
+    whole.push_back(c), encode.push_back(e), scale.push_back(s), checks.push_back(k), ratios.push_back(c / e);
+  }
+  XDestroyImage(img);
+  XCloseDisplay(d);
+  double w = median(whole), e = median(encode);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-28s %4dx%-4d -> %4dx%-4d  capture %6.2f ms  (downscale alone %5.2f ms)  encode alone %6.2f ms"
+              "  ratio %.2fx (median of per-frame ratios %.2fx)  jpeg %zu bytes\n    desktop checks %.2f ms\n",
+              label, sw, sh, fit.width, fit.height, w, fit.width != sw ? median(scale) : 0.0, e, w / e,
+              ratios[ratios.size() / 2], r.jpeg.size(), median(checks));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = argc > 1 ? std::atoi(argv[1]) : 40;
+  std::printf("10th percentile of %d frames, quality %d, dense text-like screen\n", frames, kCaptureQuality);
+  run("same size (target <= 1.2x)", 1920, 1080, 1920, 1080, frames);
+  run("downscaled (target <= 1.5x)", 2560, 1600, 1920, 1080, frames);
+  return 0;
+}

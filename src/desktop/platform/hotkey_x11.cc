@@ -1,0 +1,77 @@
+// The emergency-stop hotkey, Ctrl+Alt+Shift+F12, grabbed on the root window by a thread of its own with a
+// connection of its own. The grab is made once for every combination of Caps Lock and Num Lock, since X
+// matches the modifier state exactly.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <thread>
+
+#include "desktop/platform/x11.h"
+
+namespace kv::desktop::x11 {
+namespace {
+
+unsigned numLockMask(Display* d) {
+  unsigned mask = 0;
+  KeyCode nl = XKeysymToKeycode(d, XK_Num_Lock);
+  XModifierKeymap* m = XGetModifierMapping(d);
+  if (!m) return 0;
+  for (int mod = 0; mod < 8 && nl; ++mod)
+    for (int k = 0; k < m->max_keypermod; ++k)
+      if (m->modifiermap[mod * m->max_keypermod + k] == nl) mask = 1u << mod;
+  XFreeModifiermap(m);
+  return mask;
+}
+
+void watch(std::function<void(bool)> registered, std::function<void()> pressed) {
+  DisplayPtr d = openDisplay();
+  if (!d) {
+    registered(false);
+    return;
+  }
+  Display* dp = d.get();
+  Window root = DefaultRootWindow(dp);
+  KeyCode f12 = XKeysymToKeycode(dp, XK_F12);
+  const unsigned base = ControlMask | Mod1Mask | ShiftMask;
+  const unsigned nl = numLockMask(dp);
+  const unsigned extras[] = {0, LockMask, nl, LockMask | nl};
+  bool ok = f12 != 0;
+  if (ok) {
+    takeError(dp);
+    for (unsigned e : extras) XGrabKey(dp, f12, base | e, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(dp, False);
+    ok = takeError(dp) == 0;  // BadAccess: another client holds the combination
+    if (!ok) {
+      for (unsigned e : extras) XUngrabKey(dp, f12, base | e, root);
+      XSync(dp, False);
+      takeError(dp);
+    }
+  }
+  registered(ok);
+  if (!ok) return;
+  // Without detectable auto-repeat a held key sends release/press pairs; with it only presses repeat,
+  // and a press counts only after the key was released.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(dp, True, &supported);
+  bool down = false;
+  for (;;) {
+    XEvent e;
+    XNextEvent(dp, &e);
+    if (e.type == KeyPress && e.xkey.keycode == f12) {
+      if (!down) pressed();
+      down = true;
+    } else if (e.type == KeyRelease && e.xkey.keycode == f12) {
+      down = false;
+    }
+  }
+}
+
+}  // namespace
+
+void watchHotkey(std::function<void(bool)> registered, std::function<void()> pressed) {
+  initXlib();
+  std::thread(watch, std::move(registered), std::move(pressed)).detach();
+}
+
+}  // namespace kv::desktop::x11

@@ -1,0 +1,353 @@
+// Input records replayed through the XTEST extension.
+//
+// Pointer positions arrive as 0..65535 across the screen, buttons and wheel amounts as Windows mouse flags,
+// keys as Windows virtual keys (mapped to keysyms, then to this keyboard's keycodes) and text as UTF-16
+// units. A character without a key of its own is typed on a spare keycode (one with no symbols) that is
+// mapped to the character's keysym for the press. Spare keycodes are given back once they have not been
+// used for a while: putting the map back at once could let a client look the keycode up after the map
+// has changed again and read the wrong character.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "desktop/platform/x11.h"
+
+namespace kv::desktop::x11 {
+
+unsigned long keysymForVirtualKey(unsigned vk, bool extended) {
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  // The navigation keys without the extended flag are the numeric keypad's, as on Windows.
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0C: return XK_Clear;
+    case 0x0D: return extended ? XK_KP_Enter : XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return extended ? XK_Control_R : XK_Control_L;
+    case 0x12: return extended ? XK_Alt_R : XK_Alt_L;
+    case 0x13: return XK_Pause;
+    case 0x14: return XK_Caps_Lock;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return extended ? XK_Prior : XK_KP_Prior;
+    case 0x22: return extended ? XK_Next : XK_KP_Next;
+    case 0x23: return extended ? XK_End : XK_KP_End;
+    case 0x24: return extended ? XK_Home : XK_KP_Home;
+    case 0x25: return extended ? XK_Left : XK_KP_Left;
+    case 0x26: return extended ? XK_Up : XK_KP_Up;
+    case 0x27: return extended ? XK_Right : XK_KP_Right;
+    case 0x28: return extended ? XK_Down : XK_KP_Down;
+    case 0x2C: return XK_Print;
+    case 0x2D: return extended ? XK_Insert : XK_KP_Insert;
+    case 0x2E: return extended ? XK_Delete : XK_KP_Delete;
+    case 0x5B: return XK_Super_L;
+    case 0x5C: return XK_Super_R;
+    case 0x5D: return XK_Menu;
+    case 0x6A: return XK_KP_Multiply;
+    case 0x6B: return XK_KP_Add;
+    case 0x6C: return XK_KP_Separator;
+    case 0x6D: return XK_KP_Subtract;
+    case 0x6E: return XK_KP_Decimal;
+    case 0x6F: return XK_KP_Divide;
+    case 0x90: return XK_Num_Lock;
+    case 0x91: return XK_Scroll_Lock;
+    case 0xA0: return XK_Shift_L;
+    case 0xA1: return XK_Shift_R;
+    case 0xA2: return XK_Control_L;
+    case 0xA3: return XK_Control_R;
+    case 0xA4: return XK_Alt_L;
+    case 0xA5: return XK_Alt_R;
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+    case 0xE2: return XK_less;
+    default: return NoSymbol;
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long a borrowed keycode keeps its character before it may be given back or reused.
+constexpr auto kKeycodeSettle = std::chrono::milliseconds(50);
+constexpr auto kKeycodeKeep = std::chrono::seconds(2);
+
+KeySym keysymForCodePoint(std::uint32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;  // Latin-1 keysyms are the code
+  return 0x1000000 + cp;
+}
+
+}  // namespace
+
+struct Injector::State {
+  DisplayPtr d;
+  bool xtest = false;
+  int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
+  std::vector<KeySym> map;  // (maxKeycode - minKeycode + 1) * perKeycode
+  bool mapStale = true;
+
+  struct Borrowed {
+    KeySym sym = NoSymbol;
+    int held = 0;
+    Clock::time_point used{};
+  };
+  std::vector<int> spares;            // keycodes that had no symbols when first seen
+  std::map<int, Borrowed> borrowed;   // spare keycode -> what it types now
+
+  int wheelRest = 0, panRest = 0;     // wheel amounts below one notch, kept for the next record
+  std::uint16_t pendingHigh = 0;      // a high surrogate waiting for its low half
+  int textKeycode = 0;                // keycode pressed for the last combined character
+
+  bool connect() {
+    if (d) return xtest;
+    d = openDisplay();
+    if (!d) return false;
+    int ev, er, maj, min;
+    xtest = XTestQueryExtension(d.get(), &ev, &er, &maj, &min);
+    XDisplayKeycodes(d.get(), &minKeycode, &maxKeycode);
+    mapStale = true;
+    return xtest;
+  }
+
+  void refreshMap() {
+    // Any MappingNotify (our own changes included) makes the copy stale.
+    while (XPending(d.get())) {
+      XEvent e;
+      XNextEvent(d.get(), &e);
+      if (e.type == MappingNotify) {
+        XRefreshKeyboardMapping(&e.xmapping);
+        mapStale = true;
+      }
+    }
+    if (!mapStale) return;
+    int count = maxKeycode - minKeycode + 1;
+    KeySym* syms = XGetKeyboardMapping(d.get(), minKeycode, count, &perKeycode);
+    if (!syms) return;
+    map.assign(syms, syms + count * perKeycode);
+    XFree(syms);
+    mapStale = false;
+    bool first = spares.empty();
+    for (int kc = minKeycode; kc <= maxKeycode; ++kc) {
+      bool empty = true;
+      for (int i = 0; i < perKeycode; ++i)
+        if (map[(kc - minKeycode) * perKeycode + i] != NoSymbol) empty = false;
+      if (empty && (first || std::find(spares.begin(), spares.end(), kc) == spares.end()) &&
+          !borrowed.count(kc))
+        spares.push_back(kc);
+    }
+  }
+
+  // A keycode that types sym without modifiers (index 0 first), else one that has it anywhere.
+  int findKeycode(KeySym sym, bool unshiftedOnly) {
+    for (int pass = 0; pass < (unshiftedOnly ? 1 : 2); ++pass)
+      for (int kc = minKeycode; kc <= maxKeycode; ++kc) {
+        const KeySym* row = &map[(kc - minKeycode) * perKeycode];
+        if (pass == 0 ? (perKeycode > 0 && row[0] == sym)
+                      : std::find(row, row + perKeycode, sym) != row + perKeycode)
+          return kc;
+      }
+    return 0;
+  }
+
+  void setKeycode(int kc, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d.get(), kc, sym == NoSymbol ? 1 : 2, syms, 1);
+  }
+
+  // A spare keycode mapped to sym, borrowing (or reusing) one when needed. 0 when none is free.
+  int borrow(KeySym sym) {
+    auto now = Clock::now();
+    for (auto& [kc, b] : borrowed)
+      if (b.sym == sym) {
+        b.used = now;
+        return kc;
+      }
+    int pick = 0;
+    for (int kc : spares)
+      if (!borrowed.count(kc)) {
+        pick = kc;
+        break;
+      }
+    if (!pick) {
+      // Reuse the keycode used longest ago that nobody holds.
+      Clock::time_point oldest = Clock::time_point::max();
+      for (auto& [kc, b] : borrowed)
+        if (b.held == 0 && b.used < oldest) oldest = b.used, pick = kc;
+      if (!pick) return 0;
+      if (now - oldest < kKeycodeSettle) {
+        XSync(d.get(), False);
+        std::this_thread::sleep_for(kKeycodeSettle - (now - oldest));
+        now = Clock::now();
+      }
+    }
+    setKeycode(pick, sym);
+    borrowed[pick] = Borrowed{sym, 0, now};
+    return pick;
+  }
+
+  void giveBack(bool all) {
+    if (!d) return;
+    auto now = Clock::now();
+    for (auto it = borrowed.begin(); it != borrowed.end();) {
+      if (it->second.held == 0 && (all || now - it->second.used > kKeycodeKeep)) {
+        setKeycode(it->first, NoSymbol);
+        it = borrowed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  bool key(KeySym sym, bool down, bool unshiftedOnly) {
+    int kc = findKeycode(sym, unshiftedOnly);
+    bool spare = false;
+    if (!kc) {
+      auto it = std::find_if(borrowed.begin(), borrowed.end(), [&](auto& p) { return p.second.sym == sym; });
+      kc = it != borrowed.end() ? it->first : (down ? borrow(sym) : 0);
+      spare = kc != 0;
+    }
+    if (!kc) return !down;  // releasing a key that was never pressed is harmless
+    if (spare) {
+      auto& b = borrowed[kc];
+      b.used = Clock::now();
+      b.held = std::max(0, b.held + (down ? 1 : -1));
+    }
+    return XTestFakeKeyEvent(d.get(), kc, down, CurrentTime);
+  }
+
+  bool keyboard(const WinInput& r) {
+    bool up = r.flags & kKeyUp;
+    if (r.flags & kKeyUnicode) {
+      std::uint16_t u = r.scan;
+      if (u >= 0xD800 && u <= 0xDBFF) {  // the high half: wait for the low one
+        if (!up) pendingHigh = u;
+        return true;
+      }
+      std::uint32_t cp = u;
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        if (!pendingHigh) return true;  // a lone low half types nothing
+        cp = 0x10000 + ((std::uint32_t(pendingHigh) - 0xD800) << 10) + (u - 0xDC00);
+        if (up) pendingHigh = 0;
+      } else {
+        pendingHigh = 0;
+      }
+      if (cp < 0x20) return true;
+      if (!up) {
+        KeySym sym = keysymForCodePoint(cp);
+        textKeycode = findKeycode(sym, true);
+        if (!textKeycode) textKeycode = borrow(sym);
+        if (!textKeycode) return false;
+        return XTestFakeKeyEvent(d.get(), textKeycode, True, CurrentTime);
+      }
+      if (!textKeycode) return true;
+      int kc = textKeycode;
+      textKeycode = 0;
+      return XTestFakeKeyEvent(d.get(), kc, False, CurrentTime);
+    }
+    if (r.vk == 0) return true;
+    KeySym sym = keysymForVirtualKey(r.vk & 0xFF, r.flags & kKeyExtended);
+    if (sym == NoSymbol) return true;  // a key this platform has no equivalent for
+    return key(sym, !up, false);
+  }
+
+  bool wheel(int& rest, int amount, unsigned plus, unsigned minus) {
+    rest += amount;
+    while (rest >= 120 || rest <= -120) {
+      unsigned b = rest > 0 ? plus : minus;
+      rest += rest > 0 ? -120 : 120;
+      if (!XTestFakeButtonEvent(d.get(), b, True, CurrentTime) ||
+          !XTestFakeButtonEvent(d.get(), b, False, CurrentTime))
+        return false;
+    }
+    return true;
+  }
+
+  bool mouse(const WinInput& r) {
+    bool ok = true;
+    if (r.flags & kMouseMove) {
+      if (r.flags & kMouseAbsolute) {
+        Window root = DefaultRootWindow(d.get());
+        Window rr;
+        int x0, y0;
+        unsigned w, h, bw, depth;
+        if (!XGetGeometry(d.get(), root, &rr, &x0, &y0, &w, &h, &bw, &depth)) return false;
+        // The same mapping as Windows: 0..65535 spans the screen, 65535 lands on the last pixel.
+        long x = std::clamp<long>(long(r.dx) * long(w) / 65536, 0, long(w) - 1);
+        long y = std::clamp<long>(long(r.dy) * long(h) / 65536, 0, long(h) - 1);
+        ok &= XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), int(x), int(y), CurrentTime) != 0;
+      } else {
+        ok &= XTestFakeRelativeMotionEvent(d.get(), r.dx, r.dy, CurrentTime) != 0;
+      }
+    }
+    static constexpr struct { std::uint32_t flag; unsigned button; bool down; } kButtons[] = {
+        {kMouseLeftDown, 1, true},  {kMouseLeftUp, 1, false},   {kMouseRightDown, 3, true},
+        {kMouseRightUp, 3, false},  {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
+    };
+    for (auto& b : kButtons)
+      if (r.flags & b.flag) ok &= XTestFakeButtonEvent(d.get(), b.button, b.down, CurrentTime) != 0;
+    // Positive wheel amounts scroll up (button 4), positive pan amounts scroll right (button 7).
+    if (r.flags & kMouseWheel) ok &= wheel(wheelRest, r.mouseData, 4, 5);
+    if (r.flags & kMouseHWheel) ok &= wheel(panRest, r.mouseData, 7, 6);
+    return ok;
+  }
+};
+
+Injector::Injector() : s_(std::make_unique<State>()) {}
+
+Injector::~Injector() {
+  if (s_->d) {
+    s_->giveBack(true);
+    XSync(s_->d.get(), False);
+  }
+}
+
+void Injector::restoreKeymap() {
+  if (!s_->d) return;
+  s_->giveBack(true);
+  XSync(s_->d.get(), False);
+}
+
+bool Injector::inject(std::span<const WinInput> records) {
+  if (records.empty()) return true;
+  State& s = *s_;
+  if (!s.connect()) {
+    s.d.reset();  // try a fresh connection next time
+    return false;
+  }
+  s.refreshMap();
+  if (s.map.empty()) return false;
+  s.giveBack(false);
+  bool ok = true;
+  for (const WinInput& r : records) {
+    if (r.kind == WinInput::keyboard)
+      ok &= s.keyboard(r);
+    else if (r.kind == WinInput::mouse)
+      ok &= s.mouse(r);
+    else
+      ok = false;
+  }
+  XSync(s.d.get(), False);
+  if (takeError(s.d.get())) ok = false;
+  return ok;
+}
+
+}  // namespace kv::desktop::x11

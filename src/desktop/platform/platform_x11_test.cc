@@ -1,0 +1,644 @@
+// The X11 platform against a real X server (a private Xvfb).
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool, ...) must come after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include "desktop/input_session.h"
+#include "desktop/platform/platform.h"
+#include "desktop/platform/x11.h"
+#include "desktop/platform/xvfb_fixture.h"
+
+namespace kv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WinInput key(std::uint16_t vk, bool up, bool extended = false) {
+  WinInput r;
+  r.kind = WinInput::keyboard;
+  r.vk = vk;
+  r.flags = (up ? kKeyUp : 0) | (extended ? kKeyExtended : 0);
+  return r;
+}
+WinInput unit(std::uint16_t u, bool up) {
+  WinInput r;
+  r.kind = WinInput::keyboard;
+  r.scan = u;
+  r.flags = kKeyUnicode | (up ? kKeyUp : 0);
+  return r;
+}
+WinInput mouse(std::uint32_t flags, int dx = 0, int dy = 0, int data = 0) {
+  WinInput r;
+  r.kind = WinInput::mouse;
+  r.dx = dx, r.dy = dy, r.mouseData = data, r.flags = flags;
+  return r;
+}
+WinInput moveTo(int dx, int dy) { return mouse(kMouseMove | kMouseVirtualDesk | kMouseAbsolute, dx, dy); }
+
+// Typing a text the way input injection does: each UTF-16 unit down and up.
+std::vector<WinInput> textRecords(const std::u16string& text) {
+  std::vector<WinInput> r;
+  for (char16_t u : text) r.push_back(unit(u, false)), r.push_back(unit(u, true));
+  return r;
+}
+
+// A small X client: one window over the whole screen with the keyboard focus, reading its own events.
+class Client {
+ public:
+  Client() {
+    d_ = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(d_);
+    w_ = XCreateSimpleWindow(d_, root, 0, 0, 1280, 800, 0, 0, 0);
+    XSelectInput(d_, w_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    XMapRaised(d_, w_);
+    XEvent e;
+    do XNextEvent(d_, &e); while (e.type != MapNotify);
+    XSetInputFocus(d_, w_, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+  ~Client() {
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  Display* display() { return d_; }
+
+  // Events of the window until none has come for a while.
+  std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<XEvent> out;
+    auto last = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last < quiet) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == MappingNotify) {
+          XRefreshKeyboardMapping(&e.xmapping);
+          continue;
+        }
+        if (e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease)
+          out.push_back(e);
+        // The keysym is looked up as the event is read, with the keyboard map of that moment.
+        if (e.type == KeyPress) syms_.push_back(XLookupKeysym(&e.xkey, 0));
+        last = std::chrono::steady_clock::now();
+      }
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 5);
+    }
+    return out;
+  }
+  std::vector<KeySym> takeKeysyms() { return std::exchange(syms_, {}); }
+
+ private:
+  Display* d_;
+  Window w_;
+  std::vector<KeySym> syms_;
+};
+
+class X11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::startXvfb(1280, 800); }
+};
+
+std::pair<int, int> pointer(Display* d) {
+  Window r, c;
+  int x, y, wx, wy;
+  unsigned m;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m);
+  return {x, y};
+}
+
+TEST_F(X11Test, AbsoluteMovesLandOnThePixelsWindowsWould) {
+  auto p = Platform::Create();
+  Display* d = XOpenDisplay(nullptr);
+  struct Case { int dx, dy, x, y; } cases[] = {
+      {0, 0, 0, 0}, {65535, 65535, 1279, 799}, {32768, 32768, 640, 400}, {16384, 49152, 320, 600},
+      {65535, 0, 1279, 0},
+  };
+  for (auto c : cases) {
+    WinInput r = moveTo(c.dx, c.dy);
+    ASSERT_TRUE(p->inject({&r, 1}));
+    EXPECT_EQ(pointer(d), std::make_pair(c.x, c.y)) << c.dx << "," << c.dy;
+  }
+  XCloseDisplay(d);
+  EXPECT_TRUE(p->inject({}));
+}
+
+TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
+  Client client;
+  auto p = Platform::Create();
+  std::vector<WinInput> batch = {
+      moveTo(32768, 32768), mouse(kMouseLeftDown), mouse(kMouseLeftUp),
+      mouse(kMouseRightDown), mouse(kMouseRightUp), mouse(kMouseMiddleDown | kMouseMiddleUp),
+      mouse(kMouseWheel, 0, 0, 240),   // two notches up
+      mouse(kMouseWheel, 0, 0, -60),   // half a notch down: kept
+      mouse(kMouseWheel, 0, 0, -60),   // ... and now one notch down
+      mouse(kMouseHWheel, 0, 0, -120), // one notch left
+      mouse(kMouseHWheel, 0, 0, 120),  // one notch right
+  };
+  ASSERT_TRUE(p->inject(batch));
+  std::vector<std::pair<int, unsigned>> got;
+  for (auto& e : client.events())
+    if (e.type == ButtonPress) {
+      got.emplace_back(e.type, e.xbutton.button);
+      EXPECT_EQ(e.xbutton.x_root, 640);
+      EXPECT_EQ(e.xbutton.y_root, 400);
+    }
+  std::vector<std::pair<int, unsigned>> want = {
+      {ButtonPress, 1}, {ButtonPress, 3}, {ButtonPress, 2}, {ButtonPress, 4},
+      {ButtonPress, 4}, {ButtonPress, 5}, {ButtonPress, 6}, {ButtonPress, 7},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
+  Client client;
+  auto p = Platform::Create();
+  struct Case { std::uint16_t vk; bool ext; KeySym sym; } cases[] = {
+      {0x51, false, XK_q},          {0x35, false, XK_5},        {0x0D, false, XK_Return},
+      {0x0D, true, XK_KP_Enter},    {0x25, true, XK_Left},      {0x25, false, XK_KP_Left},
+      {0xA0, false, XK_Shift_L},    {0xA3, true, XK_Control_R}, {0x7B, false, XK_F12},
+      {0xBA, false, XK_semicolon},  {0xE2, false, XK_less},     {0x2E, true, XK_Delete},
+      {0x5B, true, XK_Super_L},     {0x6F, true, XK_KP_Divide}, {0x65, false, XK_KP_Begin},
+      {0x7C, false, XK_F13},  // no key of its own on this keyboard: typed on a borrowed spare keycode
+  };
+  for (auto c : cases) {
+    WinInput r[2] = {key(c.vk, false, c.ext), key(c.vk, true, c.ext)};
+    ASSERT_TRUE(p->inject(r)) << std::hex << c.vk;
+    auto events = client.events(100ms);
+    ASSERT_EQ(events.size(), 2u) << std::hex << c.vk;
+    EXPECT_EQ(events[0].type, KeyPress);
+    EXPECT_EQ(events[1].type, KeyRelease);
+    EXPECT_EQ(events[0].xkey.keycode, events[1].xkey.keycode);
+    auto syms = client.takeKeysyms();
+    // Numpad 5 without Num Lock is KP_Begin at level 0; every other key is its own keysym.
+    EXPECT_EQ(syms.at(0), c.sym) << std::hex << c.vk;
+  }
+  // A key this keyboard has no equivalent for is skipped, not refused.
+  WinInput none = key(0xFF, false);
+  EXPECT_TRUE(p->inject({&none, 1}));
+  EXPECT_TRUE(client.events(100ms).empty());
+}
+
+// Every key code a viewer can send names a key here: the core's key values all map to keysyms, and the
+// keysyms to distinct keys (the extended flag picks the other key where Windows has two).
+TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
+  std::vector<std::string> codes = {
+      "Backspace", "Tab", "Enter", "NumpadEnter", "Escape", "Space", "CapsLock", "NumLock", "ScrollLock",
+      "PageUp", "PageDown", "End", "Home", "ArrowLeft", "ArrowUp", "ArrowRight", "ArrowDown", "PrintScreen",
+      "Insert", "Delete", "MetaLeft", "MetaRight", "ContextMenu", "ShiftLeft", "ShiftRight", "ControlLeft",
+      "ControlRight", "AltLeft", "AltRight", "Semicolon", "Equal", "Comma", "Minus", "Period", "Slash",
+      "Backquote", "BracketLeft", "Backslash", "BracketRight", "Quote", "IntlBackslash", "NumpadMultiply",
+      "NumpadAdd", "NumpadSubtract", "NumpadDecimal", "NumpadDivide", "Pause"};
+  char name[16];
+  for (char c = 'A'; c <= 'Z'; ++c) std::snprintf(name, sizeof name, "Key%c", c), codes.push_back(name);
+  for (char c = '0'; c <= '9'; ++c) {
+    std::snprintf(name, sizeof name, "Digit%c", c), codes.push_back(name);
+    std::snprintf(name, sizeof name, "Numpad%c", c), codes.push_back(name);
+  }
+  for (int f = 1; f <= 24; ++f) std::snprintf(name, sizeof name, "F%d", f), codes.push_back(name);
+  std::set<unsigned long> seen;
+  for (auto& code : codes) {
+    std::uint16_t v = virtualKey(code);
+    ASSERT_NE(v, 0) << code;
+    unsigned long sym = x11::keysymForVirtualKey(v & 0xFF, v & 0x100);
+    EXPECT_NE(sym, 0ul) << code;
+    EXPECT_TRUE(seen.insert(sym).second) << code << " shares its keysym";
+  }
+}
+
+TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
+  Client client;
+  Display* d = client.display();
+  int minKc, maxKc, per;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  auto emptyKeycodes = [&] {
+    KeySym* s = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
+    int n = 0;
+    for (int k = 0; k <= maxKc - minKc; ++k) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty &= s[k * per + i] == NoSymbol;
+      n += empty;
+    }
+    XFree(s);
+    return n;
+  };
+  int before = emptyKeycodes();
+  ASSERT_GT(before, 4);
+  {
+    x11::Injector injector;
+    // a, é, €, A (shifted on this keyboard), an emoji (a surrogate pair) and a lone low surrogate.
+    std::u16string text = u"a\u00e9\u20acA\U0001F600";
+    text += char16_t(0xDC00);
+    text += u"b";
+    auto records = textRecords(text);
+    ASSERT_TRUE(injector.inject(records));
+    client.events();
+    std::vector<KeySym> want = {XK_a, XK_eacute, 0x10020ac, XK_A, 0x101f600, XK_b};
+    EXPECT_EQ(client.takeKeysyms(), want);
+    EXPECT_LT(emptyKeycodes(), before);  // still borrowed for a moment
+    // More distinct characters than spare keycodes: keycodes are reused, each after a settle time in
+    // which a client that reads its events as they come has looked the old character up.
+    std::u16string many;
+    for (char16_t c = 0x4E00; c < 0x4E00 + before + 5; ++c) many += c;
+    auto reader = std::async(std::launch::async, [&] { return client.events(500ms); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(injector.inject(textRecords(many)));
+    reader.get();
+    auto got = client.takeKeysyms();
+    ASSERT_EQ(got.size(), many.size());
+    for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(got[i], 0x1000000u + many[i]) << i;
+    injector.restoreKeymap();
+  }
+  EXPECT_EQ(emptyKeycodes(), before);
+}
+
+std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& jpeg, int& w, int& h) {
+  tjhandle tj = tjInitDecompress();
+  int sub, cs;
+  std::vector<std::uint8_t> rgb;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0) {
+    rgb.resize(std::size_t(w) * h * 3);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) rgb.clear();
+  }
+  tjDestroy(tj);
+  return rgb;
+}
+
+void expectColour(const std::vector<std::uint8_t>& rgb, int w, int x, int y, int r, int g, int b) {
+  const std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
+  EXPECT_NEAR(p[0], r, 6) << x << "," << y;
+  EXPECT_NEAR(p[1], g, 6) << x << "," << y;
+  EXPECT_NEAR(p[2], b, 6) << x << "," << y;
+}
+
+TEST_F(X11Test, CaptureGivesAJpegOfTheScreenFittedIntoTheBox) {
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d);
+  // Left half pure red, right half pure blue, a green band along the top.
+  XSetWindowBackground(d, root, 0x0000ff);
+  XClearWindow(d, root);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0xff0000);
+  XFillRectangle(d, root, gc, 0, 0, 640, 800);
+  XSetForeground(d, gc, 0x00ff00);
+  XFillRectangle(d, root, gc, 0, 0, 1280, 80);
+  XSync(d, False);
+  auto p = Platform::Create();
+  struct Case { int bw, bh, w, h; } cases[] = {
+      {1920, 1080, 1280, 800}, {1280, 800, 1280, 800}, {640, 480, 640, 400}, {320, 240, 320, 200},
+      {1000, 1000, 1000, 625}, {1920, 240, 384, 240},
+  };
+  for (auto c : cases) {
+    CaptureResult r = p->captureJPEG(c.bw, c.bh);
+    ASSERT_TRUE(r.ok()) << r.error;
+    int w = 0, h = 0;
+    auto rgb = decode(r.jpeg, w, h);
+    ASSERT_FALSE(rgb.empty());
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    expectColour(rgb, w, w / 4, h * 3 / 4, 255, 0, 0);
+    expectColour(rgb, w, w * 3 / 4, h * 3 / 4, 0, 0, 255);
+    expectColour(rgb, w, w / 2, h / 40, 0, 255, 0);
+  }
+  for (auto [bw, bh] : {std::pair{1921, 1080}, {1920, 1081}, {319, 240}, {320, 239}, {-1, 0}}) {
+    CaptureResult r = p->captureJPEG(bw, bh);
+    EXPECT_EQ(r.error, "unsupported capture size") << bw << "x" << bh;
+    EXPECT_TRUE(r.jpeg.empty());
+  }
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Test, CaptureScalesALargeScreenDown) {
+  // 2560x1600 into the largest box: width first (1920x1200), then height: 1728x1080.
+  std::string big = testing::startExtraXvfb(2560, 1600);
+  Display* d = XOpenDisplay(big.c_str());
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, 0xff0000);
+  XClearWindow(d, root);
+  // A one-pixel checkerboard in the right quarter averages to grey.
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0x000000);
+  XFillRectangle(d, root, gc, 1920, 0, 640, 1600);
+  XSetForeground(d, gc, 0xffffff);
+  for (int y = 0; y < 1600; ++y)
+    for (int x = 1920 + (y & 1); x < 2560; x += 2) XDrawPoint(d, root, gc, x, y);
+  XSync(d, False);
+  std::string saved = getenv("DISPLAY");
+  setenv("DISPLAY", big.c_str(), 1);
+  x11::Capturer capturer;
+  CaptureResult r = capturer.capture(1920, 1080);
+  setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error;
+  int w, h;
+  auto rgb = decode(r.jpeg, w, h);
+  ASSERT_FALSE(rgb.empty());
+  EXPECT_EQ(w, 1728);
+  EXPECT_EQ(h, 1080);
+  expectColour(rgb, w, 300, 500, 255, 0, 0);
+  expectColour(rgb, w, 1600, 500, 128, 128, 128);
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
+TEST(ScaleArea, AveragesTheSourcePixelsEachOutputCovers) {
+  // 4x2 -> 2x1: each output pixel is the mean of a 2x2 block, every byte treated alike.
+  std::uint8_t src[4 * 2 * 4] = {
+      0, 0, 0, 0,   100, 100, 100, 100, 10, 20, 30, 40, 10, 20, 30, 40,
+      200, 200, 200, 200, 100, 100, 100, 100, 10, 20, 30, 40, 50, 60, 70, 80,
+  };
+  std::uint8_t dst[2 * 4];
+  x11::scaleArea(src, 4, 2, 16, dst, 2, 1, 8);
+  std::uint8_t want[] = {100, 100, 100, 100, 20, 30, 40, 50};
+  EXPECT_EQ(std::vector(dst, dst + 8), std::vector(want, want + 8));
+  // A uniform image stays exactly uniform at any ratio.
+  std::vector<std::uint8_t> flat(97 * 61 * 4);
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = std::uint8_t(37 + (i % 4) * 50);
+  std::vector<std::uint8_t> out(31 * 20 * 4);
+  x11::scaleArea(flat.data(), 97, 61, 97 * 4, out.data(), 31, 20, 31 * 4);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 37 + (i % 4) * 50) << i;
+}
+
+TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
+  auto p = Platform::Create();
+  EXPECT_EQ(p->monitorCount(), 1);
+  EXPECT_TRUE(p->unlockedDesktop());
+  Display* d = XOpenDisplay(nullptr);
+  XForceScreenSaver(d, ScreenSaverActive);
+  XSync(d, False);
+  EXPECT_FALSE(p->unlockedDesktop());
+  CaptureResult r = p->captureJPEG(640, 480);
+  EXPECT_EQ(r.error, "desktop unavailable");
+  XForceScreenSaver(d, ScreenSaverReset);
+  XSync(d, False);
+  EXPECT_TRUE(p->unlockedDesktop());
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
+  auto p = Platform::Create();
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  struct Case { int w, h; bool grab; bool unlocked; } cases[] = {
+      {1280, 800, true, false},   // a locker
+      {1280, 800, false, true},   // a full-screen overlay without a grab
+      {200, 300, true, true},     // a menu: grabs, but covers little of the screen
+  };
+  for (auto c : cases) {
+    Window w = XCreateWindow(d, root, 0, 0, c.w, c.h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect, &a);
+    XMapRaised(d, w);
+    XSync(d, False);
+    if (c.grab) {
+      ASSERT_EQ(XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    }
+    XSync(d, False);
+    EXPECT_EQ(p->unlockedDesktop(), c.unlocked) << c.w << "x" << c.h << " grab " << c.grab;
+    XUngrabKeyboard(d, CurrentTime);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  EXPECT_TRUE(p->unlockedDesktop());
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Test, HotkeyIsGrabbedOnceAndSeenWithAndWithoutLockModifiers) {
+  auto p = Platform::Create();
+  std::atomic<int> registered{-1}, presses{0};
+  p->watchHotkey([&](bool ok) { registered = ok; }, [&] { ++presses; });
+  for (int i = 0; i < 200 && registered < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(registered, 1);
+
+  Display* d = XOpenDisplay(nullptr);
+  auto tap = [&](KeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
+  };
+  auto chord = [&](int f12Presses) {
+    for (KeySym m : {XK_Control_L, XK_Alt_L, XK_Shift_L}) tap(m, true);
+    for (int i = 0; i < f12Presses; ++i) tap(XK_F12, true);  // held: the server repeats presses
+    tap(XK_F12, false);
+    for (KeySym m : {XK_Shift_L, XK_Alt_L, XK_Control_L}) tap(m, false);
+    XSync(d, False);
+    std::this_thread::sleep_for(150ms);
+  };
+  auto wait = [&](int n) {
+    for (int i = 0; i < 100 && presses < n; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+  };
+  chord(1);
+  wait(1);
+  EXPECT_EQ(presses, 1);
+  chord(3);  // one long press
+  wait(2);
+  EXPECT_EQ(presses, 2);
+  tap(XK_Num_Lock, true), tap(XK_Num_Lock, false);
+  tap(XK_Caps_Lock, true), tap(XK_Caps_Lock, false);
+  chord(1);
+  wait(3);
+  EXPECT_EQ(presses, 3);
+  tap(XK_Num_Lock, true), tap(XK_Num_Lock, false);
+  tap(XK_Caps_Lock, true), tap(XK_Caps_Lock, false);
+  // F12 with only two of the three modifiers is not the hotkey.
+  tap(XK_Control_L, true), tap(XK_Alt_L, true), tap(XK_F12, true), tap(XK_F12, false);
+  tap(XK_Alt_L, false), tap(XK_Control_L, false);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(presses, 3);
+
+  // A second program cannot take the hotkey while the first holds it.
+  auto second = Platform::Create();
+  std::atomic<int> secondRegistered{-1};
+  second->watchHotkey([&](bool ok) { secondRegistered = ok; }, [] {});
+  for (int i = 0; i < 200 && secondRegistered < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(secondRegistered, 0);
+  XCloseDisplay(d);
+}
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvhome-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* s = getenv(v);
+      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
+    }
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+int mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+TEST_F(TempHome, DataFoldersFollowXdgWithHomeDefaults) {
+  auto p = Platform::Create();
+  EXPECT_EQ(p->dataFolders().local, dir_ + "/.local/share");
+  EXPECT_EQ(p->dataFolders().roaming, dir_ + "/.config");
+  setenv("XDG_DATA_HOME", "/srv/data", 1);
+  setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
+  EXPECT_EQ(p->dataFolders().local, "/srv/data");
+  EXPECT_EQ(p->dataFolders().roaming, dir_ + "/.config");
+  unsetenv("HOME");
+  EXPECT_EQ(p->dataFolders().local, "/srv/data");
+  EXPECT_EQ(p->dataFolders().roaming, "");
+}
+
+TEST_F(TempHome, ProtectionRoundTripsUnderAPrivateKeyFile) {
+  auto p = Platform::Create();
+  std::string text = R"({"hostKey":"","hostOwner":""})";
+  std::vector<std::uint8_t> plain(text.begin(), text.end()), sealed, opened;
+  std::string error;
+  ASSERT_TRUE(p->protect(plain, true, sealed, error)) << error;
+  EXPECT_EQ(sealed.size(), plain.size() + 28);
+  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), plain.begin(), plain.begin() + 10), sealed.end());
+  std::string keyDir = dir_ + "/.config/Korvelin", keyFile = keyDir + "/profile.key";
+  EXPECT_EQ(mode(keyDir), 0700);
+  EXPECT_EQ(mode(keyFile), 0600);
+  EXPECT_EQ(fs::file_size(keyFile), 32u);
+  ASSERT_TRUE(p->protect(sealed, false, opened, error)) << error;
+  EXPECT_EQ(opened, plain);
+
+  // Two seals of the same data differ (fresh nonce); both open.
+  std::vector<std::uint8_t> again;
+  ASSERT_TRUE(p->protect(plain, true, again, error));
+  EXPECT_NE(again, sealed);
+
+  // Any changed byte is refused.
+  for (std::size_t i : {std::size_t{0}, std::size_t{20}, sealed.size() - 1}) {
+    auto bad = sealed;
+    bad[i] ^= 1;
+    EXPECT_FALSE(p->protect(bad, false, opened, error)) << i;
+  }
+  std::vector<std::uint8_t> tiny(20, 0);
+  EXPECT_FALSE(p->protect(tiny, false, opened, error));
+
+  // A key file others can read is not trusted.
+  chmod(keyFile.c_str(), 0644);
+  EXPECT_FALSE(p->protect(sealed, false, opened, error));
+  chmod(keyFile.c_str(), 0600);
+  ASSERT_TRUE(p->protect(sealed, false, opened, error));
+
+  // Another user's (another) key cannot open it.
+  fs::remove(keyFile);
+  EXPECT_FALSE(p->protect(sealed, false, opened, error));
+}
+
+TEST_F(TempHome, AnExistingLooseFolderIsMadePrivate) {
+  fs::create_directories(dir_ + "/.config/Korvelin");
+  chmod((dir_ + "/.config/Korvelin").c_str(), 0755);
+  auto p = Platform::Create();
+  std::vector<std::uint8_t> plain{1, 2, 3}, sealed;
+  std::string error;
+  ASSERT_TRUE(p->protect(plain, true, sealed, error)) << error;
+  EXPECT_EQ(mode(dir_ + "/.config/Korvelin"), 0700);
+}
+
+TEST_F(TempHome, ReplaceFileSwapsInTheNewContent) {
+  auto p = Platform::Create();
+  std::ofstream(dir_ + "/a") << "new";
+  std::ofstream(dir_ + "/b") << "old";
+  std::string error;
+  ASSERT_TRUE(p->replaceFile(dir_ + "/a", dir_ + "/b", error)) << error;
+  std::ifstream in(dir_ + "/b");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "new");
+  EXPECT_FALSE(fs::exists(dir_ + "/a"));
+  EXPECT_FALSE(p->replaceFile(dir_ + "/missing", dir_ + "/b", error));
+}
+
+// The browser of these tests: a script that records its arguments and the launch page it was given.
+class WindowHost : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    script_ = dir_ + "/browser.sh";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "out=\"$1\"; shift\n"
+                              "printf '%s\\n' \"$@\" > \"$out.args\"\n"
+                              "for a; do case \"$a\" in --app=file://*) page=\"${a#--app=file://}\";; esac; done\n"
+                              "stat -c '%a' \"$page\" > \"$out.mode\"\n"
+                              "stat -c '%a' \"$(dirname \"$page\")\" >> \"$out.mode\"\n"
+                              "cat \"$page\" > \"$out.page\"\n"
+                              "echo \"$page\" > \"$out.path\"\n"
+                              "sleep 1\n"
+                              "test -e \"$page\" && echo present > \"$out.after\" || echo gone > \"$out.after\"\n";
+    chmod(script_.c_str(), 0755);
+  }
+  std::string read(const std::string& f) {
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string script_;
+};
+
+TEST_F(WindowHost, BrowserGetsAPrivateLaunchPageThatIsDeletedAfterReading) {
+  std::string out = dir_ + "/run";
+  setenv("KORVELIN_BROWSER", (script_ + "  " + out).c_str(), 1);
+  auto p = Platform::Create();
+  std::string address = "http://127.0.0.1:4567/desktop/#AAAABBBBCCCCDDDDEEEEFFFFGGGGHHHHIIIIJJJJKKK";
+  std::string profile = dir_ + "/.config/Korvelin/WebView2";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p->runWindow(address, profile));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);  // returns when the browser has ended
+  unsetenv("KORVELIN_BROWSER");
+
+  std::string args = read(out + ".args");
+  EXPECT_NE(args.find("--app=file:///"), std::string::npos);
+  EXPECT_NE(args.find("--user-data-dir=" + dir_ + "/.config/Korvelin/browser\n"), std::string::npos);
+  EXPECT_NE(args.find("--window-size=1130,890"), std::string::npos);
+  EXPECT_EQ(args.find("AAAABBBB"), std::string::npos);  // the key is never on the command line
+  EXPECT_EQ(read(out + ".mode"), "600\n700\n");
+  EXPECT_NE(read(out + ".page").find("location.replace(\"" + address + "\")"), std::string::npos);
+  EXPECT_EQ(read(out + ".after"), "gone\n");
+  std::string page = read(out + ".path");
+  page.pop_back();
+  EXPECT_FALSE(fs::exists(page));
+  EXPECT_FALSE(fs::exists(fs::path(page).parent_path()));
+  EXPECT_EQ(mode(dir_ + "/.config/Korvelin/browser"), 0700);
+}
+
+TEST_F(WindowHost, AMissingBrowserIsAFailure) {
+  setenv("KORVELIN_BROWSER", "/nonexistent/browser --flag", 1);
+  auto p = Platform::Create();
+  EXPECT_FALSE(p->runWindow("http://127.0.0.1:1/desktop/#x", dir_ + "/.config/Korvelin/WebView2"));
+  setenv("PATH", "/nonexistent", 1);
+  unsetenv("KORVELIN_BROWSER");
+  EXPECT_TRUE(x11::browserCommand().empty());
+  setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+}
+
+}  // namespace
+}  // namespace kv::desktop

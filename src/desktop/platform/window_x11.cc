@@ -1,0 +1,244 @@
+// The window on Linux: a Chromium-family browser in app mode with a profile of its own.
+//
+// The window address carries the desktop key in its fragment, and the key must not show up on a command
+// line, in an environment or in a file others can read. The browser is therefore started on a private
+// launch page (0600 in a 0700 folder) that sends it on to the address; the page is deleted as soon as the
+// browser has read it, and at the latest after kLaunchPageLife. The window is closed when the browser
+// process ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "desktop/platform/x11.h"
+
+namespace kv::desktop::x11 {
+namespace {
+
+constexpr auto kLaunchPageLife = std::chrono::seconds(20);
+constexpr auto kBrowserExitGrace = std::chrono::seconds(5);
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char c = 1;
+  [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string f = dir + "/" + name;
+    if (access(f.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string fileUrl(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+// Only the characters a window address is made of pass into the launch page's script.
+bool plainAddress(const std::string& a) {
+  for (unsigned char c : a)
+    if (!std::isalnum(c) && !std::strchr(":/.#-_", c)) return false;
+  return !a.empty();
+}
+
+std::string launchPage(const std::string& address) {
+  return "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+         "<title>\u6c83\u5c9a \u00b7 \u8fdc\u7a0b\u63a7\u5236</title>"
+         "<script>location.replace(\"" + address + "\")</script>\n";
+}
+
+struct LaunchPage {
+  std::string dir, file;
+  int watch = -1;
+  ~LaunchPage() { remove(); }
+  void remove() {
+    if (!file.empty()) unlink(file.c_str()), file.clear();
+    if (!dir.empty()) rmdir(dir.c_str()), dir.clear();
+    if (watch >= 0) close(watch), watch = -1;
+  }
+  bool create(const std::string& address, std::string& error) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && runtime[0] == '/' && access(runtime, W_OK) == 0 ? runtime : "/tmp";
+    std::string tmpl = base + "/korvelin-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return error = "cannot create the launch folder", false;  // mode 0700
+    dir = tmpl;
+    std::string path = dir + "/launch.html";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error = "cannot create the launch page", false;
+    file = path;
+    std::string page = launchPage(address);
+    bool ok = write(fd, page.data(), page.size()) == ssize_t(page.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) return error = "cannot write the launch page", false;
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE) < 0) close(watch), watch = -1;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> browserCommand() {
+  std::vector<std::string> words;
+  if (const char* env = std::getenv("KORVELIN_BROWSER"); env && *env) {
+    std::stringstream in(env);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    if (!words.empty()) return words;
+  }
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "microsoft-edge"})
+    if (onPath(name)) return {name};
+  return {};
+}
+
+namespace {
+
+// Chromium lets one process own a profile folder and marks it with a "SingletonLock" link to
+// "host-pid". A second browser started on a folder in use hands its address to the first and ends at
+// once, which would look like a closed window here; a second program therefore uses a folder of its own.
+bool profileInUse(const std::string& dir) {
+  char target[512];
+  ssize_t n = readlink((dir + "/SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* dash = std::strrchr(target, '-');
+  if (!dash) return false;
+  long pid = std::strtol(dash + 1, nullptr, 10);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  if (std::string(target, std::size_t(dash - target)) != host) return false;  // another machine's lock on a shared home
+  return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+bool runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
+  std::vector<std::string> cmd = browserCommand();
+  std::string error;
+  std::string profileDir = baseProfileDir;
+  bool ownFolder = profileInUse(profileDir);
+  if (ownFolder) profileDir += "-" + std::to_string(getpid());
+  struct RemoveFolder {
+    const std::string* dir;
+    ~RemoveFolder() {
+      if (dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(*dir, ec);
+      }
+    }
+  } removeFolder{ownFolder ? &profileDir : nullptr};
+  if (cmd.empty() || !plainAddress(address) || !makePrivateDir(profileDir, error)) return false;
+  LaunchPage page;
+  if (!page.create(address, error)) return false;
+
+  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+  std::vector<std::string> args = cmd;
+  args.push_back("--app=" + fileUrl(page.file));
+  args.push_back("--user-data-dir=" + profileDir);
+  args.push_back("--window-size=1130,890");
+  args.push_back("--no-first-run");
+  args.push_back("--no-default-browser-check");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A pipe closed by a successful exec tells a missing browser from one that started.
+  int execPipe[2];
+  if (pipe2(execPipe, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(execPipe[0]), close(execPipe[1]);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);  // the browser and its helpers form one group, ended together at shutdown
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    // Nothing of the program (the listener, connections) stays open in the browser.
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != execPipe[1]) close(fd);
+    execvp(argv[0], argv.data());
+    int err = errno;
+    [[maybe_unused]] auto n = write(execPipe[1], &err, sizeof err);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(execPipe[1]);
+  int execErr = 0;
+  ssize_t got;
+  do got = read(execPipe[0], &execErr, sizeof execErr); while (got < 0 && errno == EINTR);
+  close(execPipe[0]);
+  if (got > 0) {
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  auto started = std::chrono::steady_clock::now();
+  bool stopping = false;
+  auto stopAt = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    auto now = std::chrono::steady_clock::now();
+    if (!page.file.empty() && now - started >= kLaunchPageLife) page.remove();
+    if (stopping && now >= stopAt) kill(-pid, SIGKILL);
+    pollfd fds[3] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0}};
+    poll(fds, 3, pidfd >= 0 ? 500 : 100);
+    if (fds[2].revents & POLLIN) page.remove();  // the browser has read the page
+    if (fds[1].revents & POLLIN) {
+      char buf[16];
+      while (read(signalPipe[0], buf, sizeof buf) > 0) {
+      }
+      if (!stopping) {
+        kill(-pid, SIGTERM);
+        stopping = true;
+        stopAt = now + kBrowserExitGrace;
+      }
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  // Helpers of the browser that outlive it belong to the closed window.
+  kill(-pid, SIGTERM);
+  return true;
+}
+
+}  // namespace kv::desktop::x11

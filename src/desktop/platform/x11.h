@@ -1,0 +1,124 @@
+#pragma once
+// Private helpers of the Linux/X11 platform. Every user of Xlib opens its own Display connection, so no
+// connection is shared between threads; Xlib is still put into thread-safe mode once per process.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/platform/platform.h"
+
+namespace kv::desktop::x11 {
+
+// Puts Xlib into thread-safe mode and installs error handlers that record errors instead of ending the
+// process. Safe to call many times; every function below calls it.
+void initXlib();
+
+struct DisplayCloser {
+  void operator()(Display* d) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A new connection to $DISPLAY, or null.
+DisplayPtr openDisplay();
+
+// Errors recorded for one connection since the last call (the X protocol error code of the first one, or
+// 0). Call after XSync so every earlier request has been answered.
+int takeError(Display* d);
+
+// --- Input ---
+
+// Translates input records into XTest calls on its own connection. Not thread-safe by itself: the input
+// session's lock serialises its callers.
+class Injector {
+ public:
+  Injector();
+  ~Injector();
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+
+  bool inject(std::span<const WinInput> records);
+  // Puts back the keyboard map of every borrowed spare keycode that is not held down.
+  void restoreKeymap();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The X keysym a virtual key stands for (0 when none); `extended` picks the right-hand or navigation-block
+// variant where the two differ.
+unsigned long keysymForVirtualKey(unsigned vk, bool extended);
+
+// --- Screen ---
+
+int monitorCount(Display* d);
+// True while the screen is reachable, the screen saver is off and no locker holds the screen.
+bool unlockedDesktop(Display* d);
+
+// Scales a 32-bit pixel image (any byte order, all four bytes treated alike) by area averaging.
+// With progress, rows are made in order and progress holds (and is notified of) the number done.
+void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
+               int dstStride, std::atomic<int>* progress = nullptr);
+
+// Scales and encodes at once: the scaling runs on a second thread a few rows ahead of the encoder.
+bool encodeScaledJpeg(const std::uint8_t* src, int sw, int sh, int srcStride, int dw, int dh, bool bgrx,
+                      int quality, std::vector<std::uint8_t>& out, std::string& error);
+
+// Grabs the whole root window through shared memory and encodes it, fitted into the box, as JPEG. Keeps
+// its shared memory between calls; one capture at a time.
+class Capturer {
+ public:
+  Capturer();
+  ~Capturer();
+  Capturer(const Capturer&) = delete;
+  Capturer& operator=(const Capturer&) = delete;
+  // The box check, the monitor and desktop checks, the grab, the scaling and the encoding.
+  CaptureResult capture(int width, int height, bool checkDesktop = true);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Encodes 32-bit pixels whose byte order is given by the X visual's red mask (0xff0000: B,G,R,X in
+// memory). Quality 1..100.
+bool encodeJpeg(const std::uint8_t* pixels, int width, int height, int stride, bool bgrx, int quality,
+                std::vector<std::uint8_t>& out, std::string& error);
+
+// --- Hotkey ---
+
+// Grabs Ctrl+Alt+Shift+F12 (with every combination of Caps Lock and Num Lock) on its own connection and
+// thread. registered() is called once with the outcome; pressed() once per press (held keys do not repeat).
+void watchHotkey(std::function<void(bool)> registered, std::function<void()> pressed);
+
+// --- Files ---
+
+// The per-user folders: $XDG_DATA_HOME (else ~/.local/share) and $XDG_CONFIG_HOME (else ~/.config).
+// Relative XDG values are ignored, as the XDG rules ask. Empty when HOME is needed and unset.
+DataFolders dataFolders();
+
+// Creates dir (and parents) and makes sure it is a folder owned by this user with mode 0700.
+bool makePrivateDir(const std::string& dir, std::string& error);
+
+// AES-256-GCM under the key in keyFile (32 random bytes, created 0600 in a 0700 folder on first use).
+// Output of encryption: 12-byte nonce, ciphertext, 16-byte tag.
+bool protectWithKeyFile(const std::string& keyFile, std::span<const std::uint8_t> data, bool encrypt,
+                        std::vector<std::uint8_t>& out, std::string& error);
+
+// --- Window ---
+
+// The browser command: $KORVELIN_BROWSER split into words, else the first of the known Chromium-family
+// browsers found on PATH. Empty when none.
+std::vector<std::string> browserCommand();
+
+// Runs the browser in app mode on address through a private launch page, waits until it ends.
+bool runBrowserWindow(const std::string& address, const std::string& profileDir);
+
+}  // namespace kv::desktop::x11

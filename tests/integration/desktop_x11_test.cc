@@ -1,0 +1,319 @@
+// korvelin-desktop as a whole on a private Xvfb: start-up through the window host, the local server's
+// admission rules, a remote-control session moving the real pointer, expiry and the emergency stop
+// releasing held keys, native frames, and shutdown when the window closes.
+#include <gtest/gtest.h>
+#include <boost/json/src.hpp>  // header-only Boost.JSON, compiled into this test
+#include <fcntl.h>
+// Xlib's macros must come after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <turbojpeg.h>
+
+#include <random>
+
+#include "base/base64.h"
+#include "desktop/platform/xvfb_fixture.h"
+#include "integration/desktop_harness.h"
+
+namespace kv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopRun;
+using testing::httpRequest;
+namespace json = boost::json;
+
+std::string token(std::size_t n) {
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = char(rng());
+  return base64Encode(bytes);
+}
+
+class DesktopX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::startXvfb(1280, 800); }
+  void SetUp() override {
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+  }
+  void TearDown() override { XCloseDisplay(d_); }
+
+  std::pair<int, int> pointer() {
+    Window r, c;
+    int x, y, wx, wy;
+    unsigned m;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &m);
+    return {x, y};
+  }
+  bool keyDown(KeySym sym) {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    KeyCode kc = XKeysymToKeycode(d_, sym);
+    return keys[kc / 8] & (1 << (kc % 8));
+  }
+  void hotkey() {
+    auto tap = [&](KeySym s, bool down) { XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, s), down, CurrentTime); };
+    for (KeySym s : {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_F12}) tap(s, true);
+    for (KeySym s : {XK_F12, XK_Shift_L, XK_Alt_L, XK_Control_L}) tap(s, false);
+    XSync(d_, False);
+  }
+  Display* d_ = nullptr;
+};
+
+TEST_F(DesktopX11, WholeProgramOnXvfb) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+
+  // The window host: app mode on a private launch page, deleted once read; the key never on a command line.
+  std::string args = run.file("args");
+  EXPECT_NE(args.find("--app=file:///"), std::string::npos) << args;
+  EXPECT_EQ(args.find(run.key()), std::string::npos);
+  EXPECT_NE(args.find("--window-size=1130,890"), std::string::npos);
+  EXPECT_TRUE(run.address().starts_with(run.origin() + "/desktop/#")) << run.address();
+  EXPECT_EQ(run.key().size(), 43u);
+  std::string page = run.file("page");
+  page.pop_back();
+  for (int i = 0; i < 100 && std::filesystem::exists(page); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(page));
+  std::string launcherPid = run.file("pid");
+  launcherPid.pop_back();
+  std::ifstream envFile("/proc/" + launcherPid + "/environ");
+  std::string env((std::istreambuf_iterator<char>(envFile)), {});
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(env.find(run.key()), std::string::npos);
+
+  // Admission: Host, Origin and key must all be right.
+  std::string host = "Host: " + run.host(), origin = "Origin: " + run.origin(), key = "X-Desktop-Key: " + run.key();
+  std::string wrongKey = "X-Desktop-Key: " + token(32);
+  struct Case { std::vector<std::string> headers; int status; } cases[] = {
+      {{host, origin, key}, 200},
+      {{host, origin, wrongKey}, 403},
+      {{host, origin}, 403},
+      {{host, key}, 403},
+      {{host, "Origin: http://localhost:" + std::to_string(run.port()), key}, 403},
+      {{"Host: localhost:" + std::to_string(run.port()), origin, key}, 403},
+      {{"Host: 127.0.0.1", origin, key}, 403},
+  };
+  for (auto& c : cases) {
+    auto r = httpRequest(run.port(), "POST", "/native/info", c.headers, "{}");
+    EXPECT_EQ(r.status, c.status) << c.headers.size() << " " << c.headers.back();
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  auto info = json::parse(run.native("info", "{}").body).as_object();
+  EXPECT_EQ(info.at("monitors").as_int64(), 1);
+  EXPECT_EQ(info.at("hotkey").as_bool(), true);
+  EXPECT_EQ(info.at("armed").as_bool(), false);
+
+  // A control session: start, renew, batches of input that move the real pointer.
+  std::string id = token(16), idBody = R"({"id":")" + id + R"(","control":true})";
+  EXPECT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"move","x":0.5,"y":0.5}]})").status, 409);
+  ASSERT_EQ(run.native("start", idBody).status, 204);
+  EXPECT_EQ(run.native("start", idBody).status, 409);
+  EXPECT_EQ(run.native("renew", idBody).status, 204);
+  struct Move { double x, y; int px, py; } moves[] = {{0, 0, 0, 0}, {1, 1, 1279, 799}, {0.5, 0.25, 640, 200}};
+  for (auto m : moves) {
+    json::array events;
+    for (int i = 0; i < 7; ++i) events.push_back(json::object{{"kind", "move"}, {"x", i / 7.0}, {"y", 0.1}});
+    events.push_back(json::object{{"kind", "move"}, {"x", m.x}, {"y", m.y}});
+    json::object body{{"id", id}, {"events", events}};
+    ASSERT_EQ(run.native("input", json::serialize(body)).status, 204);
+    EXPECT_EQ(pointer(), std::make_pair(m.px, m.py));
+  }
+  // An event out of range stops its batch after the events before it.
+  EXPECT_EQ(run.native("input", R"({"id":")" + id +
+                                    R"(","events":[{"kind":"move","x":0.75,"y":0.75},{"kind":"move","x":1.5,"y":0}]})")
+                .status,
+            409);
+  EXPECT_EQ(pointer(), std::make_pair(959, 599));  // 0.75 -> 49151 -> 49151 * 1280 / 65536
+
+  // Held keys are let go when the renewals stop and the session expires.
+  ASSERT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"key","code":"ShiftLeft","down":true}]})").status, 204);
+  EXPECT_TRUE(keyDown(XK_Shift_L));
+  std::this_thread::sleep_for(5600ms);
+  EXPECT_FALSE(keyDown(XK_Shift_L));
+  EXPECT_EQ(run.native("renew", idBody).status, 410);
+  EXPECT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"move","x":0,"y":0}]})").status, 409);
+
+  // The emergency stop ends a session and releases what it holds.
+  std::string id2 = token(16), id2Body = R"({"id":")" + id2 + R"(","control":true})";
+  ASSERT_EQ(run.native("start", id2Body).status, 204);
+  ASSERT_EQ(run.native("input", R"({"id":")" + id2 + R"(","events":[{"kind":"key","code":"KeyQ","down":true}]})").status, 204);
+  EXPECT_TRUE(keyDown(XK_q));
+  hotkey();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(keyDown(XK_q));
+  EXPECT_EQ(run.native("renew", id2Body).status, 410);
+
+  // Native frames in an unattended session of a trusted device.
+  Window root = DefaultRootWindow(d_);
+  XSetWindowBackground(d_, root, 0x00c000);
+  XClearWindow(d_, root);
+  XSync(d_, False);
+  ASSERT_EQ(run.native("pair-reset", "{}").status, 200);
+  json::object challenge{{"invitation", "RD1." + token(32)}, {"nonce", token(16)}, {"phase", "answer"}, {"sdp", "v=0\r\n"}};
+  auto signedBy = run.native("device-sign", json::serialize(challenge));
+  ASSERT_EQ(signedBy.status, 200);
+  challenge["proof"] = json::parse(signedBy.body);
+  ASSERT_EQ(run.native("device-trust", json::serialize(challenge)).status, 200);
+  ASSERT_EQ(run.native("device-arm", "{}").status, 204);
+  std::string id3 = token(16);
+  json::object start = challenge;
+  start["id"] = id3;
+  start["control"] = true;
+  ASSERT_EQ(run.native("unattended-start", json::serialize(start)).status, 204);
+  std::string frameBody = R"({"id":")" + id3 + R"(","width":640,"height":480})";
+  auto frame = run.native("frame", frameBody);
+  ASSERT_EQ(frame.status, 200);
+  EXPECT_NE(frame.headers.find("image/jpeg"), std::string::npos);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub, cs;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size(), &w, &h, &sub, &cs), 0);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 400);
+  std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+  ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+  tjDestroy(tj);
+  const unsigned char* px = &rgb[(std::size_t(200) * w + 320) * 3];
+  EXPECT_NEAR(px[0], 0, 8);
+  EXPECT_NEAR(px[1], 0xc0, 8);
+  EXPECT_NEAR(px[2], 0, 8);
+  EXPECT_EQ(run.native("frame", R"({"id":")" + id3 + R"(","width":1921,"height":480})").status, 410);
+  // The screen saver counts as a locked screen: it disarms and ends the unattended session.
+  XForceScreenSaver(d_, ScreenSaverActive);
+  XSync(d_, False);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(run.native("frame", frameBody).status, 403);
+  XForceScreenSaver(d_, ScreenSaverReset);
+  XSync(d_, False);
+
+  // Closing the window shuts the program down in order and lets go of held keys.
+  std::string id4 = token(16), id4Body = R"({"id":")" + id4 + R"(","control":true})";
+  ASSERT_EQ(run.native("start", id4Body).status, 204);
+  ASSERT_EQ(run.native("input", R"({"id":")" + id4 + R"(","events":[{"kind":"key","code":"ControlLeft","down":true}]})").status, 204);
+  EXPECT_TRUE(keyDown(XK_Control_L));
+  run.close();
+  ASSERT_TRUE(run.waitExit(10s)) << run.file("stderr");
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_FALSE(keyDown(XK_Control_L));
+  EXPECT_EQ(run.file("stderr"), "");
+}
+
+// Every process whose command line mentions `needle`, with its command line and environment.
+std::vector<std::pair<std::string, std::string>> processesWith(const std::string& needle) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream c(e.path() / "cmdline"), v(e.path() / "environ");
+    std::string cmd((std::istreambuf_iterator<char>(c)), {}), env((std::istreambuf_iterator<char>(v)), {});
+    if (cmd.find(needle) != std::string::npos) out.emplace_back(cmd, env);
+  }
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DesktopX11, RealChromiumWindowLoadsThePageAndClosingItEndsTheProgram) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  DesktopRun desk(KV_DESKTOP_PROGRAM,
+                  "/usr/bin/chromium --no-sandbox --disable-gpu --disable-background-networking "
+                  "--disable-component-update --disable-sync --disable-quic");
+  // The viewer page's own title shows once the window has left the launch page for the local server.
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); ++i) {
+    window = run("xdotool search --name '^\xe6\xb2\x83\xe5\xb2\x9a$' 2>/dev/null | head -1");
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << desk.file("stderr");
+  window.pop_back();
+  EXPECT_NE(run("xdotool getwindowgeometry " + window).find("1130x890"), std::string::npos);
+  std::string profile = desk.dir() + "/home/.config/Korvelin/browser";
+  auto procs = processesWith("--user-data-dir=" + profile);
+  ASSERT_FALSE(procs.empty());
+  // No korvelin launch page is left, and no browser process carries a key-shaped fragment.
+  for (auto& [cmd, env] : procs) {
+    EXPECT_EQ(cmd.find("/desktop/#"), std::string::npos) << cmd;
+    EXPECT_EQ(env.find("/desktop/#"), std::string::npos);
+  }
+  std::string app = procs[0].first.substr(procs[0].first.find("--app=file://") + 13);
+  app = app.substr(0, app.find('\0'));
+  for (int i = 0; i < 100 && std::filesystem::exists(app); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(app)) << app;
+
+  // A second program of the same user: its own port, key and browser folder; the hotkey stays with the first.
+  {
+    DesktopRun second(KV_DESKTOP_PROGRAM, "", desk.dir() + "/home");
+    ASSERT_TRUE(second.waitReady()) << second.file("stderr");
+    std::string own = profile + "-" + std::to_string(second.pid());
+    EXPECT_NE(second.file("args").find("--user-data-dir=" + own + "\n"), std::string::npos) << second.file("args");
+    auto info = json::parse(second.native("info", "{}").body).as_object();
+    EXPECT_EQ(info.at("hotkey").as_bool(), false);
+    second.close();
+    ASSERT_TRUE(second.waitExit(10s));
+    EXPECT_FALSE(std::filesystem::exists(own));
+  }
+
+  run("xdotool windowfocus " + window + " key --window " + window + " ctrl+w");
+  ASSERT_TRUE(desk.waitExit(20s));
+  EXPECT_EQ(desk.exitStatus(), 0);
+  for (int i = 0; i < 100 && !processesWith("--user-data-dir=" + profile).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processesWith("--user-data-dir=" + profile).empty());
+}
+
+TEST_F(DesktopX11, TerminationSignalClosesTheWindowAndShutsDownInOrder) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  std::string id = token(16);
+  ASSERT_EQ(run.native("start", R"({"id":")" + id + R"(","control":true})").status, 204);
+  ASSERT_EQ(run.native("input", R"({"id":")" + id + R"(","events":[{"kind":"button","x":0.1,"y":0.1,"button":0,"down":true}]})").status, 204);
+  Window r, c;
+  int x, y, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
+  EXPECT_TRUE(mask & Button1Mask);
+  int launcher = std::atoi(run.file("pid").c_str());
+  kill(run.pid(), SIGTERM);
+  ASSERT_TRUE(run.waitExit(10s));
+  EXPECT_EQ(run.exitStatus(), 0);
+  XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
+  EXPECT_FALSE(mask & Button1Mask);
+  EXPECT_NE(kill(launcher, 0), 0);  // the window went with it
+}
+
+TEST_F(DesktopX11, NoBrowserIsAStartUpFailureOnStandardError) {
+  // A launcher that cannot be run: the program reports the window failure and ends.
+  char tmpl[] = "/tmp/kvnobrowser-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", dir.c_str(), 1);
+    setenv("KORVELIN_BROWSER", "/nonexistent/browser", 1);
+    int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(err, 2);
+    execl(KV_DESKTOP_PROGRAM, KV_DESKTOP_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(dir + "/stderr");
+  std::string err((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(err.find("无法打开窗口。"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::desktop
