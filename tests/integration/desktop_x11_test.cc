@@ -233,7 +233,7 @@ TEST_F(DesktopX11, RealChromiumWindowLoadsThePageAndClosingItEndsTheProgram) {
   // The viewer page's own title shows once the window has left the launch page for the local server.
   std::string window;
   for (int i = 0; i < 300 && window.empty(); ++i) {
-    window = run("xdotool search --name '^\xe6\xb2\x83\xe5\xb2\x9a$' 2>/dev/null | head -1");
+    window = run("xdotool search --name '^沃岚 · 远程控制$' 2>/dev/null | head -1");
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(window.empty()) << desk.file("stderr");
