@@ -57,14 +57,24 @@ async function rawRun(a, b) {
 async function fileRun(a, b) {
   await a.evaluate((n) => window.end.pick('bench.bin', n), size);
   await b.waitForFunction(() => !document.getElementById('file-actions').hidden);
-  const ms = await b.evaluate(
+  const [ms, dataMs] = await b.evaluate(
     () =>
       new Promise((resolve) => {
         const status = document.getElementById('file-status');
+        const progress = document.getElementById('file-progress');
+        let lastByte = 0;
+        // The progress bar reaches 1 with the last data message; the save link follows once the chunks
+        // are joined into one blob.
+        const watchProgress = new MutationObserver(() => {
+          if (!lastByte && Number(progress.getAttribute('value')) >= 1) lastByte = Date.now();
+        });
+        watchProgress.observe(progress, { attributes: true, attributeFilter: ['value'] });
         const observer = new MutationObserver(() => {
           if (status.textContent === '文件接收完成。') {
             observer.disconnect();
-            resolve(Date.now() - t0);
+            watchProgress.disconnect();
+            const end = Date.now();
+            resolve([end - t0, (lastByte || end) - t0]);
           }
         });
         observer.observe(status, { childList: true, characterData: true, subtree: true });
@@ -77,7 +87,7 @@ async function fileRun(a, b) {
   await b.evaluate(() => window.end.pick('x', 0));
   await a.waitForFunction(() => !document.getElementById('file-actions').hidden);
   await a.click('#file-decline');
-  return size / (ms / 1000);
+  return [size / (ms / 1000), size / (dataMs / 1000)];
 }
 
 const server = await startSignal();
@@ -89,15 +99,19 @@ try {
   await Promise.all([a.evaluate(() => window.end.extra()), b.evaluate(() => window.end.extra())]);
   const raw = [];
   const file = [];
+  const data = [];
   for (let i = 0; i < rounds; i++) {
     raw.push(await rawRun(a, b));
-    file.push(await fileRun(a, b));
+    const [whole, dataOnly] = await fileRun(a, b);
+    file.push(whole);
+    data.push(dataOnly);
   }
   const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   const mbs = (x) => (x / 1e6).toFixed(2) + ' MB/s';
   console.log(`transfer size ${mib} MiB, ${rounds} rounds (alternating)`);
   console.log(`raw data channel: ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
   console.log(`file channel:     ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
+  console.log(`file data phase:  ${data.map(mbs).join(', ')}; median ${mbs(median(data))} (accept to last byte)`);
   console.log(`file / raw (medians): ${((100 * median(file)) / median(raw)).toFixed(1)} %`);
   // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
   const ratios = file.map((f, i) => (100 * f) / raw[i]);

@@ -39,7 +39,6 @@ function dropDownload() {
   link.removeAttribute('href');
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function fileChannel(channel, abort) {
   const panel = element('files');
@@ -59,6 +58,7 @@ export function fileChannel(channel, abort) {
   let broken = false; // this end closed the channel for a protocol violation
 
   channel.binaryType = 'arraybuffer';
+  channel.bufferedAmountLowThreshold = highWater / 2;
 
   const isOpen = () => channel.readyState === 'open' && !broken;
 
@@ -74,6 +74,21 @@ export function fileChannel(channel, abort) {
     } catch {
       // already closing
     }
+  }
+
+  // The sender's wait while the channel holds more than the high-water mark: one pause step, cut short
+  // when the queue falls to half the mark. A late timer on a busy machine would otherwise let the queue run
+  // dry and idle the connection.
+  function pause() {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        channel.removeEventListener('bufferedamountlow', done);
+        resolve();
+      };
+      const timer = setTimeout(done, pauseStep);
+      channel.addEventListener('bufferedamountlow', done);
+    });
   }
 
   function showProgress(value) {
@@ -164,7 +179,7 @@ export function fileChannel(channel, abort) {
     let piece = null;
     let ahead = read(0);
     for (let offset = 0; offset < file.size; offset += chunkSize) {
-      while (channel.bufferedAmount > highWater && current()) await sleep(pauseStep);
+      while (channel.bufferedAmount > highWater && current()) await pause();
       if (!current()) return;
       const within = offset % readPiece;
       if (within === 0) {
