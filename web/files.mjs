@@ -39,7 +39,6 @@ function dropDownload() {
   link.removeAttribute('href');
 }
 
-
 export function fileChannel(channel, abort) {
   const panel = element('files');
   const sendButton = element('send-file');
