@@ -8,6 +8,7 @@ const highWater = 262144; // the sender pauses while more than this is queued in
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
 const readPiece = 16 * chunkSize; // the sender reads the file in pieces of this size
+const piecesAhead = 2; // pieces read ahead of the one being sent
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -167,23 +168,27 @@ export function fileChannel(channel, abort) {
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
     // Every read of a picked file is a round trip through the browser's blob store that costs milliseconds,
-    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, one
-    // piece ahead, and each piece goes out as 16 KiB messages: never more than two pieces are held.
-    const read = (at) => {
-      if (at >= file.size) return null;
-      const piece = file.slice(at, at + readPiece).arrayBuffer();
-      piece.catch(() => {}); // a failure surfaces when this piece's turn comes
-      return piece;
+    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, kept
+    // two pieces ahead of the send position, and each piece goes out as 16 KiB messages.
+    let readOffset = 0;
+    const ahead = [];
+    const readMore = () => {
+      while (ahead.length < piecesAhead && readOffset < file.size) {
+        const piece = file.slice(readOffset, readOffset + readPiece).arrayBuffer();
+        piece.catch(() => {}); // a failure surfaces when this piece's turn comes
+        ahead.push(piece);
+        readOffset += readPiece;
+      }
     };
     let piece = null;
-    let ahead = read(0);
+    readMore();
     for (let offset = 0; offset < file.size; offset += chunkSize) {
       while (channel.bufferedAmount > highWater && current()) await pause();
       if (!current()) return;
       const within = offset % readPiece;
       if (within === 0) {
-        piece = await ahead;
-        ahead = read(offset + readPiece);
+        piece = await ahead.shift();
+        readMore();
       }
       const length = Math.min(chunkSize, piece.byteLength - within);
       // The file shrank while it was being read.
