@@ -7,8 +7,6 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
-const readPiece = 16 * chunkSize; // the sender reads the file in pieces of this size
-const piecesAhead = 2; // pieces read ahead of the one being sent
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -167,36 +165,44 @@ export function fileChannel(channel, abort) {
     showProgress(0);
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
-    // Every read of a picked file is a round trip through the browser's blob store that costs milliseconds,
-    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, kept
-    // two pieces ahead of the send position, and each piece goes out as 16 KiB messages.
-    let readOffset = 0;
-    const ahead = [];
-    const readMore = () => {
-      while (ahead.length < piecesAhead && readOffset < file.size) {
-        const piece = file.slice(readOffset, readOffset + readPiece).arrayBuffer();
-        piece.catch(() => {}); // a failure surfaces when this piece's turn comes
-        ahead.push(piece);
-        readOffset += readPiece;
+    // The file is read through its byte stream, which the browser fills ahead of us in large blocks: single
+    // 16 KiB reads each cost a round trip through the blob store, slower than the channel itself. Only the
+    // block being cut into messages is held.
+    const reader = file.stream().getReader();
+    let block = new Uint8Array(0);
+    let at = 0;
+    const take = async (n) => {
+      if (block.length - at >= n) {
+        at += n;
+        return block.subarray(at - n, at);
       }
+      const bytes = new Uint8Array(n);
+      let filled = 0;
+      while (filled < n) {
+        if (at === block.length) {
+          const { done, value } = await reader.read();
+          if (done) throw new Error('file changed while sending');
+          block = value;
+          at = 0;
+        }
+        const part = Math.min(n - filled, block.length - at);
+        bytes.set(block.subarray(at, at + part), filled);
+        filled += part;
+        at += part;
+      }
+      return bytes;
     };
-    let piece = null;
-    readMore();
-    for (let offset = 0; offset < file.size; offset += chunkSize) {
-      while (channel.bufferedAmount > highWater && current()) await pause();
-      if (!current()) return;
-      const within = offset % readPiece;
-      if (within === 0) {
-        piece = await ahead.shift();
-        readMore();
+    try {
+      for (let offset = 0; offset < file.size; offset += chunkSize) {
+        while (channel.bufferedAmount > highWater && current()) await pause();
+        if (!current()) return;
+        const bytes = await take(Math.min(chunkSize, file.size - offset));
+        if (!current() || !isOpen()) return;
+        channel.send(bytes);
+        progress.value = Math.min(1, (offset + bytes.length) / file.size);
       }
-      const length = Math.min(chunkSize, piece.byteLength - within);
-      // The file shrank while it was being read.
-      if (!(length > 0)) throw new Error('file changed while sending');
-      const bytes = new Uint8Array(piece, within, length);
-      if (!current() || !isOpen()) return;
-      channel.send(bytes);
-      progress.value = Math.min(1, (offset + length) / file.size);
+    } finally {
+      reader.cancel().catch(() => {});
     }
     if (outgoing === transfer && isOpen()) sendControl('done');
   }
