@@ -196,7 +196,9 @@ export function fileChannel(channel, abort) {
       for (let offset = 0; offset < file.size; offset += chunkSize) {
         while (channel.bufferedAmount > highWater && current()) await pause();
         if (!current()) return;
-        const bytes = await take(Math.min(chunkSize, file.size - offset));
+        const n = Math.min(chunkSize, file.size - offset);
+        // Most messages lie inside the block at hand and need no wait.
+        const bytes = block.length - at >= n ? block.subarray(at, (at += n)) : await take(n);
         if (!current() || !isOpen()) return;
         channel.send(bytes);
         progress.value = Math.min(1, (offset + bytes.length) / file.size);
