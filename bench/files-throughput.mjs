@@ -14,9 +14,9 @@ const rounds = Number(process.argv[3] || 3);
 const size = mib * 1048576;
 const html = readFileSync(new URL('../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
 
-// Plain channel: 16 KiB messages, kept flowing by the buffered-amount-low event with a 1 MiB queue, the
-// best a page can do without any protocol on top.
-async function rawRun(a, b) {
+// Plain channel: 16 KiB messages kept flowing by the buffered-amount-low event, with a queue of `queue`
+// bytes: 1 MiB (the best a page does without any protocol on top) or the file sender's own 256 KiB bound.
+async function rawRun(a, b, queue = 1048576) {
   const receiving = b.evaluate(
     (total) =>
       new Promise((resolve) => {
@@ -33,14 +33,14 @@ async function rawRun(a, b) {
       }),
     size,
   );
-  const started = await a.evaluate(async (total) => {
+  const started = await a.evaluate(async ([total, queue]) => {
     const ch = window.extraChannel;
     const chunk = new Uint8Array(16384).buffer;
-    ch.bufferedAmountLowThreshold = 262144;
+    ch.bufferedAmountLowThreshold = queue / 2;
     const t0 = Date.now();
     let sent = 0;
     while (sent < total) {
-      while (ch.bufferedAmount < 1048576 && sent < total) {
+      while (ch.bufferedAmount < queue && sent < total) {
         const n = Math.min(16384, total - sent);
         ch.send(n === 16384 ? chunk : chunk.slice(0, n));
         sent += n;
@@ -48,7 +48,7 @@ async function rawRun(a, b) {
       if (sent < total) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
     }
     return t0;
-  }, size);
+  }, [size, queue]);
   const ended = await receiving;
   return size / ((ended - started) / 1000);
 }
@@ -57,14 +57,24 @@ async function rawRun(a, b) {
 async function fileRun(a, b) {
   await a.evaluate((n) => window.end.pick('bench.bin', n), size);
   await b.waitForFunction(() => !document.getElementById('file-actions').hidden);
-  const ms = await b.evaluate(
+  const [ms, dataMs] = await b.evaluate(
     () =>
       new Promise((resolve) => {
         const status = document.getElementById('file-status');
+        const progress = document.getElementById('file-progress');
+        let lastByte = 0;
+        // The progress bar reaches 1 with the last data message; the save link follows once the chunks
+        // are joined into one blob.
+        const watchProgress = new MutationObserver(() => {
+          if (!lastByte && Number(progress.getAttribute('value')) >= 1) lastByte = Date.now();
+        });
+        watchProgress.observe(progress, { attributes: true, attributeFilter: ['value'] });
         const observer = new MutationObserver(() => {
           if (status.textContent === '文件接收完成。') {
             observer.disconnect();
-            resolve(Date.now() - t0);
+            watchProgress.disconnect();
+            const end = Date.now();
+            resolve([end - t0, (lastByte || end) - t0]);
           }
         });
         observer.observe(status, { childList: true, characterData: true, subtree: true });
@@ -77,7 +87,7 @@ async function fileRun(a, b) {
   await b.evaluate(() => window.end.pick('x', 0));
   await a.waitForFunction(() => !document.getElementById('file-actions').hidden);
   await a.click('#file-decline');
-  return size / (ms / 1000);
+  return [size / (ms / 1000), size / (dataMs / 1000)];
 }
 
 const server = await startSignal();
@@ -88,16 +98,33 @@ try {
   await connect(a, b);
   await Promise.all([a.evaluate(() => window.end.extra()), b.evaluate(() => window.end.extra())]);
   const raw = [];
+  const raw256 = [];
   const file = [];
+  const data = [];
+  // A first transfer opens the connection's congestion window; it is not counted.
+  await rawRun(a, b);
   for (let i = 0; i < rounds; i++) {
-    raw.push(await rawRun(a, b));
-    file.push(await fileRun(a, b));
+    // Alternate which path goes first, so neither profits from the other's warm-up.
+    if (i % 2 === 0) {
+      raw.push(await rawRun(a, b));
+      raw256.push(await rawRun(a, b, 262144));
+    }
+    const [whole, dataOnly] = await fileRun(a, b);
+    file.push(whole);
+    data.push(dataOnly);
+    if (i % 2 === 1) {
+      raw256.push(await rawRun(a, b, 262144));
+      raw.push(await rawRun(a, b));
+    }
   }
   const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   const mbs = (x) => (x / 1e6).toFixed(2) + ' MB/s';
-  console.log(`transfer size ${mib} MiB, ${rounds} rounds (alternating)`);
-  console.log(`raw data channel: ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
-  console.log(`file channel:     ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
+  console.log(`transfer size ${mib} MiB, ${rounds} rounds (alternating order, after one uncounted warm-up)`);
+  console.log(`raw, 1 MiB queue:  ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
+  console.log(`raw, 256 KiB queue: ${raw256.map(mbs).join(', ')}; median ${mbs(median(raw256))}`);
+  console.log(`file channel:      ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
+  console.log(`file data phase:  ${data.map(mbs).join(', ')}; median ${mbs(median(data))} (accept to last byte)`);
+  console.log(`file / raw with 256 KiB queue (medians): ${((100 * median(file)) / median(raw256)).toFixed(1)} %`);
   console.log(`file / raw (medians): ${((100 * median(file)) / median(raw)).toFixed(1)} %`);
   // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
   const ratios = file.map((f, i) => (100 * f) / raw[i]);

@@ -7,7 +7,6 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
-const readPiece = 16 * chunkSize; // the sender reads the file in pieces of this size
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -39,8 +38,6 @@ function dropDownload() {
   link.removeAttribute('href');
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 export function fileChannel(channel, abort) {
   const panel = element('files');
   const sendButton = element('send-file');
@@ -59,6 +56,7 @@ export function fileChannel(channel, abort) {
   let broken = false; // this end closed the channel for a protocol violation
 
   channel.binaryType = 'arraybuffer';
+  channel.bufferedAmountLowThreshold = highWater / 2;
 
   const isOpen = () => channel.readyState === 'open' && !broken;
 
@@ -74,6 +72,21 @@ export function fileChannel(channel, abort) {
     } catch {
       // already closing
     }
+  }
+
+  // The sender's wait while the channel holds more than the high-water mark: one pause step, cut short
+  // when the queue falls to half the mark. A late timer on a busy machine would otherwise let the queue run
+  // dry and idle the connection.
+  function pause() {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        channel.removeEventListener('bufferedamountlow', done);
+        resolve();
+      };
+      const timer = setTimeout(done, pauseStep);
+      channel.addEventListener('bufferedamountlow', done);
+    });
   }
 
   function showProgress(value) {
@@ -152,32 +165,46 @@ export function fileChannel(channel, abort) {
     showProgress(0);
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
-    // Every read of a picked file is a round trip through the browser's blob store that costs milliseconds,
-    // so 16 KiB reads alone run slower than the channel. The file is read in 256 KiB pieces instead, one
-    // piece ahead, and each piece goes out as 16 KiB messages: never more than two pieces are held.
-    const read = (at) => {
-      if (at >= file.size) return null;
-      const piece = file.slice(at, at + readPiece).arrayBuffer();
-      piece.catch(() => {}); // a failure surfaces when this piece's turn comes
-      return piece;
-    };
-    let piece = null;
-    let ahead = read(0);
-    for (let offset = 0; offset < file.size; offset += chunkSize) {
-      while (channel.bufferedAmount > highWater && current()) await sleep(pauseStep);
-      if (!current()) return;
-      const within = offset % readPiece;
-      if (within === 0) {
-        piece = await ahead;
-        ahead = read(offset + readPiece);
+    // The file is read through its byte stream, which the browser fills ahead of us in large blocks: single
+    // 16 KiB reads each cost a round trip through the blob store, slower than the channel itself. Only the
+    // block being cut into messages is held.
+    const reader = file.stream().getReader();
+    let block = new Uint8Array(0);
+    let at = 0;
+    const take = async (n) => {
+      if (block.length - at >= n) {
+        at += n;
+        return block.subarray(at - n, at);
       }
-      const length = Math.min(chunkSize, piece.byteLength - within);
-      // The file shrank while it was being read.
-      if (!(length > 0)) throw new Error('file changed while sending');
-      const bytes = new Uint8Array(piece, within, length);
-      if (!current() || !isOpen()) return;
-      channel.send(bytes);
-      progress.value = Math.min(1, (offset + length) / file.size);
+      const bytes = new Uint8Array(n);
+      let filled = 0;
+      while (filled < n) {
+        if (at === block.length) {
+          const { done, value } = await reader.read();
+          if (done) throw new Error('file changed while sending');
+          block = value;
+          at = 0;
+        }
+        const part = Math.min(n - filled, block.length - at);
+        bytes.set(block.subarray(at, at + part), filled);
+        filled += part;
+        at += part;
+      }
+      return bytes;
+    };
+    try {
+      for (let offset = 0; offset < file.size; offset += chunkSize) {
+        while (channel.bufferedAmount > highWater && current()) await pause();
+        if (!current()) return;
+        const n = Math.min(chunkSize, file.size - offset);
+        // Most messages lie inside the block at hand and need no wait.
+        const bytes = block.length - at >= n ? block.subarray(at, (at += n)) : await take(n);
+        if (!current() || !isOpen()) return;
+        channel.send(bytes);
+        progress.value = Math.min(1, (offset + bytes.length) / file.size);
+      }
+    } finally {
+      reader.cancel().catch(() => {});
     }
     if (outgoing === transfer && isOpen()) sendControl('done');
   }

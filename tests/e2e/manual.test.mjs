@@ -63,6 +63,9 @@ async function twoEnds() {
 describe('manual signalling', () => {
   test('the three packets carried by hand connect the two ends', async () => {
     const { host, viewer, invitation, close } = await twoEnds();
+    // Nothing of the exchange may go to a relay.
+    const requests = [];
+    for (const page of [host, viewer]) page.on('request', (r) => requests.push(r.url()));
     try {
       const { room } = await openManual(host, invitation, 0);
       assert.equal(await host.evaluate(() => window.t.create()), 7200000);
@@ -163,6 +166,7 @@ describe('manual signalling', () => {
         assert.equal(p.exportText, '');
         assert.equal(p.importText, '');
       }
+      assert.deepEqual(requests.filter((u) => u.includes('/v1/')), []);
       // A finished transport refuses further steps.
       const late = await host.evaluate(() => window.kv.settle(window.t.send('offer', {})));
       assert.deepEqual(late, { ok: false, name: 'AbortError', message: '已取消' });
