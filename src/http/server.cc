@@ -269,10 +269,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    // Let the client read the answer before its unread bytes could turn the close into a reset.
-    stream.expires_after(std::chrono::milliseconds(500));
+    // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
+    // still sends (a refused body, say) until it closes, for a few seconds at most.
+    stream.expires_after(std::chrono::seconds(3));
     for (;;) {
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(65536), kTuple);
       if (rec) break;
     }
   }
