@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <ctime>
 
 namespace kv::http {
 
@@ -42,7 +43,12 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     acceptor_ = &acceptor;
   }
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc_), kTuple);
+    // A worker context is run by one thread, so its connections need no strand; the shared context may be
+    // run by several.
+    asio::any_io_executor target = workers_.empty()
+                                       ? asio::any_io_executor(asio::make_strand(ioc_))
+                                       : asio::any_io_executor(workers_[nextWorker_++ % workers_.size()]->get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
     if (ec) {
       bool closed;
       {
@@ -87,7 +93,49 @@ void Server::close() {
   connections_.clear();
 }
 
+struct Server::Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  bhttp::request_parser<bhttp::string_body>& parser;
+  Clock::time_point start;
+  bool expectContinue = false;
+  bool bodyStarted = false;
+  bool closeAfter = false;
+};
+
 namespace {
+
+// The Date header of this second, formatted once per second and thread.
+const std::string& currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    second = t;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+// Completes when the client has gone away (closed or reset its connection).
+asio::awaitable<void> waitGone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return;
+    // Readiness can be spurious: peek without blocking the thread.
+    char probe;
+    boost::system::error_code pec;
+    socket.non_blocking(true, pec);
+    std::size_t n = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pec);
+    if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
+    if (pec || n == 0) co_return;  // closed or reset: the client has gone
+    // The client sent more (a pipelined request): it is still there. Nothing more to watch.
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kTuple);
+    co_return;
+  }
+}
 
 // Writes a bare answer the server itself gives (malformed request, oversized header) and ends.
 asio::awaitable<void> writePlain(beast::tcp_stream& stream, unsigned status, std::string_view text,
@@ -95,7 +143,7 @@ asio::awaitable<void> writePlain(beast::tcp_stream& stream, unsigned status, std
   Response res{static_cast<bhttp::status>(status), 11};
   writeError(res, status, text);
   res.body().pop_back();  // the server's own answers carry no line feed
-  res.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(bhttp::field::date, currentDate());
   res.keep_alive(false);
   res.prepare_payload();
   stream.expires_after(timeout);
@@ -120,6 +168,35 @@ bool splitTarget(std::string_view target, Request& req) {
 }
 
 }  // namespace
+
+asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
+  x.bodyStarted = true;
+  // Beast checks a declared Content-Length against the limit only while parsing the header, which is
+  // already done here: refuse an announced oversized body before reading it.
+  if (auto declared = x.parser.content_length(); declared && *declared > limit) {
+    x.closeAfter = true;
+    co_return BodyResult{BodyResult::tooLarge, {}};
+  }
+  if (x.parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(x.parser.get().body())};
+  if (x.expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    x.stream.expires_at(x.start + options_.readTimeout);
+    auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(kContinue), kTuple);
+    if (ec) {
+      x.closeAfter = true;
+      co_return BodyResult{BodyResult::failed, {}};
+    }
+  }
+  x.parser.body_limit(limit);
+  x.stream.expires_at(x.start + options_.readTimeout);
+  auto [ec, n] = co_await bhttp::async_read(x.stream, x.buffer, x.parser, kTuple);
+  x.stream.expires_never();
+  if (ec) {
+    x.closeAfter = true;
+    co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
+  }
+  co_return BodyResult{BodyResult::ok, std::move(x.parser.get().body())};
+}
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
@@ -167,56 +244,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       break;
     }
     bool keepAlive = head.keep_alive();
-    bool closeAfter = false;
-    const bool expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
-    bool bodyStarted = false;
-
-    req.bodyReader = [&](std::size_t limit) -> asio::awaitable<BodyResult> {
-      bodyStarted = true;
-      // Beast checks a declared Content-Length against the limit only while parsing the header, which is
-      // already done here: refuse an announced oversized body before reading it.
-      if (auto declared = parser.content_length(); declared && *declared > limit) {
-        closeAfter = true;
-        co_return BodyResult{BodyResult::tooLarge, {}};
-      }
-      if (parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
-      if (expectContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_at(start + options_.readTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (ec) {
-          closeAfter = true;
-          co_return BodyResult{BodyResult::failed, {}};
-        }
-      }
-      parser.body_limit(limit);
-      stream.expires_at(start + options_.readTimeout);
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      stream.expires_never();
-      if (ec) {
-        closeAfter = true;
-        co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
-      }
-      co_return BodyResult{BodyResult::ok, std::move(parser.get().body())};
-    };
-    req.goneWaiter = [&]() -> asio::awaitable<void> {
-      auto& socket = stream.socket();
-      for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return;
-        // Readiness can be spurious: peek without blocking the thread.
-        char probe;
-        boost::system::error_code pec;
-        socket.non_blocking(true, pec);
-        std::size_t n = socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, pec);
-        if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
-        if (pec || n == 0) co_return;  // closed or reset: the client has gone
-        // The client sent more (a pipelined request): it is still there. Nothing more to watch.
-        asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(kTuple);
-        co_return;
-      }
-    };
+    Exchange x{stream, buffer, parser, start};
+    x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
+    // Both hooks capture at most two pointers, so making them allocates nothing.
+    req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
+    req.goneWaiter = [&stream] { return waitGone(stream.socket()); };
 
     Response res{bhttp::status::ok, 11};
     bool failed = false;
@@ -227,30 +259,29 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     }
     if (failed || req.abandoned()) break;
 
-    if (!parser.is_done() && !closeAfter) {
-      if (expectContinue && !bodyStarted) {
-        closeAfter = true;  // the client is still waiting to send the body; do not read it
+    if (!parser.is_done() && !x.closeAfter) {
+      if (x.expectContinue && !x.bodyStarted) {
+        x.closeAfter = true;  // the client is still waiting to send the body; do not read it
       } else if (auto declared = parser.content_length(); declared && *declared > kDiscardLimit) {
-        closeAfter = true;  // too much to skip over
+        x.closeAfter = true;  // too much to skip over
       } else {
         parser.body_limit(kDiscardLimit);
         stream.expires_at(start + options_.readTimeout);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         stream.expires_never();
-        if (ec) closeAfter = true;
+        if (ec) x.closeAfter = true;
       }
     }
 
     const unsigned status = res.result_int();
-    if (res.find(bhttp::field::date) == res.end())
-      res.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
     if (status == 204 || status == 304 || status < 200) {
       res.body().clear();
       res.erase(bhttp::field::content_length);
     } else if (res.find(bhttp::field::content_length) == res.end()) {
       res.content_length(res.body().size());
     }
-    const bool keep = keepAlive && !closeAfter;
+    const bool keep = keepAlive && !x.closeAfter;
     res.keep_alive(keep);
     if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
 

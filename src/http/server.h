@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "http/http.h"
 
@@ -34,11 +35,20 @@ class Server {
   // Closes the acceptor being served and every open connection at once; requests in flight are cut off.
   void close();
 
+  // Serves new connections on these contexts in turn, each run by exactly one thread of its own (which
+  // avoids the cross-thread hand-offs of one shared queue). Call before serve(). Without it, connections
+  // live on the acceptor's context, each on a strand.
+  void spread(std::vector<asio::io_context*> workers) { workers_ = std::move(workers); }
+
  private:
   struct Connection;
+  struct Exchange;
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
 
   asio::io_context& ioc_;
+  std::vector<asio::io_context*> workers_;
+  std::size_t nextWorker_ = 0;
   Handler handler_;
   ServerOptions options_;
   std::mutex mu_;

@@ -1,6 +1,7 @@
 // korvelin-signal: the stand-alone signalling relay and viewer page, plain HTTP behind a TLS proxy.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context ioc;
+  // One context per thread: each connection stays on one thread, so requests need no cross-thread hand-off.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& ioc = *contexts[0];
   auto relay = kv::relay::Relay::New(splitComma(origins), createKey, kv::relay::systemClock(ioc.get_executor()),
                                      {.attended = attended});
   relay->Register(router);
@@ -78,6 +83,9 @@ int main(int argc, char** argv) {
 
   kv::http::ServerOptions options;  // 5 s header, 10 s request, 20 s write, 45 s idle, 16384-byte header
   kv::http::Server server(ioc, router.handler(), options);
+  std::vector<asio::io_context*> workers;
+  for (auto& c : contexts) workers.push_back(c.get());
+  server.spread(workers);
 
   kv::logLine("Korvelin signal listening on " + listen);
   asio::ip::tcp::acceptor acceptor(asio::make_strand(ioc));
@@ -90,11 +98,14 @@ int main(int argc, char** argv) {
   asio::co_spawn(acceptor.get_executor(), server.serve(acceptor),
                  [&](std::exception_ptr, boost::system::error_code ec) {
                    served = ec;
-                   ioc.stop();
+                   for (auto& c : contexts) c->stop();
                  });
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i)
+    pool.emplace_back([&c = *contexts[i]] {
+      auto work = asio::make_work_guard(c);
+      c.run();
+    });
   ioc.run();
   for (auto& t : pool) t.join();
   kv::logLine("accept tcp " + listen + ": " + served.message());
