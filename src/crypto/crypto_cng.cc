@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -19,14 +20,18 @@ BCRYPT_ALG_HANDLE provider(const wchar_t* id, ULONG flags) {
   return h;
 }
 
+// The interface has no room for a hashing failure, and a made-up digest would let unequal inputs compare
+// equal, so a failure (only a broken system library could cause one) stops the program.
 Digest hash(BCRYPT_ALG_HANDLE alg, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Digest d{};
   BCRYPT_HASH_HANDLE h = nullptr;
-  if (alg && ok(BCryptCreateHash(alg, &h, nullptr, 0, const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0))) {
-    BCryptHashData(h, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0);
-    BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0);
-    BCryptDestroyHash(h);
-  }
+  if (!alg || !ok(BCryptCreateHash(alg, &h, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                   static_cast<ULONG>(key.size()), 0)))
+    std::abort();
+  const bool done = ok(BCryptHashData(h, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0)) &&
+                    ok(BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0));
+  BCryptDestroyHash(h);
+  if (!done) std::abort();
   return d;
 }
 
