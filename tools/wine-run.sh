@@ -30,10 +30,10 @@ if [ ! -f "$prefix/.korvelin-ready" ]; then
 fi
 
 # Wine's server and system processes outlive the program. Started here, they do not hold its output open
-# (CTest would wait for them); once running they are reused, and leave 3 s after the last program.
-# "wineserver -p3" fails when a server already runs.
+# (CTest would wait for them); once running they are reused, and leave $KORVELIN_WINE_LINGER seconds (3 by
+# default) after the last program. "wineserver -p" fails when a server already runs.
 fresh=0
-quiet wineserver -p3 && fresh=1
+quiet wineserver -p"${KORVELIN_WINE_LINGER:-3}" && fresh=1
 
 # Without an X display, the prefix gets one private Xvfb display shared by every program running in it (Wine's
 # desktop process binds to the display it first sees). A watcher stops that Xvfb when the prefix's wineserver
