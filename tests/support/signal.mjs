@@ -40,12 +40,13 @@ export function runSignal(args = [], env = {}, { timeoutMs = 5000 } = {}) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
-// host: the listen address (loopback by default).
-export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = {}) {
+// host: the listen address (loopback by default); wrap: a command that runs the program (e.g. ['prlimit', …]).
+export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wrap = [] } = {}) {
   if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
   for (let attempt = 0; ; attempt++) {
     const port = await freePort(host);
-    const child = spawn(signalPath, ['-listen', `${host}:${port}`, ...args], {
+    const command = [...wrap, signalPath, '-listen', `${host}:${port}`, ...args];
+    const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -70,6 +71,7 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = 
       return {
         origin,
         port,
+        pid: child.pid,
         get log() { return log; },
         async stop() {
           if (exitCode === null) child.kill('SIGTERM');
