@@ -39,15 +39,14 @@ bool parseUnsigned(std::string s, std::uint64_t& out) {
     }
     prefixed = true;
   }
-  if (prefixed) {
-    // Underscores may separate digits (and follow the prefix).
-    if (!s.empty() && s.back() == '_') return false;
-    if (s.find("__") != std::string::npos) return false;
-    std::erase(s, '_');
-  } else if (s.find('_') != std::string::npos) {
-    return false;
+  // Underscores may stand between digits, and right after a base prefix.
+  if (!s.empty() && (s.back() == '_' || (!prefixed && s.front() == '_'))) return false;
+  if (s.find("__") != std::string::npos) return false;
+  std::erase(s, '_');
+  if (s.empty()) {  // "0" alone
+    out = 0;
+    return prefixed && base == 8;
   }
-  if (s.empty()) return prefixed && base == 8;  // "0" alone
   std::uint64_t v = 0;
   for (char c : s) {
     unsigned d;
