@@ -71,9 +71,14 @@ TEST(Flags, UsageListsOptionsSortedWithDefaults) {
   FlagSet f("korvelin-signal");
   f.stringFlag("origins", &origins, "comma-separated origins");
   f.stringFlag("listen", &listen, "HTTP listen address");
+  std::uint64_t rooms = 128, cap = 0;
+  f.uintFlag("max-rooms", &rooms, "most rooms");
+  f.uintFlag("max-connections", &cap, "most connections (0: no limit)");
   EXPECT_EQ(f.usage(),
             "Usage of korvelin-signal:\n"
             "  -listen string\n    \tHTTP listen address (default \"127.0.0.1:8787\")\n"
+            "  -max-connections uint\n    \tmost connections (0: no limit)\n"
+            "  -max-rooms uint\n    \tmost rooms (default 128)\n"
             "  -origins string\n    \tcomma-separated origins\n");
 }
 
@@ -98,14 +103,6 @@ TEST(Flags, UnsignedValues) {
     if (c.ok) EXPECT_EQ(n, c.value) << c.arg;
     else EXPECT_EQ(f.error(), "invalid value \"" + c.arg.substr(3) + "\" for flag -n: parse error") << c.arg;
   }
-  std::uint64_t rooms = 128, cap = 0;
-  FlagSet f("prog");
-  f.uintFlag("max-rooms", &rooms, "most rooms");
-  f.uintFlag("max-connections", &cap, "most connections (0: no limit)");
-  EXPECT_EQ(f.usage(),
-            "Usage of prog:\n"
-            "  -max-connections uint\n    \tmost connections (0: no limit)\n"
-            "  -max-rooms uint\n    \tmost rooms (default 128)\n");
 }
 
 }  // namespace

@@ -2,26 +2,12 @@
 // peer or on what a trusted proxy reports, the connection limit, the descriptor limit, and small request faults.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
 import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { startSignal, runSignal } from '../support/signal.mjs';
+import { startSignal, runSignal, http } from '../support/signal.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
-
-function http(origin, method, path, { headers = {}, body, signal } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(`${origin}${path}`, { method, headers, agent: false, signal }, (res) => {
-      let text = '';
-      res.setEncoding('latin1');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 const putRoom = (origin, headers = {}) =>
   http(origin, 'PUT', `/v1/rooms/${token(16)}`, { headers: { 'X-Room-Key': token(32), 'X-Close-Key': token(32), ...headers } });
@@ -202,7 +188,7 @@ describe('request faults', () => {
       assert.match(twice, /^HTTP\/1\.1 400 Bad Request\r\n[^]*\r\n\r\n400 Bad Request: too many Host headers$/);
       const page = await http(s.origin, 'GET', '/');
       assert.equal(page.status, 200);
-      const size = page.body.length;
+      const size = Buffer.byteLength(page.body);
       const zero = await http(s.origin, 'GET', '/', { headers: { Range: 'bytes=-0' } });
       assert.equal(zero.status, 416);
       assert.equal(zero.headers['content-range'], `bytes */${size}`);

@@ -2,6 +2,7 @@
 // and stop() ends exactly that process. The binary comes from KORVELIN_SIGNAL or this worktree's build.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
 
@@ -85,4 +86,18 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wra
     // Another process may have taken the port between probing and binding: try a few times.
     if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${log}`);
   }
+}
+
+// One request over its own connection; resolves with status, headers and body text.
+export function http(origin, method, path, { headers = {}, body, signal } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request(`${origin}${path}`, { method, headers, agent: false, signal }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
