@@ -76,6 +76,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
     bool admitted = false;
+    const auto self = co_await asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<asio::steady_timer> room;
       {
@@ -86,8 +87,8 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
           admitted = true;
           break;
         }
-        room = roomTimer_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                                 asio::steady_timer::time_point::max());
+        // Woken (cancelled) when a connection becomes idle or ends.
+        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, asio::steady_timer::time_point::max());
       }
       co_await room->async_wait(kTuple);
     }

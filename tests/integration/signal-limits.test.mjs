@@ -4,7 +4,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { startSignal, runSignal, http } from '../support/signal.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
@@ -148,13 +149,17 @@ describe('per-client limits', () => {
 });
 
 describe('connections', () => {
-  test('with the limit at N, N idle kept-alive clients do not starve a new client', async () => {
-    // The descriptor limit is set low so that, without the connection limit, idle clients would use every
-    // descriptor and the new client would wait in the backlog until they time out.
+  // Without the limit the clients are not refused but starved: served only once idle clients time out after
+  // 45 s. The test's own time-out (well below that) is what catches it.
+  test('with the limit at N, N idle kept-alive clients do not starve a new client', { timeout: 30000 }, async () => {
     const limit = 24;
-    const s = await startSignal({ args: ['-max-connections', String(limit)], wrap: ['prlimit', '--nofile=48:48'] });
+    const s = await startSignal({ args: ['-max-connections', String(limit)] });
     const clients = [];
     try {
+      // Leave the process a few descriptors more than the limit, so that without the limit the idle clients
+      // would take every descriptor and the new client would wait in the backlog until they time out.
+      const spare = readdirSync(`/proc/${s.pid}/fd`).length + limit + 8;
+      execFileSync('prlimit', ['--pid', String(s.pid), `--nofile=${spare}:${spare}`]);
       for (let i = 0; i < limit + 30; i++) clients.push(await idleClient(s.port));
       const fresh = await http(s.origin, 'GET', '/healthz');
       assert.equal(fresh.status, 204);
