@@ -12,14 +12,15 @@ const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
 
 // Characters that must not reach a file name: C0 controls and DEL, the characters Windows forbids in
-// names, and the text-direction controls that can disguise an extension.
-const unsafeChars = /[\u0000-\u001f\u007f<>:"/\\|?*\u202a-\u202e\u2066-\u2069]/g;
+// names, and the direction marks and text-direction controls that can disguise an extension.
+const unsafeChars = /[\u0000-\u001f\u007f<>:"/\\|?*\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 export function cleanName(name) {
   const replaced = String(name).replace(unsafeChars, '_');
   // Cut by code points so that a surrogate pair is never split.
   const cut = Array.from(replaced).slice(0, 180).join('');
-  return cut.trim() || '文件';
+  // Trailing dots and spaces go too: Windows drops them when saving, so "a.exe." would be saved as "a.exe".
+  return cut.trimStart().replace(/[\s.]+$/, '') || '文件';
 }
 
 // The save link lives in the document, so the address it points at is module state: whichever end last
@@ -102,13 +103,20 @@ export function fileChannel(channel, abort) {
     progress.hidden = true;
   }
 
+  // A completely received file stays offered for saving when the channel closes or the session ends: the
+  // sender leaving right after its last chunk must not take the file away. The panel then shows only the
+  // save link, until a later transfer replaces it.
   function reset() {
     if (finished) return;
     finished = true;
     clearTransfers();
-    dropDownload();
-    status.textContent = idleText;
-    panel.hidden = true;
+    if (download) {
+      sendButton.disabled = true;
+      status.textContent = '文件接收完成。';
+    } else {
+      status.textContent = idleText;
+      panel.hidden = true;
+    }
     if (handlers) handlers.abort();
     handlers = null;
   }

@@ -37,6 +37,9 @@ class Request {
   Fields headers;
   unsigned version = 11;
   bool tls = false;  // neither program terminates TLS; kept so the origin rule can ask
+  // The TCP peer's IP address as text (empty when unknown); it points into the connection, which outlives
+  // its requests.
+  std::string_view remoteAddress;
 
   // First value of a header, or empty.
   std::string_view header(std::string_view name) const;

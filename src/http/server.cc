@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <ctime>
 
 namespace kv::http {
@@ -27,8 +28,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDiscardLimit = 256 * 1024;
 
 struct Server::Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {
+    boost::system::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    if (!ec) address = peer.address().to_string();
+  }
   beast::tcp_stream stream;
+  std::string address;
+  // Waiting between requests, and since when; guarded by the server's mutex (kept only under a limit).
+  std::atomic<bool> idle{false};
+  Clock::time_point idleSince{};
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -66,18 +75,56 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) continue;
-      connections_.insert(conn);
+    bool admitted = false;
+    const auto self = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> room;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) break;
+        if (admitLocked()) {
+          connections_.insert(conn);
+          admitted = true;
+          break;
+        }
+        // Woken (cancelled) when a connection becomes idle or ends.
+        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, asio::steady_timer::time_point::max());
+      }
+      co_await room->async_wait(kTuple);
     }
+    if (!admitted) continue;
     asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
   }
+}
+
+bool Server::admitLocked() {
+  if (options_.maxConnections == 0 || connections_.size() < options_.maxConnections) return true;
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections_)
+    if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+  if (!oldest) return false;
+  // Closing an idle connection loses nothing: no request is in flight, and clients retry on a fresh one.
+  connections_.erase(oldest);
+  asio::dispatch(oldest->stream.get_executor(), [oldest] {
+    if (!oldest->idle) return;  // a request arrived meanwhile: serve it (uncounted) rather than cut it off
+    boost::system::error_code ec;
+    oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    oldest->stream.socket().close(ec);
+  });
+  return true;
+}
+
+void Server::wakeAcceptor() {
+  std::lock_guard lock(mu_);
+  if (auto room = std::exchange(roomTimer_, nullptr))
+    asio::post(room->get_executor(), [room] { room->cancel(); });
 }
 
 void Server::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  if (auto room = std::exchange(roomTimer_, nullptr))
+    asio::post(room->get_executor(), [room] { room->cancel(); });
   if (acceptor_) {
     boost::system::error_code ec;
     acceptor_->close(ec);
@@ -202,10 +249,23 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   bool first = true;
+  const bool limited = options_.maxConnections != 0;
   for (;;) {
     if (!first && buffer.size() == 0) {
+      if (limited) {
+        {
+          std::lock_guard lock(mu_);
+          conn->idle = true;
+          conn->idleSince = Clock::now();
+        }
+        wakeAcceptor();
+      }
       stream.expires_after(options_.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (limited) {
+        std::lock_guard lock(mu_);
+        conn->idle = false;
+      }
       if (ec) break;
       buffer.commit(n);
     }
@@ -243,6 +303,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       co_await writePlain(stream, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
       break;
     }
+    if (auto hosts = req.headers.equal_range(bhttp::field::host); hosts.first != hosts.second &&
+                                                                   std::next(hosts.first) != hosts.second) {
+      // Two hosts would make the origin rule and the request's target ambiguous.
+      co_await writePlain(stream, 400, "400 Bad Request: too many Host headers", options_.writeTimeout);
+      break;
+    }
+    req.remoteAddress = conn->address;
     bool keepAlive = head.keep_alive();
     Exchange x{stream, buffer, parser, start};
     x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
@@ -251,13 +318,24 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     req.goneWaiter = [&stream] { return waitGone(stream.socket()); };
 
     Response res{bhttp::status::ok, 11};
-    bool failed = false;
+    std::optional<std::string> failure;
     try {
       co_await handler_(req, res);
-    } catch (const std::exception&) {
-      failed = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
-    if (failed || req.abandoned()) break;
+    if (failure) {
+      // The handler's answer may be half made: replace it, tell the operator once, and end the connection,
+      // whose state the failure may have left unknown.
+      if (options_.logError) options_.logError("http: handler failed on " + req.method + " " + req.path + ": " + *failure);
+      res = Response{bhttp::status::internal_server_error, 11};
+      writeError(res, 500, "Internal Server Error");
+      x.closeAfter = true;
+    } else if (req.abandoned()) {
+      break;
+    }
 
     if (!parser.is_done() && !x.closeAfter) {
       if (x.expectContinue && !x.bodyStarted) {
@@ -309,8 +387,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     }
   }
   stream.socket().close(ec);
-  std::lock_guard lock(mu_);
-  connections_.erase(conn);
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(conn);
+  }
+  if (limited) wakeAcceptor();
 }
 
 }  // namespace kv::http

@@ -3,7 +3,10 @@
 // time-outs and the header limit of the hosting program.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -19,6 +22,11 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{20000};      // from the end of the header to the end of the answer
   std::chrono::milliseconds idleTimeout{45000};       // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 16384;
+  // Most connections open at once; 0 means no limit. At the limit, a new connection closes the connection
+  // that has been idle between requests the longest, or waits for one to end when none is idle.
+  std::size_t maxConnections = 0;
+  // Told once about each request whose handler failed with an exception (the client gets a 500).
+  std::function<void(const std::string&)> logError;
 };
 
 class Server {
@@ -45,6 +53,10 @@ class Server {
   struct Exchange;
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
   asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
+  // Makes room for one more connection under maxConnections; false when none can be made now.
+  bool admitLocked();
+  // A connection became idle or ended: a waiting accept may go on.
+  void wakeAcceptor();
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> workers_;
@@ -55,6 +67,7 @@ class Server {
   bool closed_ = false;
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::shared_ptr<asio::steady_timer> roomTimer_;  // an accept waiting for a free connection, on the acceptor's executor
 };
 
 }  // namespace kv::http

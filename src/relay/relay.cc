@@ -36,6 +36,7 @@ struct Relay::Room {
   std::shared_ptr<Timer> timer;
   std::vector<std::string> posts[2];
   std::shared_ptr<Signal> changed = std::make_shared<Signal>();
+  std::string client;  // who created it, when per-client limits are on
 };
 
 struct Relay::Ticket {
@@ -45,7 +46,9 @@ struct Relay::Ticket {
   Clock::time_point expires;
   std::string tag;
   std::shared_ptr<Timer> timer;
+  std::string client;  // who first published it, when per-client limits are on
 };
+
 
 namespace {
 
@@ -142,6 +145,7 @@ void Relay::removeRoomLocked(const std::string& id) {
   if (it == rooms_.end()) return;
   auto room = it->second;
   rooms_.erase(it);
+  releaseLocked(room->client, true);
   if (room->timer) room->timer->stop();
   room->changed->fire();
 }
@@ -173,7 +177,7 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
       shortLived = shortLived || (attended && *attended == "1");
     }
     create(res, id, shortLived ? Clock::duration(kTemporaryLifetime) : Clock::duration(kRoomLifetime), keyDigest,
-           crypto::sha256(closeKey));
+           crypto::sha256(closeKey), clientOf(req));
     co_return;
   }
   if (req.method == "DELETE") {
@@ -204,7 +208,7 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
 }
 
 void Relay::create(Response& res, const std::string& id, Clock::duration lifetime, const crypto::Digest& key,
-                   const crypto::Digest& closeKey) {
+                   const crypto::Digest& closeKey, const std::string& client) {
   std::lock_guard lock(mu_);
   const auto now = clock_->now();
   for (auto it = rooms_.begin(); it != rooms_.end();) {
@@ -216,7 +220,7 @@ void Relay::create(Response& res, const std::string& id, Clock::duration lifetim
     writeError(res, 409, "room exists");
     return;
   }
-  if (rooms_.size() >= kMaxRooms) {
+  if (rooms_.size() >= options_.maxRooms || !clientMayCreateLocked(client, true, now)) {
     writeError(res, 503, "relay busy");
     return;
   }
@@ -224,7 +228,9 @@ void Relay::create(Response& res, const std::string& id, Clock::duration lifetim
   room->key = key;
   room->closeKey = closeKey;
   room->expires = now + lifetime;
+  room->client = client;
   rooms_[id] = room;
+  chargeCreationLocked(client, true, now);
   std::weak_ptr<Relay> weakSelf = weak_from_this();
   std::weak_ptr<Room> weakRoom = room;
   room->timer = clock_->after(lifetime, [weakSelf, weakRoom, id] {
@@ -274,10 +280,97 @@ asio::awaitable<void> Relay::post(Request& req, Response& res, const std::string
 
 bool Relay::takeSlot() {
   int n = waiters_.load();
-  while (n < kWaiterSlots)
+  while (n < options_.maxPolls)
     if (waiters_.compare_exchange_weak(n, n + 1)) return true;
   return false;
 }
+
+bool Relay::takeClientSlot(const std::string& client) {
+  if (client.empty() || options_.clientPolls <= 0) return true;
+  std::lock_guard lock(pollMu_);
+  int& n = pollsByClient_[client];
+  if (n >= options_.clientPolls) return false;
+  ++n;
+  return true;
+}
+
+void Relay::releaseClientSlot(const std::string& client) {
+  if (client.empty() || options_.clientPolls <= 0) return;
+  std::lock_guard lock(pollMu_);
+  auto it = pollsByClient_.find(client);
+  if (it != pollsByClient_.end() && --it->second <= 0) pollsByClient_.erase(it);
+}
+
+std::string Relay::clientOf(const Request& req) const {
+  if (!options_.clientRooms && !options_.clientTickets && options_.clientPolls <= 0 && !options_.clientCreateRate)
+    return {};
+  auto key = clientKey(clientAddress(req, options_.clients));
+  return key.empty() ? std::string("?") : key;
+}
+
+bool Relay::clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now) {
+  if (client.empty()) return true;
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return true;  // holds nothing and has its whole allowance
+  const auto& use = it->second;
+  const std::size_t limit = rooms ? options_.clientRooms : options_.clientTickets;
+  if (limit && (rooms ? use.rooms : use.tickets) >= limit) return false;
+  if (options_.clientCreateRate) {
+    const double rate = static_cast<double>(options_.clientCreateRate);
+    const double minutes = std::chrono::duration<double>(now - use.filled).count() / 60.0;
+    if (std::min(rate, use.tokens + minutes * rate) < 1.0) return false;
+  }
+  return true;
+}
+
+void Relay::chargeCreationLocked(const std::string& client, bool rooms, Clock::time_point now) {
+  if (client.empty()) return;
+  dropStaleClientsLocked(now);
+  auto [it, fresh] = clients_.try_emplace(client);
+  auto& use = it->second;
+  if (options_.clientCreateRate) {
+    const double rate = static_cast<double>(options_.clientCreateRate);
+    if (fresh) {
+      use.tokens = rate;
+    } else {
+      const double minutes = std::chrono::duration<double>(now - use.filled).count() / 60.0;
+      use.tokens = std::min(rate, use.tokens + minutes * rate);
+    }
+    use.filled = now;
+    use.tokens -= 1.0;
+  }
+  ++(rooms ? use.rooms : use.tickets);
+}
+
+void Relay::releaseLocked(const std::string& client, bool rooms) {
+  if (client.empty()) return;
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  auto& count = rooms ? it->second.rooms : it->second.tickets;
+  if (count) --count;
+  if (!options_.clientCreateRate && !it->second.rooms && !it->second.tickets) clients_.erase(it);
+}
+
+// Forgets clients that hold nothing and whose allowance has refilled, so the table stays as small as the
+// set of recent creators.
+void Relay::dropStaleClientsLocked(Clock::time_point now) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const auto& use = it->second;
+    bool refilled = !options_.clientCreateRate || now - use.filled >= std::chrono::minutes(1);
+    it = (!use.rooms && !use.tickets && refilled) ? clients_.erase(it) : std::next(it);
+  }
+}
+
+// A long-poll slot of one client, given back on every way out.
+class Relay::PollSlot {
+ public:
+  PollSlot(Relay& relay, std::string client) : relay_(relay), client_(std::move(client)) {}
+  ~PollSlot() { relay_.releaseClientSlot(client_); }
+
+ private:
+  Relay& relay_;
+  std::string client_;
+};
 
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
                                   const crypto::Digest& key) {
@@ -291,6 +384,12 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
     co_return;
   }
   SlotGuard slot{waiters_};
+  std::string client = clientOf(req);
+  if (!takeClientSlot(client)) {
+    res.result(503);
+    co_return;
+  }
+  PollSlot clientSlot(*this, std::move(client));
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, options_.pollTimeout);
   const auto cursor = static_cast<std::size_t>(*after);
@@ -369,6 +468,7 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
     }
     envelope = std::move(body.body);
   }
+  const std::string client = req.method == "PUT" ? clientOf(req) : std::string();
 
   std::lock_guard lock(mu_);
   const auto now = clock_->now();
@@ -378,6 +478,7 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
       ticket = it->second;
     } else {
       it->second->timer->stop();
+      releaseLocked(it->second->client, false);
       pairs_.erase(it);
     }
   }
@@ -398,11 +499,17 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
         co_return;
       }
       ticket->timer->stop();
-    } else if (pairs_.size() >= kMaxPairs) {
+    } else if (pairs_.size() >= options_.maxTickets || !clientMayCreateLocked(client, false, now)) {
       res.result(503);
       co_return;
     }
     auto fresh = std::make_shared<Ticket>();
+    if (ticket) {
+      fresh->client = ticket->client;  // a refresh keeps its place; it creates nothing new
+    } else {
+      fresh->client = client;
+      chargeCreationLocked(client, false, now);
+    }
     fresh->key = keyDigest;
     fresh->owner = ownerDigest;
     fresh->envelope = std::move(envelope);
@@ -417,7 +524,10 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
       if (!self || !ticket) return;
       std::lock_guard lock(self->mu_);
       auto it = self->pairs_.find(id);
-      if (it != self->pairs_.end() && it->second == ticket) self->pairs_.erase(it);
+      if (it != self->pairs_.end() && it->second == ticket) {
+        self->releaseLocked(ticket->client, false);
+        self->pairs_.erase(it);
+      }
     });
     res.result(201);
   } else if (req.method == "DELETE") {
@@ -426,6 +536,7 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
       bool sameOwner = digestEqual(ticket->owner, ownerDigest);
       if (sameKey & sameOwner & (tag == ticket->tag)) {
         ticket->timer->stop();
+        releaseLocked(ticket->client, false);
         pairs_.erase(id);
         res.result(204);
         co_return;

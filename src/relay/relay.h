@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "http/http.h"
 #include "http/router.h"
+#include "relay/client.h"
 #include "relay/clock.h"
 
 namespace kv::relay {
@@ -23,17 +24,24 @@ struct Options {
   bool attended = false;
   // The bound of one long poll, counted from the start of its request.
   std::chrono::milliseconds pollTimeout{12000};
+  // Relay-wide limits.
+  std::size_t maxRooms = 128;
+  std::size_t maxTickets = 128;
+  int maxPolls = 256;
+  // Per-client limits for public relays; 0 turns each off. Clients are told apart by clientAddress().
+  std::size_t clientRooms = 0;      // live rooms created by one client
+  std::size_t clientTickets = 0;    // live pair tickets published by one client
+  int clientPolls = 0;              // long polls one client has waiting
+  std::size_t clientCreateRate = 0; // rooms and new tickets one client may create per minute (and at once)
+  ClientPolicy clients{};
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  static constexpr std::size_t kMaxRooms = 128;
-  static constexpr std::size_t kMaxPairs = 128;
   static constexpr std::size_t kMaxPosts = 4;
   static constexpr std::size_t kMaxMessage = 81920;
   static constexpr std::size_t kMaxEnvelope = 768;
   static constexpr std::size_t kMinSealed = 28;  // 12-byte nonce + 16-byte tag
-  static constexpr int kWaiterSlots = 256;
   static constexpr auto kRoomLifetime = std::chrono::seconds(7200);
   static constexpr auto kTemporaryLifetime = std::chrono::seconds(300);
   static constexpr auto kTicketLifetime = std::chrono::seconds(240);
@@ -62,12 +70,28 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Signal;
   struct Room;
   struct Ticket;
+  // What one client holds, and its creation allowance: a bucket of clientCreateRate tokens that refills at
+  // clientCreateRate per minute.
+  struct ClientUse {
+    std::size_t rooms = 0;
+    std::size_t tickets = 0;
+    double tokens = 0;
+    Clock::time_point filled{};
+  };
+  class PollSlot;
 
   Relay(std::shared_ptr<Clock> clock, Options options) : clock_(std::move(clock)), options_(options) {}
 
   bool canCreate(const http::Request& req) const;
   void create(http::Response& res, const std::string& id, Clock::duration lifetime, const crypto::Digest& key,
-              const crypto::Digest& closeKey);
+              const crypto::Digest& closeKey, const std::string& client);
+  // The key a request's per-client limits count under; empty when no per-client limit is set.
+  std::string clientOf(const http::Request& req) const;
+  // Whether client may create one more room (rooms) or ticket (!rooms) now; charges nothing.
+  bool clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now);
+  void chargeCreationLocked(const std::string& client, bool rooms, Clock::time_point now);
+  void releaseLocked(const std::string& client, bool rooms);
+  void dropStaleClientsLocked(Clock::time_point now);
   std::shared_ptr<Room> lookupLocked(const std::string& id, const crypto::Digest& key, Clock::time_point now);
   void removeRoomLocked(const std::string& id);
   boost::asio::awaitable<void> post(http::Request& req, http::Response& res, const std::string& id, int role,
@@ -75,12 +99,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::awaitable<void> poll(http::Request& req, http::Response& res, const std::string& id, int queue,
                            const crypto::Digest& key);
   bool takeSlot();
+  bool takeClientSlot(const std::string& client);
+  void releaseClientSlot(const std::string& client);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Room>> rooms_;
   std::map<std::string, std::shared_ptr<Ticket>> pairs_;
   std::set<std::string> origins_;
   std::atomic<int> waiters_{0};
+  std::map<std::string, ClientUse> clients_;  // under mu_
+  std::mutex pollMu_;                         // guards pollsByClient_ alone
+  std::map<std::string, int> pollsByClient_;
   std::string createKey_;
   std::shared_ptr<Clock> clock_;
   Options options_;

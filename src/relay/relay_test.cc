@@ -39,6 +39,7 @@ class RelayTest : public ::testing::Test {
     if (std::none_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "Host"; }))
       headers.emplace_back("Host", "relay.test");
     auto req = http::testing::makeRequest(std::move(method), std::move(target), std::move(headers), std::move(body));
+    req->remoteAddress = peer;
     return http::testing::call(router.handler(), *req);
   }
 
@@ -54,6 +55,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<Relay> relay;
   http::Router router;
+  std::string_view peer = "192.0.2.1";  // the TCP peer of the next requests
 };
 
 void expectError(const http::Response& res, unsigned status, const std::string& text) {
@@ -252,6 +254,7 @@ class PollTest : public RelayTest {
                                                    "&after=" + std::to_string(after),
                                         {{"X-Room-Key", kKey}, {"Host", "relay.test"}});
     if (gone) p->req->goneWaiter = gone;
+    p->req->remoteAddress = peer;
     boost::asio::co_spawn(
         ioc,
         [this, p]() -> boost::asio::awaitable<void> {
@@ -533,6 +536,159 @@ TEST_F(RelayTest, PreflightAndNoOrigin) {
   EXPECT_EQ(noOrigin.result_int(), 201u);
   EXPECT_EQ(header(noOrigin, "Access-Control-Allow-Origin"), "");
   EXPECT_EQ(header(noOrigin, "Access-Control-Expose-Headers"), "");
+}
+
+// Per-client limits of a public relay.
+
+TEST_F(RelayTest, RelayWideLimitsAreOptions) {
+  make({}, "", {.maxRooms = 2, .maxTickets = 1});
+  EXPECT_EQ(put("", {}, token(16, 1)).result_int(), 201u);
+  EXPECT_EQ(put("", {}, token(16, 2)).result_int(), 201u);
+  expectError(put("", {}, token(16, 3)), 503, "relay busy");
+  auto ticket = [&](unsigned char id) {
+    return call("PUT", "/v1/pairs/" + token(16, id), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}, {"X-Ticket-Tag", kTag}},
+                kEnvelope);
+  };
+  EXPECT_EQ(ticket(1).result_int(), 201u);
+  expectError(ticket(2), 503, "");
+}
+
+TEST_F(RelayTest, ClientRoomQuota) {
+  make({}, "", {.clientRooms = 2});
+  peer = "192.0.2.1";
+  EXPECT_EQ(put("", {}, token(16, 1)).result_int(), 201u);
+  EXPECT_EQ(put("", {}, token(16, 2)).result_int(), 201u);
+  expectError(put("", {}, token(16, 3)), 503, "relay busy");
+  // Another client is not held back; the same client by an IPv4-mapped IPv6 peer address still is.
+  peer = "::ffff:192.0.2.1";
+  expectError(put("", {}, token(16, 3)), 503, "relay busy");
+  peer = "192.0.2.2";
+  EXPECT_EQ(put("", {}, token(16, 4)).result_int(), 201u);
+  // Deleting or expiring a room gives its place back.
+  peer = "192.0.2.1";
+  ASSERT_EQ(call("DELETE", "/v1/rooms/" + token(16, 1), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}}).result_int(), 204u);
+  EXPECT_EQ(put("?temporary=1", {}, token(16, 5)).result_int(), 201u);
+  expectError(put("", {}, token(16, 6)), 503, "relay busy");
+  clock->advance(std::chrono::seconds(300));
+  EXPECT_EQ(put("", {}, token(16, 6)).result_int(), 201u);
+  // IPv6 clients count by their /64.
+  peer = "2001:db8:1:2::1";
+  EXPECT_EQ(put("", {}, token(16, 7)).result_int(), 201u);
+  peer = "2001:db8:1:2:ffff::9";
+  EXPECT_EQ(put("", {}, token(16, 8)).result_int(), 201u);
+  expectError(put("", {}, token(16, 9)), 503, "relay busy");
+}
+
+TEST_F(RelayTest, ClientCreateRate) {
+  make({}, "", {.clientCreateRate = 2});
+  auto ticket = [&](unsigned char id) {
+    return call("PUT", "/v1/pairs/" + token(16, id), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}, {"X-Ticket-Tag", kTag}},
+                kEnvelope);
+  };
+  EXPECT_EQ(put("", {}, token(16, 1)).result_int(), 201u);
+  EXPECT_EQ(ticket(1).result_int(), 201u);
+  expectError(put("", {}, token(16, 2)), 503, "relay busy");
+  expectError(ticket(2), 503, "");
+  // Refreshing a live ticket creates nothing and is not charged.
+  EXPECT_EQ(ticket(1).result_int(), 201u);
+  // Deleting does not give the allowance back; time does, at 2 per minute.
+  ASSERT_EQ(call("DELETE", "/v1/rooms/" + token(16, 1), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}}).result_int(), 204u);
+  expectError(put("", {}, token(16, 2)), 503, "relay busy");
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(put("", {}, token(16, 2)).result_int(), 201u);
+  expectError(put("", {}, token(16, 3)), 503, "relay busy");
+  peer = "192.0.2.99";
+  EXPECT_EQ(put("", {}, token(16, 3)).result_int(), 201u);
+}
+
+TEST_F(RelayTest, ClientTicketQuota) {
+  make({}, "", {.clientTickets = 1});
+  auto ticket = [&](unsigned char id, std::string tag = kTag) {
+    return call("PUT", "/v1/pairs/" + token(16, id), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}, {"X-Ticket-Tag", tag}},
+                kEnvelope);
+  };
+  EXPECT_EQ(ticket(1).result_int(), 201u);
+  expectError(ticket(2), 503, "");
+  EXPECT_EQ(ticket(1, kTag2).result_int(), 201u);  // a refresh of the one it holds
+  ASSERT_EQ(call("DELETE", "/v1/pairs/" + token(16, 1), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}, {"X-Ticket-Tag", kTag2}})
+                .result_int(), 204u);
+  EXPECT_EQ(ticket(2).result_int(), 201u);
+  clock->advance(std::chrono::seconds(240));  // expiry gives the place back too
+  EXPECT_EQ(ticket(3).result_int(), 201u);
+}
+
+TEST(ClientAddress, PeerOrWhatTrustedProxiesReport) {
+  struct Case {
+    const char* what;
+    std::string peer, trusted, header;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string client;
+  } cases[] = {
+      {"no trusted proxies: the peer", "198.51.100.7", "", "X-Forwarded-For", {{"X-Forwarded-For", "203.0.113.5"}}, "198.51.100.7"},
+      {"untrusted peer: its header is ignored", "198.51.100.7", "10.0.0.0/8", "X-Forwarded-For",
+       {{"X-Forwarded-For", "203.0.113.5"}}, "198.51.100.7"},
+      {"trusted proxy", "10.1.2.3", "10.0.0.0/8", "X-Forwarded-For", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"spoofed entries on the left are passed over", "10.1.2.3", "10.0.0.0/8", "X-Forwarded-For",
+       {{"X-Forwarded-For", "6.6.6.6, 203.0.113.5"}}, "203.0.113.5"},
+      {"a chain of trusted proxies", "10.1.2.3", "10.0.0.0/8", "X-Forwarded-For",
+       {{"X-Forwarded-For", "203.0.113.5"}, {"X-Forwarded-For", "10.9.9.9"}}, "203.0.113.5"},
+      {"garbage stops at the proxy", "10.1.2.3", "10.0.0.0/8", "X-Forwarded-For", {{"X-Forwarded-For", "6.6.6.6, nonsense"}},
+       "10.1.2.3"},
+      {"no header: the proxy", "127.0.0.1", "127.0.0.1", "X-Forwarded-For", {}, "127.0.0.1"},
+      {"X-Forwarded-For not read when Forwarded is chosen", "127.0.0.1", "127.0.0.1", "Forwarded",
+       {{"X-Forwarded-For", "203.0.113.5"}}, "127.0.0.1"},
+      {"Forwarded with a bracketed IPv6 node", "127.0.0.1", "127.0.0.1", "Forwarded",
+       {{"Forwarded", "for=6.6.6.6, For=\"[2001:db8::7]:4711\";proto=https"}}, "2001:db8::7"},
+      {"Forwarded with an IPv4 node and port", "::1", "::1", "Forwarded", {{"Forwarded", "proto=http;for=\"203.0.113.5:99\""}},
+       "203.0.113.5"},
+      {"Forwarded obfuscated node", "::1", "::1", "Forwarded", {{"Forwarded", "for=_hidden"}}, "::1"},
+      {"IPv4-mapped peer", "::ffff:10.1.2.3", "10.0.0.0/8", "X-Forwarded-For", {{"X-Forwarded-For", "203.0.113.5"}},
+       "203.0.113.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientPolicy policy;
+    auto networks = parseNetworks(c.trusted);
+    ASSERT_TRUE(networks);
+    policy.trustedProxies = *networks;
+    policy.header = c.header == "Forwarded" ? ProxyHeader::forwarded : ProxyHeader::xForwardedFor;
+    auto req = http::testing::makeRequest("GET", "/", c.headers);
+    req->remoteAddress = c.peer;
+    EXPECT_EQ(clientAddress(*req, policy), c.client);
+  }
+  std::string bad;
+  EXPECT_FALSE(parseNetworks("10.0.0.0/8, 10.0.0.0/33", &bad));
+  EXPECT_EQ(bad, "10.0.0.0/33");
+  EXPECT_FALSE(parseNetworks("proxy.example", &bad));
+  EXPECT_TRUE(parseNetworks(" 10.0.0.0/8 , ::1,,fd00::/8 "));
+  EXPECT_EQ(clientKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(clientKey("::ffff:192.0.2.1"), "192.0.2.1");
+}
+
+TEST_F(PollTest, ClientPollQuota) {
+  make({}, "", {.pollTimeout = std::chrono::seconds(30), .clientPolls = 2});
+  ASSERT_EQ(put().result_int(), 201u);
+  auto a = startGet(1, 0), b = startGet(0, 0);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 2; }));
+  auto c = startGet(1, 0);
+  ASSERT_TRUE(runUntil([&] { return c->done; }));
+  EXPECT_EQ(c->res.result_int(), 503u);
+  EXPECT_EQ(c->res.body(), "");
+  peer = "192.0.2.50";
+  auto d = startGet(1, 0);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 3; }));
+  EXPECT_FALSE(d->done);
+  // Answered polls give their places back.
+  peer = "192.0.2.1";
+  EXPECT_EQ(post(0).result_int(), 204u);
+  ASSERT_TRUE(runUntil([&] { return a->done && d->done; }));
+  auto e = startGet(1, 1);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 2; }));
+  EXPECT_FALSE(e->done);
+  EXPECT_EQ(post(1).result_int(), 204u);
+  EXPECT_EQ(post(0).result_int(), 204u);
+  ASSERT_TRUE(runUntil([&] { return b->done && e->done; }));
+  EXPECT_EQ(relay->waiting(), 0);
 }
 
 }  // namespace

@@ -22,6 +22,56 @@ void FlagSet::boolFlag(std::string name, bool* value, std::string usage) {
                     }});
 }
 
+namespace {
+
+// A non-negative integer the way Go's flag package reads a uint: base prefixes, "_" between digits.
+bool parseUnsigned(std::string s, std::uint64_t& out) {
+  unsigned base = 10;
+  bool prefixed = false;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      s.erase(0, 2);
+    } else {
+      base = 8;
+      s.erase(0, 1);
+    }
+    prefixed = true;
+  }
+  // Underscores may stand between digits, and right after a base prefix.
+  if (!s.empty() && (s.back() == '_' || (!prefixed && s.front() == '_'))) return false;
+  if (s.find("__") != std::string::npos) return false;
+  std::erase(s, '_');
+  if (s.empty()) {  // "0" alone
+    out = 0;
+    return prefixed && base == 8;
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (d >= base) return false;
+    if (v > (UINT64_MAX - d) / base) return false;
+    v = v * base + d;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void FlagSet::uintFlag(std::string name, std::uint64_t* value, std::string usage) {
+  Flag f{std::move(name), std::move(usage), *value ? std::to_string(*value) : "", false, [value](const std::string& v) {
+           return parseUnsigned(v, *value);
+         }};
+  f.typeName = "uint";
+  flags_.push_back(std::move(f));
+}
+
 FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -68,7 +118,10 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    flag->set(value);
+    if (!flag->set(value)) {
+      error_ = "invalid value \"" + value + "\" for flag -" + name + ": parse error";
+      return Result::error;
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return Result::ok;
@@ -80,10 +133,11 @@ std::string FlagSet::usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
   for (const auto& f : sorted) {
     out += "  -" + f.name;
-    if (!f.isBool) out += " string";
+    if (!f.isBool) out += " " + f.typeName;
     out += "\n    \t" + f.usage;
     if (f.isBool ? f.defaultText != "false" : !f.defaultText.empty())
-      out += f.isBool ? " (default " + f.defaultText + ")" : " (default \"" + f.defaultText + "\")";
+      out += f.typeName == "string" && !f.isBool ? " (default \"" + f.defaultText + "\")"
+                                                 : " (default " + f.defaultText + ")";
     out += "\n";
   }
   return out;

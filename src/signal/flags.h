@@ -1,6 +1,7 @@
 #pragma once
 // Command-line options in the Go "flag" style: -name value, -name=value, --name, boolean flags without a
 // value, "--" or the first non-option argument ends the options, -h / -help ask for the summary.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ class FlagSet {
 
   void stringFlag(std::string name, std::string* value, std::string usage);
   void boolFlag(std::string name, bool* value, std::string usage);
+  // A non-negative integer in decimal, or with a 0x, 0o or 0b prefix (a lone leading 0 means octal).
+  void uintFlag(std::string name, std::uint64_t* value, std::string usage);
 
   enum class Result { ok, help, error };
   // Parses args (without the program name). On error, error() holds the parser's message.
@@ -30,6 +33,7 @@ class FlagSet {
     std::string defaultText;
     bool isBool = false;
     std::function<bool(const std::string&)> set;
+    std::string typeName = "string";  // shown after the name in the summary
   };
   std::string program_;
   std::vector<Flag> flags_;

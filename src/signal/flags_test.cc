@@ -71,10 +71,38 @@ TEST(Flags, UsageListsOptionsSortedWithDefaults) {
   FlagSet f("korvelin-signal");
   f.stringFlag("origins", &origins, "comma-separated origins");
   f.stringFlag("listen", &listen, "HTTP listen address");
+  std::uint64_t rooms = 128, cap = 0;
+  f.uintFlag("max-rooms", &rooms, "most rooms");
+  f.uintFlag("max-connections", &cap, "most connections (0: no limit)");
   EXPECT_EQ(f.usage(),
             "Usage of korvelin-signal:\n"
             "  -listen string\n    \tHTTP listen address (default \"127.0.0.1:8787\")\n"
+            "  -max-connections uint\n    \tmost connections (0: no limit)\n"
+            "  -max-rooms uint\n    \tmost rooms (default 128)\n"
             "  -origins string\n    \tcomma-separated origins\n");
+}
+
+// Unsigned options read their values the way Go's flag package reads a uint.
+TEST(Flags, UnsignedValues) {
+  struct Case {
+    std::string arg;
+    bool ok;
+    std::uint64_t value;
+  } cases[] = {
+      {"-n=0", true, 0},        {"-n=128", true, 128},   {"-n=0x10", true, 16}, {"-n=0o17", true, 15},
+      {"-n=017", true, 15},     {"-n=0b101", true, 5},   {"-n=1_000", true, 1000}, {"-n=0x_1_0", true, 16},
+      {"-n=-1", false, 0},      {"-n=+1", false, 0},     {"-n=", false, 0},      {"-n=08", false, 0},
+      {"-n=12a", false, 0},     {"-n=1__0", false, 0},   {"-n=_1", false, 0},    {"-n=1_", false, 0},     {"-n=18446744073709551615", true, UINT64_MAX},  {"-n=18446744073709551616", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t n = 7;
+    FlagSet f("prog");
+    f.uintFlag("n", &n, "a number");
+    auto r = f.parse({c.arg});
+    EXPECT_EQ(r == FlagSet::Result::ok, c.ok) << c.arg;
+    if (c.ok) EXPECT_EQ(n, c.value) << c.arg;
+    else EXPECT_EQ(f.error(), "invalid value \"" + c.arg.substr(3) + "\" for flag -n: parse error") << c.arg;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#endif
+
+#ifndef _WIN32
+#include <sys/resource.h>
 #endif
 
 #include "base/log.h"
@@ -39,6 +44,18 @@ void printStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Every connection holds a descriptor: take all the operating system allows this process, so the
+// connection limit, not the default soft descriptor limit, decides when clients wait.
+void raiseDescriptorLimit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +73,27 @@ int main(int argc, char** argv) {
   flags.boolFlag("attended", &attended,
                  "also serve as the pages' public relay service: ?attended=1 creates a 5-minute room and "
                  "/v1/attended-pairs/{pair} serves pair tickets (off by default)");
+  // Limits for a relay open to the public; the relay-wide ones default to the relay's standard sizes and
+  // every per-client one is off until set.
+  std::uint64_t maxRooms = 128, maxTickets = 128, maxPolls = 256, maxConnections = 0;
+  std::uint64_t clientRooms = 0, clientTickets = 0, clientPolls = 0, clientCreateRate = 0;
+  std::string trustedProxies, proxyHeader = "X-Forwarded-For";
+  flags.uintFlag("max-rooms", &maxRooms, "most rooms the relay holds at once");
+  flags.uintFlag("max-tickets", &maxTickets, "most pair tickets the relay holds at once");
+  flags.uintFlag("max-polls", &maxPolls, "most long polls waiting at once");
+  flags.uintFlag("max-connections", &maxConnections,
+                 "most open connections; at the limit the longest idle kept-alive connection is closed for a new "
+                 "one (0: no limit)");
+  flags.uintFlag("client-rooms", &clientRooms, "most live rooms one client address may create (0: no limit)");
+  flags.uintFlag("client-tickets", &clientTickets, "most live pair tickets one client address may publish (0: no limit)");
+  flags.uintFlag("client-polls", &clientPolls, "most long polls one client address may have waiting (0: no limit)");
+  flags.uintFlag("client-create-rate", &clientCreateRate,
+                 "rooms and new pair tickets one client address may create per minute, and at once (0: no limit)");
+  flags.stringFlag("trusted-proxies", &trustedProxies,
+                   "comma-separated addresses or blocks (e.g. 127.0.0.1,10.0.0.0/8) of reverse proxies whose "
+                   "-proxy-header names the client; other peers are the client themselves");
+  flags.stringFlag("proxy-header", &proxyHeader,
+                   "header the trusted proxies report the client address in: X-Forwarded-For or Forwarded");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.parse(args)) {
     case kv::FlagSet::Result::help:
@@ -67,6 +105,34 @@ int main(int argc, char** argv) {
     case kv::FlagSet::Result::ok:
       break;
   }
+  kv::relay::Options relayOptions{.attended = attended};
+  {
+    std::string bad;
+    auto networks = kv::relay::parseNetworks(trustedProxies, &bad);
+    std::string error;
+    if (!networks)
+      error = "invalid value \"" + trustedProxies + "\" for flag -trusted-proxies: bad address \"" + bad + "\"";
+    else if (boost::beast::iequals(proxyHeader, "X-Forwarded-For"))
+      relayOptions.clients.header = kv::relay::ProxyHeader::xForwardedFor;
+    else if (boost::beast::iequals(proxyHeader, "Forwarded"))
+      relayOptions.clients.header = kv::relay::ProxyHeader::forwarded;
+    else
+      error = "invalid value \"" + proxyHeader + "\" for flag -proxy-header: not X-Forwarded-For or Forwarded";
+    if (!error.empty()) {
+      printStderr(error + "\n" + flags.usage());
+      return 2;
+    }
+    relayOptions.clients.trustedProxies = std::move(*networks);
+  }
+  auto clampInt = [](std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, INT_MAX)); };
+  relayOptions.maxRooms = maxRooms;
+  relayOptions.maxTickets = maxTickets;
+  relayOptions.maxPolls = clampInt(maxPolls);
+  relayOptions.clientRooms = clientRooms;
+  relayOptions.clientTickets = clientTickets;
+  relayOptions.clientPolls = clampInt(clientPolls);
+  relayOptions.clientCreateRate = clientCreateRate;
+  raiseDescriptorLimit();
 
   kv::http::Router router;
   const char* env = std::getenv("KORVELIN_CREATE_KEY");
@@ -82,7 +148,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& ioc = *contexts[0];
   auto relay = kv::relay::Relay::New(splitComma(origins), createKey, kv::relay::systemClock(ioc.get_executor()),
-                                     {.attended = attended});
+                                     relayOptions);
   relay->Register(router);
   router.handle("GET /healthz", [](kv::http::Request&, kv::http::Response& res) -> asio::awaitable<void> {
     res.result(204);
@@ -91,6 +157,8 @@ int main(int argc, char** argv) {
   router.handle("/", kv::Site());
 
   kv::http::ServerOptions options;  // 5 s header, 10 s request, 20 s write, 45 s idle, 16384-byte header
+  options.maxConnections = maxConnections;
+  options.logError = [](const std::string& line) { kv::logLine(line); };
   kv::http::Server server(ioc, router.handler(), options);
   std::vector<asio::io_context*> workers;
   for (auto& c : contexts) workers.push_back(c.get());

@@ -39,11 +39,23 @@ std::optional<long long> parseNonNegative(std::string_view s) {
 
 enum class RangeError { none, invalid, noOverlap };
 
+// More ranges than this and the Range header is ignored: the whole file is cheaper to send than a
+// multipart answer whose part headers could outgrow the file many times over.
+constexpr std::size_t kMaxRanges = 200;
+
 // Parses a Range header against a content size; an empty list means "the whole content".
 RangeError parseRanges(std::string_view header, std::size_t size, std::vector<Range>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeError::invalid;
   header.remove_prefix(kPrefix.size());
+  std::size_t specs = 0;
+  for (std::string_view rest = header;;) {
+    auto comma = rest.find(',');
+    if (!trimSpace(rest.substr(0, comma)).empty()) ++specs;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (specs > kMaxRanges) return RangeError::none;
   bool noOverlap = false;
   const long long total = static_cast<long long>(size);
   while (true) {
@@ -58,9 +70,13 @@ RangeError parseRanges(std::string_view header, std::size_t size, std::vector<Ra
         auto n = parseNonNegative(last);
         if (!n) return RangeError::invalid;
         long long suffix = std::min(*n, total);
-        r.start = static_cast<std::size_t>(total - suffix);
-        r.length = static_cast<std::size_t>(suffix);
-        out.push_back(r);
+        if (suffix == 0) {
+          noOverlap = true;  // the last 0 bytes (or any suffix of an empty file) select nothing
+        } else {
+          r.start = static_cast<std::size_t>(total - suffix);
+          r.length = static_cast<std::size_t>(suffix);
+          out.push_back(r);
+        }
       } else {
         auto s = parseNonNegative(first);
         if (!s) return RangeError::invalid;

@@ -9,7 +9,9 @@ namespace {
 
 using http::testing::header;
 
+const std::string kBig(1000, 'x');
 const std::vector<EmbeddedFile> kFiles = {
+    {"big.txt", kBig},
     {"index.html", "<!doctype html><title>t</title>"},
     {"app.mjs", "export const a = 1;\n"},
     {"style.css", "body{}"},
@@ -70,6 +72,8 @@ TEST(Site, ByteRanges) {
       {"bytes=3-1", 416, "invalid range\n", ""},
       {"items=0-1", 416, "invalid range\n", ""},
       {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the whole file: ignored
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},  // the last 0 bytes are nothing
+      {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
   };
   for (const auto& c : cases) {
     auto res = get("/data.txt", "GET", {{"Range", c.range}});
@@ -88,6 +92,22 @@ TEST(Site, ByteRanges) {
                           "\r\n--" + boundary + "--\r\n");
   auto ifRange = get("/data.txt", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}});
   EXPECT_EQ(ifRange.result_int(), 200u);
+}
+
+// Many one-byte ranges would make the multipart answer many times the file: past 200 ranges the header is
+// ignored and the file is sent once.
+TEST(Site, ManyRangesCannotMultiplyTheAnswer) {
+  auto ranges = [](int n) {
+    std::string h = "bytes=";
+    for (int i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    return h;
+  };
+  auto capped = get("/big.txt", "GET", {{"Range", ranges(201)}});
+  EXPECT_EQ(capped.result_int(), 200u);
+  EXPECT_EQ(capped.body(), kBig);
+  auto served = get("/big.txt", "GET", {{"Range", ranges(200)}});
+  EXPECT_EQ(served.result_int(), 206u);
+  EXPECT_TRUE(header(served, "Content-Type").starts_with("multipart/byteranges; boundary="));
 }
 
 }  // namespace

@@ -187,23 +187,46 @@ describe('files between two module ends', () => {
     }
   });
 
-  test('ending the session withdraws the save link; a closed channel resets the other end', async () => {
+  test('a completely received file stays offered for saving after the channel closes and the session ends', async () => {
     const { a, b, close } = await pair();
     try {
-      await a.evaluate(() => window.end.pick('keep.txt', 20, true));
+      const sha256 = await a.evaluate(() => window.end.pick('keep.txt', 20, true));
       await status(b, '收到 keep.txt（20 字节）');
       await b.click('#file-accept');
       await status(b, '文件接收完成。');
       const href = (await state(b)).link.href;
 
+      // The sender leaves right after its last message.
+      await a.evaluate(() => window.end.pc.close());
+      await b.waitForFunction(() => window.end.state().channel === 'closed', null, { timeout: 10000 });
+      const kept = {
+        panel: true, status: '文件接收完成。', sendDisabled: true, actions: false, progress: null,
+        link: { href, download: 'keep.txt', text: '保存 keep.txt' }, channel: 'closed',
+      };
+      assert.deepEqual(await state(b), kept);
+      await b.evaluate(() => window.end.session.abort());
+      assert.deepEqual(await state(b), kept);
+      assert.deepEqual(await b.evaluate((h) => window.end.fetched(h), href), { size: 20, sha256 });
+      // The sender has no file to keep: its panel is reset.
+      const sa = await state(a);
+      assert.equal(sa.panel, false);
+      assert.equal(sa.status, idle);
+    } finally {
+      await close();
+    }
+  });
+
+  test('ending the session resets the panel; a closed channel resets the other end', async () => {
+    const { a, b, close } = await pair();
+    try {
+      await a.evaluate(() => window.end.pick('half.txt', 20));
+      await status(b, '收到 half.txt（20 字节）');
       await b.evaluate(() => window.end.session.abort());
       assert.deepEqual(await state(b), {
         panel: false, status: idle, sendDisabled: false, actions: false, progress: null, link: null, channel: 'open',
       });
-      assert.equal(await b.evaluate(() => document.getElementById('file-download').hasAttribute('href')), false);
-      assert.equal(await b.evaluate((h) => window.end.fetched(h), href), null);
       // Messages after the session ended are ignored.
-      await a.evaluate(() => window.end.pick('late.txt', 1));
+      await rawSend(a, { type: 'offer', name: 'late.txt', size: 1 });
       await a.waitForTimeout(300);
       assert.equal((await state(b)).status, idle);
       assert.equal((await state(b)).panel, false);
@@ -290,6 +313,7 @@ describe('files against a raw peer', () => {
         ['  <tab>\there\u202egpj.exe  ', '_tab__here_gpj.exe'],
         ['ok\u2066\u2069\u007f"|*\\.doc', 'ok_______.doc'],
         ['名字 with space.txt', '名字 with space.txt'],
+        ['photo\u200ffdp.exe. . ', 'photo_fdp.exe'],
       ];
       let seen = 0;
       for (const [name, clean] of cases) {

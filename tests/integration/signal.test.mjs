@@ -1,27 +1,12 @@
 // The real korvelin-signal process: command line, start-up failures, routes, long polls over real sockets.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
 import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
-import { startSignal, runSignal, freePort } from '../support/signal.mjs';
+import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
 const logPrefix = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
-
-// One request over its own connection; resolves with status, headers and body text.
-function http(origin, method, path, { headers = {}, body, signal } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(`${origin}${path}`, { method, headers, agent: false, signal }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 describe('command line and start-up', () => {
   test('-h and -help print the option summary and exit 0', async () => {

@@ -2,6 +2,7 @@
 // and stop() ends exactly that process. The binary comes from KORVELIN_SIGNAL or this worktree's build.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
 
@@ -40,12 +41,13 @@ export function runSignal(args = [], env = {}, { timeoutMs = 5000 } = {}) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
-// host: the listen address (loopback by default).
-export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = {}) {
+// host: the listen address (loopback by default); wrap: a command that runs the program (e.g. ['prlimit', …]).
+export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wrap = [] } = {}) {
   if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
   for (let attempt = 0; ; attempt++) {
     const port = await freePort(host);
-    const child = spawn(signalPath, ['-listen', `${host}:${port}`, ...args], {
+    const command = [...wrap, signalPath, '-listen', `${host}:${port}`, ...args];
+    const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -70,6 +72,7 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = 
       return {
         origin,
         port,
+        pid: child.pid,
         get log() { return log; },
         async stop() {
           if (exitCode === null) child.kill('SIGTERM');
@@ -83,4 +86,18 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1' } = 
     // Another process may have taken the port between probing and binding: try a few times.
     if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${log}`);
   }
+}
+
+// One request over its own connection; resolves with status, headers and body text.
+export function http(origin, method, path, { headers = {}, body, signal } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request(`${origin}${path}`, { method, headers, agent: false, signal }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }

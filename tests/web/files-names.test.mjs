@@ -22,12 +22,22 @@ test('cleanName', () => {
     // A cut never splits a character outside the basic plane.
     ['😀'.repeat(200), '😀'.repeat(180)],
     ['名字 with space.txt', '名字 with space.txt'],
+    // Direction marks, and the trailing dots and spaces Windows would drop when saving.
+    ['invoice\u200ffdp.exe', 'invoice_fdp.exe'],
+    ['\u200eleft\u200e', '_left_'],
+    ['report.exe.', 'report.exe'],
+    ['report.exe . . ', 'report.exe'], ['tab\t.', 'tab_'],
+    ['...', '文件'],
+    [' . ', '文件'],
+    ['.profile', '.profile'],
+    ['a..b', 'a..b'],
+    ['x'.repeat(179) + '.y', 'x'.repeat(179)],
   ];
   for (const [input, expected] of cases) assert.equal(cleanName(input), expected, JSON.stringify(input));
 });
 
 test('cleanName is idempotent, as the receiver cleans again', () => {
-  for (const input of ['a/b:c?.txt', ' x ', 'y'.repeat(500), '\u202e', ' '.repeat(179) + 'ab  c']) {
+  for (const input of ['a/b:c?.txt', ' x ', 'y'.repeat(500), '\u202e', ' '.repeat(179) + 'ab  c', 'a. .', 'x'.repeat(179) + ' .z']) {
     assert.equal(cleanName(cleanName(input)), cleanName(input));
   }
 });

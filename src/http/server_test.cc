@@ -1,0 +1,87 @@
+// The server over a real loopback socket.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "http/listen.h"
+
+namespace kv::http {
+namespace {
+
+using asio::ip::tcp;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.logError = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      log.push_back(line);
+    };
+    server = std::make_unique<Server>(ioc, [](Request& req, Response& res) -> asio::awaitable<void> {
+      if (req.path == "/boom") throw std::runtime_error("broken handler");
+      res.result(204);
+      co_return;
+    }, options);
+    std::string error;
+    ASSERT_TRUE(listenTCP(acceptor, "127.0.0.1:0", error)) << error;
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(ioc, server->serve(acceptor), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    asio::post(ioc, [this] { server->close(); });
+    thread.join();
+  }
+
+  // Sends raw request bytes on a fresh connection and reads until the server closes it.
+  std::string exchange(const std::string& request) {
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  unsigned short port = 0;
+  std::mutex mu;
+  std::vector<std::string> log;
+};
+
+// A handler that throws answers 500 (never a silent close), is logged once, and ends the connection even when
+// the client asked to keep it.
+TEST_F(ServerTest, ThrowingHandlerAnswers500AndIsLoggedOnce) {
+  auto answer = exchange("GET /boom HTTP/1.1\r\nHost: a\r\n\r\nGET /fine HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nInternal Server Error\n")) << answer;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "http: handler failed on GET /boom: broken handler");
+}
+
+TEST_F(ServerTest, HostHeaderMustBeSingle) {
+  EXPECT_TRUE(exchange("GET /fine HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 204 "));
+  auto twice = exchange("GET /fine HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+  EXPECT_TRUE(twice.starts_with("HTTP/1.1 400 Bad Request\r\n")) << twice;
+  EXPECT_TRUE(twice.ends_with("\r\n\r\n400 Bad Request: too many Host headers")) << twice;
+}
+
+}  // namespace
+}  // namespace kv::http

@@ -1,0 +1,210 @@
+// The real korvelin-signal process with the operator limits of a public relay: per-client quotas keyed on the
+// peer or on what a trusted proxy reports, the connection limit, the descriptor limit, and small request faults.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { randomBytes } from 'node:crypto';
+import { readFileSync, readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { startSignal, runSignal, http } from '../support/signal.mjs';
+
+const token = (n) => randomBytes(n).toString('base64url');
+
+const putRoom = (origin, headers = {}) =>
+  http(origin, 'PUT', `/v1/rooms/${token(16)}`, { headers: { 'X-Room-Key': token(32), 'X-Close-Key': token(32), ...headers } });
+
+// Raw bytes on one connection; resolves with everything the server sent until it closed.
+function raw(port, text) {
+  return new Promise((resolve, reject) => {
+    const sock = connect(port, '127.0.0.1', () => sock.write(text));
+    let answer = '';
+    sock.on('data', (d) => (answer += d));
+    sock.on('error', reject);
+    sock.on('close', () => resolve(answer));
+  });
+}
+
+// A kept-alive client: connects, makes one request, reads its answer and then stays idle.
+function idleClient(port) {
+  return new Promise((resolve, reject) => {
+    const sock = connect(port, '127.0.0.1', () => sock.write('GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n'));
+    const client = { sock, closed: false };
+    let answer = '';
+    sock.on('data', (d) => {
+      answer += d;
+      if (answer.includes('\r\n\r\n')) resolve(client);
+    });
+    sock.on('close', () => { client.closed = true; resolve(client); });
+    sock.on('error', (e) => { if (!answer) reject(e); });
+  });
+}
+
+describe('options', () => {
+  test('the summary lists every limit with its default', async () => {
+    const r = await runSignal(['-h']);
+    assert.equal(r.code, 0);
+    for (const [name, type, def] of [
+      ['max-rooms', 'uint', ' \\(default 128\\)'], ['max-tickets', 'uint', ' \\(default 128\\)'],
+      ['max-polls', 'uint', ' \\(default 256\\)'], ['max-connections', 'uint', ''], ['client-rooms', 'uint', ''],
+      ['client-tickets', 'uint', ''], ['client-polls', 'uint', ''], ['client-create-rate', 'uint', ''],
+      ['trusted-proxies', 'string', ''], ['proxy-header', 'string', ' \\(default "X-Forwarded-For"\\)'],
+    ])
+      assert.match(r.stderr, new RegExp(`\\n  -${name} ${type}\\n    \\t[^\\n]+${def}\\n`), name);
+  });
+
+  test('malformed limits exit 2 with the error and the summary', async () => {
+    const cases = [
+      [['-max-rooms', '-1'], 'invalid value "-1" for flag -max-rooms: parse error'],
+      [['-client-polls=x'], 'invalid value "x" for flag -client-polls: parse error'],
+      [['-trusted-proxies', '10.0.0.0/8,proxy.example'], 'invalid value "10.0.0.0/8,proxy.example" for flag -trusted-proxies: bad address "proxy.example"'],
+      [['-proxy-header', 'X-Real-IP'], 'invalid value "X-Real-IP" for flag -proxy-header: not X-Forwarded-For or Forwarded'],
+    ];
+    for (const [args, message] of cases) {
+      const r = await runSignal(args);
+      assert.equal(r.code, 2, args.join(' '));
+      assert.ok(r.stderr.startsWith(message + '\nUsage of '), r.stderr);
+    }
+  });
+});
+
+describe('per-client limits', () => {
+  test('without limits one client may take every room, as before', async () => {
+    const s = await startSignal({ args: ['-max-rooms', '5'] });
+    try {
+      for (let i = 0; i < 5; i++) assert.equal((await putRoom(s.origin)).status, 201);
+      const full = await putRoom(s.origin);
+      assert.equal(full.status, 503);
+      assert.equal(full.body, 'relay busy\n');
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('room quota by peer; the forwarded address counts only from a trusted proxy', async () => {
+    const plain = await startSignal({ args: ['-client-rooms', '2'] });
+    try {
+      assert.equal((await putRoom(plain.origin, { 'X-Forwarded-For': '203.0.113.1' })).status, 201);
+      assert.equal((await putRoom(plain.origin, { 'X-Forwarded-For': '203.0.113.2' })).status, 201);
+      const third = await putRoom(plain.origin, { 'X-Forwarded-For': '203.0.113.3' });
+      assert.equal(third.status, 503);
+      assert.equal(third.body, 'relay busy\n');
+    } finally {
+      await plain.stop();
+    }
+    const proxied = await startSignal({ args: ['-client-rooms', '2', '-trusted-proxies', '127.0.0.1'] });
+    try {
+      const from = (a) => putRoom(proxied.origin, { 'X-Forwarded-For': a });
+      assert.equal((await from('203.0.113.1')).status, 201);
+      assert.equal((await from('203.0.113.1')).status, 201);
+      assert.equal((await from('203.0.113.1')).status, 503);
+      // A client cannot escape by adding its own entry: the proxy appends the real peer on the right.
+      assert.equal((await from('198.51.100.9, 203.0.113.1')).status, 503);
+      assert.equal((await from('203.0.113.2')).status, 201);
+    } finally {
+      await proxied.stop();
+    }
+  });
+
+  test('poll quota: a client over it gets an empty 503, others still wait', async () => {
+    const s = await startSignal({ args: ['-client-polls', '1', '-trusted-proxies', '127.0.0.1', '-proxy-header', 'Forwarded'] });
+    const room = token(16), key = token(32);
+    const ac = new AbortController();
+    try {
+      assert.equal((await http(s.origin, 'PUT', `/v1/rooms/${room}`, { headers: { 'X-Room-Key': key, 'X-Close-Key': token(32) } })).status, 201);
+      const path = `/v1/rooms/${room}?role=1&after=0`;
+      const poll = (f, signal) => http(s.origin, 'GET', path, { headers: { 'X-Room-Key': key, Forwarded: f }, signal });
+      const first = poll('for=203.0.113.1', ac.signal).catch((e) => e);
+      const other = poll('for="[2001:db8::1]"');
+      await new Promise((r) => setTimeout(r, 500));
+      const over = await poll('for=203.0.113.1');
+      assert.equal(over.status, 503);
+      assert.equal(over.body, '');
+      assert.equal((await http(s.origin, 'POST', `/v1/rooms/${room}?role=0`, { headers: { 'X-Room-Key': key }, body: token(30) })).status, 204);
+      assert.equal((await other).status, 200);
+      assert.equal((await first).status, 200);
+    } finally {
+      ac.abort();
+      await s.stop();
+    }
+  });
+
+  test('creation rate counts rooms and new tickets together', async () => {
+    const s = await startSignal({ args: ['-client-create-rate', '2'] });
+    try {
+      assert.equal((await putRoom(s.origin)).status, 201);
+      const pair = token(16), headers = { 'X-Room-Key': token(32), 'X-Close-Key': token(32), 'X-Ticket-Tag': token(16) };
+      assert.equal((await http(s.origin, 'PUT', `/v1/pairs/${pair}`, { headers, body: token(70) })).status, 201);
+      const room = await putRoom(s.origin);
+      assert.equal(room.status, 503);
+      assert.equal(room.body, 'relay busy\n');
+      const ticket = await http(s.origin, 'PUT', `/v1/pairs/${token(16)}`, { headers, body: token(70) });
+      assert.equal(ticket.status, 503);
+      assert.equal(ticket.body, '');
+      // Refreshing the ticket it holds is not a creation.
+      assert.equal((await http(s.origin, 'PUT', `/v1/pairs/${pair}`, { headers, body: token(70) })).status, 201);
+    } finally {
+      await s.stop();
+    }
+  });
+});
+
+describe('connections', () => {
+  // Without the limit the clients are not refused but starved: served only once idle clients time out after
+  // 45 s. The test's own time-out (well below that) is what catches it.
+  test('with the limit at N, N idle kept-alive clients do not starve a new client', { timeout: 30000 }, async () => {
+    const limit = 24;
+    const s = await startSignal({ args: ['-max-connections', String(limit)] });
+    const clients = [];
+    try {
+      // Leave the process a few descriptors more than the limit, so that without the limit the idle clients
+      // would take every descriptor and the new client would wait in the backlog until they time out.
+      const spare = readdirSync(`/proc/${s.pid}/fd`).length + limit + 8;
+      execFileSync('prlimit', ['--pid', String(s.pid), `--nofile=${spare}:${spare}`]);
+      for (let i = 0; i < limit + 30; i++) clients.push(await idleClient(s.port));
+      const fresh = await http(s.origin, 'GET', '/healthz');
+      assert.equal(fresh.status, 204);
+      // The longest idle ones were closed to make room; the newest are still open.
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(clients[0].closed);
+      assert.ok(!clients.at(-1).closed);
+      assert.ok(clients.filter((c) => !c.closed).length <= limit);
+    } finally {
+      for (const c of clients) c.sock.destroy();
+      await s.stop();
+    }
+  });
+
+  test('the soft descriptor limit is raised to the hard limit at start', async () => {
+    const s = await startSignal({ wrap: ['prlimit', '--nofile=64:1000'] });
+    try {
+      const line = readFileSync(`/proc/${s.pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+      assert.match(line, /^Max open files\s+1000\s+1000\s+files/);
+    } finally {
+      await s.stop();
+    }
+  });
+});
+
+describe('request faults', () => {
+  test('two Host headers answer 400; Range bytes=-0 answers 416; very many ranges send the page once', async () => {
+    const s = await startSignal();
+    try {
+      const twice = await raw(s.port, 'GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n');
+      assert.match(twice, /^HTTP\/1\.1 400 Bad Request\r\n[^]*\r\n\r\n400 Bad Request: too many Host headers$/);
+      const page = await http(s.origin, 'GET', '/');
+      assert.equal(page.status, 200);
+      const size = Buffer.byteLength(page.body);
+      const zero = await http(s.origin, 'GET', '/', { headers: { Range: 'bytes=-0' } });
+      assert.equal(zero.status, 416);
+      assert.equal(zero.headers['content-range'], `bytes */${size}`);
+      const ranges = (n) => 'bytes=' + Array.from({ length: n }, (_, i) => `${i}-${i}`).join(',');
+      const many = await http(s.origin, 'GET', '/', { headers: { Range: ranges(201) } });
+      assert.equal(many.status, 200);
+      assert.equal(many.body, page.body);
+      const allowed = await http(s.origin, 'GET', '/', { headers: { Range: ranges(3) } });
+      assert.equal(allowed.status, 206);
+    } finally {
+      await s.stop();
+    }
+  });
+});
