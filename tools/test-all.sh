@@ -20,7 +20,7 @@ ctest --preset windows -j"$jobs"
 KORVELIN_WINE_LINGER=15 tools/wine-run.sh --prefix="$PWD/build/windows/wine" cmd.exe /c exit
 KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs
 
-node --test tests/web/ tests/integration/
+node --test tests/web/ tests/integration/ tests/deploy/
 
 netns="tests/support/netns.sh"
 [ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"
