@@ -29,6 +29,7 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;
 struct Server::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  bool betweenRequests = false;  // kept alive and waiting for the next request; used on the stream's executor only
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -91,6 +92,38 @@ void Server::close() {
     });
   }
   connections_.clear();
+}
+
+asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  {
+    std::lock_guard lock(mu_);
+    if (acceptor_) {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      acceptor_ = nullptr;
+    }
+    stopping_ = true;
+    // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
+    for (auto& conn : connections_) {
+      asio::dispatch(conn->stream.get_executor(), [conn] {
+        if (!conn->betweenRequests) return;
+        boost::system::error_code ec;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->stream.socket().close(ec);
+      });
+    }
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (connections_.empty()) co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(kTuple);
+  }
+  close();
 }
 
 struct Server::Exchange {
@@ -203,9 +236,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
+    if (!first && stopping_) break;
     if (!first && buffer.size() == 0) {
       stream.expires_after(options_.idleTimeout);
+      conn->betweenRequests = true;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      conn->betweenRequests = false;
       if (ec) break;
       buffer.commit(n);
     }
@@ -281,7 +317,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     } else if (res.find(bhttp::field::content_length) == res.end()) {
       res.content_length(res.body().size());
     }
-    const bool keep = keepAlive && !x.closeAfter;
+    const bool keep = keepAlive && !x.closeAfter && !stopping_;
     res.keep_alive(keep);
     if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
 

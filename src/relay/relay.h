@@ -53,6 +53,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool cors(const http::Request& req, http::Response& res) const;
   bool allowed(std::string_view origin) const;
 
+  // For a stopping server: every long poll that finds nothing to return answers 204 at once, as at the end of
+  // its wait, from now on; those already waiting are woken.
+  void drain();
+
   // Introspection for tests.
   std::size_t roomCount();
   std::size_t pairCount();
@@ -81,6 +85,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, std::shared_ptr<Ticket>> pairs_;
   std::set<std::string> origins_;
   std::atomic<int> waiters_{0};
+  bool draining_ = false;  // guarded by mu_
   std::string createKey_;
   std::shared_ptr<Clock> clock_;
   Options options_;
