@@ -73,3 +73,16 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     assert.doesNotMatch(relay.log, /accept tcp/);  // no error line: this is not a failure
   });
 }
+
+test('a request still unfinished when the bound runs out is cut off without an answer; exit 0 all the same', { timeout: 30000 }, async () => {
+  const relay = await startSignal();
+  const room = `/v1/rooms/${roomId()}`;
+  assert.equal((await fetch(relay.origin + room, { method: 'PUT', headers: { 'X-Room-Key': key, 'X-Close-Key': key } })).status, 201);
+  const post = await open(relay.port);
+  post.socket.write(head('POST', `${room}?role=1`, `Content-Length: ${envelope.length}\r\nExpect: 100-continue\r\n`));
+  await post.until(/^HTTP\/1\.1 100 Continue\r\n\r\n/);
+  relay.kill('SIGTERM');  // the body never comes: the program waits for it until its stop bound
+  assert.equal(await relay.exited, 0);
+  await post.closed;
+  assert.equal(post.data, 'HTTP/1.1 100 Continue\r\n\r\n');
+});
