@@ -144,7 +144,11 @@ int main(int argc, char** argv) {
     });
   ioc.run();
   for (auto& t : pool) t.join();
-  if (stopping) return 0;
+  if (stopping) {
+    // Everything left is memory: end here rather than tear down rooms whose timers outlive their context.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   kv::logLine("accept tcp " + listen + ": " + served.message());
   return 1;
 }
