@@ -20,7 +20,9 @@ ctest --preset windows -j"$jobs"
 KORVELIN_WINE_LINGER=15 tools/wine-run.sh --prefix="$PWD/build/windows/wine" cmd.exe /c exit
 KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs
 
-node --test tests/web/ tests/integration/
+node --test tests/web/ tests/integration/ tests/deploy/
+# The Debian package: built, installed, checked and purged on this machine (as root).
+tests/deploy/package.sh build/linux/src/signal/korvelin-signal
 
 netns="tests/support/netns.sh"
 [ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"

@@ -38,6 +38,7 @@ struct Server::Connection {
   // Waiting between requests, and since when; guarded by the server's mutex (kept only under a limit).
   std::atomic<bool> idle{false};
   Clock::time_point idleSince{};
+  bool betweenRequests = false;  // kept alive and waiting for the next request; used on the stream's executor only
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -138,6 +139,38 @@ void Server::close() {
     });
   }
   connections_.clear();
+}
+
+asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  {
+    std::lock_guard lock(mu_);
+    if (acceptor_) {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      acceptor_ = nullptr;
+    }
+    stopping_ = true;
+    // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
+    for (auto& conn : connections_) {
+      asio::dispatch(conn->stream.get_executor(), [conn] {
+        if (!conn->betweenRequests) return;
+        boost::system::error_code ec;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->stream.socket().close(ec);
+      });
+    }
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (connections_.empty()) co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(kTuple);
+  }
+  close();
 }
 
 struct Server::Exchange {
@@ -251,6 +284,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   bool first = true;
   const bool limited = options_.maxConnections != 0;
   for (;;) {
+    if (!first && stopping_) break;
     if (!first && buffer.size() == 0) {
       if (limited) {
         {
@@ -261,11 +295,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
         wakeAcceptor();
       }
       stream.expires_after(options_.idleTimeout);
+      conn->betweenRequests = true;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (limited) {
         std::lock_guard lock(mu_);
         conn->idle = false;
       }
+      conn->betweenRequests = false;
       if (ec) break;
       buffer.commit(n);
     }
@@ -359,7 +395,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     } else if (res.find(bhttp::field::content_length) == res.end()) {
       res.content_length(res.body().size());
     }
-    const bool keep = keepAlive && !x.closeAfter;
+    const bool keep = keepAlive && !x.closeAfter && !stopping_;
     res.keep_alive(keep);
     if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
 

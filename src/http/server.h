@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -43,6 +44,11 @@ class Server {
   // Closes the acceptor being served and every open connection at once; requests in flight are cut off.
   void close();
 
+  // An orderly stop: closes the acceptor and the connections idle between requests, lets the requests in
+  // flight be answered (each connection closes after its answer), and completes once none is left or, after
+  // `bound`, cuts off the rest as close() does. Run it on the acceptor's executor.
+  asio::awaitable<void> shutdown(std::chrono::milliseconds bound);
+
   // Serves new connections on these contexts in turn, each run by exactly one thread of its own (which
   // avoids the cross-thread hand-offs of one shared queue). Call before serve(). Without it, connections
   // live on the acceptor's context, each on a strand.
@@ -65,6 +71,7 @@ class Server {
   ServerOptions options_;
   std::mutex mu_;
   bool closed_ = false;
+  std::atomic<bool> stopping_{false};
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<asio::steady_timer> roomTimer_;  // an accept waiting for a free connection, on the acceptor's executor

@@ -372,6 +372,15 @@ class Relay::PollSlot {
   std::string client_;
 };
 
+void Relay::drain() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+  for (auto& [id, room] : rooms_) {
+    room->changed->fire();
+    room->changed = std::make_shared<Signal>();
+  }
+}
+
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
                                   const crypto::Digest& key) {
   auto after = parseInt(req.query("after"));
@@ -417,6 +426,11 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
         res.set(http::beast::http::field::content_type, "application/json");
         res.body() = std::move(body);
         res.result(200);
+        co_return;
+      }
+      if (draining_) {
+        lock.unlock();
+        res.result(204);
         co_return;
       }
       signal = room->changed;

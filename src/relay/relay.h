@@ -61,6 +61,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool cors(const http::Request& req, http::Response& res) const;
   bool allowed(std::string_view origin) const;
 
+  // For a stopping server: every long poll that finds nothing to return answers 204 at once, as at the end of
+  // its wait, from now on; those already waiting are woken.
+  void drain();
+
   // Introspection for tests.
   std::size_t roomCount();
   std::size_t pairCount();
@@ -110,6 +114,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, ClientUse> clients_;  // under mu_
   std::mutex pollMu_;                         // guards pollsByClient_ alone
   std::map<std::string, int> pollsByClient_;
+  bool draining_ = false;  // guarded by mu_
   std::string createKey_;
   std::shared_ptr<Clock> clock_;
   Options options_;

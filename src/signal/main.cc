@@ -2,10 +2,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #ifdef _WIN32
 #include <fcntl.h>
@@ -38,6 +41,9 @@ std::vector<std::string> splitComma(const std::string& s) {
     start = comma + 1;
   }
 }
+
+// How long a stopping program lets the answers in flight finish before it cuts them off.
+constexpr std::chrono::seconds kStopBound{5};
 
 void printStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -172,11 +178,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   boost::system::error_code served;
+  bool stopping = false;  // touched only on the acceptor's context, run by this thread alone
+  auto stopAll = [&] {
+    for (auto& c : contexts) c->stop();
+  };
   asio::co_spawn(acceptor.get_executor(), server.serve(acceptor),
                  [&](std::exception_ptr, boost::system::error_code ec) {
                    served = ec;
-                   for (auto& c : contexts) c->stop();
+                   if (!stopping) stopAll();
                  });
+  // SIGTERM or SIGINT: stop accepting, answer waiting long polls as at the end of their wait, let what is
+  // in flight finish within the bound, and end with status 0. A second signal cuts everything off at once.
+  asio::signal_set stopSignals(acceptor.get_executor(), SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (stopping) {
+          server.close();
+          stopAll();
+          return;
+        }
+        stopping = true;
+        stopSignals.async_wait(onSignal);
+        relay->drain();
+        asio::co_spawn(acceptor.get_executor(), server.shutdown(kStopBound), [&](std::exception_ptr) { stopAll(); });
+      };
+  stopSignals.async_wait(onSignal);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i)
     pool.emplace_back([&c = *contexts[i]] {
@@ -185,6 +212,11 @@ int main(int argc, char** argv) {
     });
   ioc.run();
   for (auto& t : pool) t.join();
+  if (stopping) {
+    // Everything left is memory: end here rather than tear down rooms whose timers outlive their context.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   kv::logLine("accept tcp " + listen + ": " + served.message());
   return 1;
 }

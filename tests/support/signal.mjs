@@ -80,6 +80,8 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wra
           await exited;
           clearTimeout(timer);
         },
+        kill: (sig) => child.kill(sig),
+        exited,  // the exit status, or the name of the signal that ended the process
       };
     }
     if (exitCode === null) { child.kill('SIGKILL'); await exited; }

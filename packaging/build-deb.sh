@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the signal program: korvelin-signal_<version>_<arch>.deb with
+# /usr/bin/korvelin-signal, its hardened systemd unit and /etc/default/korvelin-signal (root-only).
+#
+#   packaging/build-deb.sh [--binary PATH] [--out DIR]
+#
+# Without --binary it builds the program first (the "linux" CMake preset, only that target).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary="" out="build/deb"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --binary) binary="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    *) echo "usage: $0 [--binary PATH] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$binary" ]; then
+  cmake --preset linux >/dev/null
+  cmake --build build/linux --target korvelin-signal -j"${KORVELIN_JOBS:-2}"
+  binary=build/linux/src/signal/korvelin-signal
+fi
+
+version=$(sed -n 's/^project(korvelin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+umask 022
+install -D -m 0755 "$binary" "$root/usr/bin/korvelin-signal"
+strip --strip-unneeded "$root/usr/bin/korvelin-signal"
+install -D -m 0644 packaging/debian/korvelin-signal.service "$root/lib/systemd/system/korvelin-signal.service"
+install -D -m 0600 packaging/debian/default "$root/etc/default/korvelin-signal"
+doc="$root/usr/share/doc/korvelin-signal"
+install -D -m 0644 README.md "$doc/README.md"
+install -D -m 0644 deploy/nginx/korvelin-signal.conf "$doc/examples/nginx/korvelin-signal.conf"
+install -D -m 0644 deploy/caddy/Caddyfile "$doc/examples/caddy/Caddyfile"
+
+# Library dependencies as dpkg-shlibdeps finds them (it wants a debian/control beside it).
+mkdir -p "$work/debian"
+printf 'Source: korvelin\n\nPackage: korvelin-signal\nArchitecture: any\n' > "$work/debian/control"
+depends=$(cd "$work" && dpkg-shlibdeps -O "root/usr/bin/korvelin-signal" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+
+mkdir -p "$root/DEBIAN"
+install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$root/DEBIAN/"
+echo /etc/default/korvelin-signal > "$root/DEBIAN/conffiles"
+size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+cat > "$root/DEBIAN/control" <<CONTROL
+Package: korvelin-signal
+Version: $version
+Architecture: $arch
+Maintainer: Korvelin developers <dev@korvelin.net>
+Installed-Size: $size
+Depends: $depends
+Section: net
+Priority: optional
+Homepage: https://korvelin.net/
+Description: Korvelin signalling relay for browser remote desktop sessions
+ A small HTTP server that holds the sealed handshake messages two Korvelin
+ pages exchange before they connect peer to peer, and serves the viewer
+ page. It speaks plain HTTP on loopback and is meant to run behind a TLS
+ reverse proxy (examples for nginx and Caddy are included).
+CONTROL
+
+mkdir -p "$out"
+deb="$out/korvelin-signal_${version}_${arch}.deb"
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+echo "$deb"

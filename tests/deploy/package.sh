@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it on this machine, checks what it installed and its systemd unit,
+# then removes and purges it. Needs root (uses sudo otherwise). The unit is verified, not started.
+#   tests/deploy/package.sh [path of a built korvelin-signal]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
+binary=${1:-build/linux/src/signal/korvelin-signal}
+unit=/lib/systemd/system/korvelin-signal.service
+defaults=/etc/default/korvelin-signal
+wants=/etc/systemd/system/multi-user.target.wants/korvelin-signal.service
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+check() { local what=$1; shift; "$@" || fail "$what"; echo "ok - $what"; }
+# dpkg with a wait while another installation holds its lock.
+dpkg_() {
+  local out
+  for _ in $(seq 120); do
+    if out=$(dpkg "$@" 2>&1); then return 0; fi
+    grep -q 'lock' <<<"$out" || { echo "$out" >&2; return 1; }
+    sleep 5
+  done
+  echo "$out" >&2; return 1
+}
+status() { dpkg-query -W -f='${Status}' korvelin-signal 2>/dev/null || true; }
+mode() { stat -c '%a %U:%G' "$1"; }
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"; [ -z "$(status)" ] || dpkg --purge korvelin-signal >/dev/null 2>&1 || true' EXIT
+[ -z "$(status)" ] || dpkg_ --purge korvelin-signal  # left over from an interrupted run
+
+deb=$(packaging/build-deb.sh --binary "$binary" --out "$out")
+check "the package installs" dpkg_ -i "$deb"
+check "dpkg reports it installed" test "$(status)" = "install ok installed"
+check "the program is /usr/bin/korvelin-signal, 755 root" test "$(mode /usr/bin/korvelin-signal)" = "755 root:root"
+check "the environment file is 600 root" test "$(mode $defaults)" = "600 root:root"
+check "the environment file is a conffile" grep -q "^ $defaults " <(dpkg-query -W -f='${Conffiles}\n' korvelin-signal)
+check "the unit is 644 root" test "$(mode $unit)" = "644 root:root"
+usage=$(/usr/bin/korvelin-signal -h 2>&1) || fail "the installed program's -h"
+check "the installed program runs and names its options" grep -q -- '-listen' <<<"$usage"
+
+# systemd-analyze verify answers 0 even for unknown keys and bad values: its output must be empty too.
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+check "systemd-analyze verify finds nothing to say" test -z "$verify"
+score=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "# systemd-analyze security --offline=yes: exposure $score"
+check "the exposure score is below 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s < 2.0) }'
+
+# The environment file as systemd reads it: the options split at spaces, the key empty.
+opts=$(env -i sh -c ". $defaults; printf '%s|%s' \"\$KORVELIN_CREATE_KEY\" \"\$KORVELIN_SIGNAL_OPTS\"")
+check "the environment file sets no key and listens on loopback" test "$opts" = "|-listen 127.0.0.1:8787"
+
+systemctl enable korvelin-signal.service >/dev/null 2>&1
+check "an administrator can enable the unit" test -L "$wants"
+check "the package is removed" dpkg_ -r korvelin-signal
+check "removal leaves only the conffile" test "$(status)" = "deinstall ok config-files"
+check "removal takes the program, the unit and its enable link" \
+  test ! -e /usr/bin/korvelin-signal -a ! -e "$unit" -a ! -L "$wants" -a ! -e /usr/share/doc/korvelin-signal
+check "removal keeps the environment file" test -e "$defaults"
+check "the package is purged" dpkg_ -P korvelin-signal
+check "nothing is left" test -z "$(status)" -a ! -e "$defaults"
+echo "Debian package: all checks passed"
