@@ -2,7 +2,8 @@
 #include "desktop/app.h"
 
 int main() {
-  // The platform stays alive until the process ends: the hotkey watcher's thread is never stopped.
-  auto* platform = kv::desktop::Platform::Create().release();
-  return kv::desktop::runDesktop(*platform);
+  // The platform stays alive until the process ends (the hotkey watcher's thread is never stopped), so it is
+  // never destroyed.
+  static auto* const system = new kv::desktop::SystemPlatform;
+  return kv::desktop::runDesktop(system->platform());
 }
