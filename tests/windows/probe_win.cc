@@ -1,0 +1,70 @@
+// A small Win32 helper the Wine black-box test runs beside the program, in the same Wine session:
+//   probe cursor         prints the pointer position "x y"
+//   probe screen         prints the primary screen size "w h"
+//   probe close          posts WM_CLOSE to the program's window; exit status 1 when there is none
+//   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
+#include <windows.h>
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+int decode(const wchar_t* file) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+  IWICImagingFactory* factory = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  UINT w = 0, h = 0;
+  GUID format{};
+  bool ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
+            SUCCEEDED(factory->CreateDecoderFromFilename(file, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                                         &decoder)) &&
+            SUCCEEDED(decoder->GetContainerFormat(&format)) && format == GUID_ContainerFormatJpeg &&
+            SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h));
+  // Every pixel must decode, not only the header.
+  if (ok) {
+    IWICFormatConverter* rgb = nullptr;
+    ok = SUCCEEDED(factory->CreateFormatConverter(&rgb)) &&
+         SUCCEEDED(rgb->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0,
+                                   WICBitmapPaletteTypeCustom));
+    if (ok) {
+      UINT stride = w * 4;
+      auto* pixels = new BYTE[static_cast<size_t>(stride) * h];
+      ok = SUCCEEDED(rgb->CopyPixels(nullptr, stride, stride * h, pixels));
+      delete[] pixels;
+    }
+    if (rgb) rgb->Release();
+  }
+  if (frame) frame->Release();
+  if (decoder) decoder->Release();
+  if (factory) factory->Release();
+  CoUninitialize();
+  if (!ok) return 1;
+  std::printf("%u %u\n", w, h);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"cursor") == 0) {
+    POINT p;
+    if (!GetCursorPos(&p)) return 1;
+    std::printf("%ld %ld\n", p.x, p.y);
+    return 0;
+  }
+  if (argc >= 2 && std::wcscmp(argv[1], L"screen") == 0) {
+    std::printf("%d %d\n", GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    return 0;
+  }
+  if (argc >= 2 && std::wcscmp(argv[1], L"close") == 0) {
+    HWND window = FindWindowW(L"KorvelinScriptedWindow", nullptr);
+    return window && PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  }
+  if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
+  std::fprintf(stderr, "usage: probe cursor | screen | close | decode FILE\n");
+  return 2;
+}
