@@ -18,13 +18,15 @@ const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root,
 const program = path.join(build, 'src/desktop/Korvelin-scripted.exe');
 const probeExe = path.join(build, 'tests/windows/korvelin-probe.exe');
 const wineRun = path.join(root, 'tools/wine-run.sh');
+// The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
+const winePrefix = path.join(build, 'wine');
 
 const token = (n) => randomBytes(n).toString('base64url');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function probe(...args) {
   return new Promise((resolve, reject) => {
-    execFile(wineRun, [probeExe, ...args], { encoding: 'utf8' }, (err, stdout, stderr) => {
+    execFile(wineRun, [`--prefix=${winePrefix}`, probeExe, ...args], { encoding: 'utf8' }, (err, stdout, stderr) => {
       if (err) reject(new Error(`probe ${args.join(' ')}: ${err.message} ${stderr}`));
       else resolve(stdout.trim());
     });
@@ -53,7 +55,7 @@ class DesktopRun {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
     this.stderr = '';
     const handoff = 'Z:' + this.dir.replaceAll('/', '\\');
-    this.child = spawn(wineRun, [program], { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff } });
+    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, program], { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff } });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
   }
