@@ -166,46 +166,40 @@ void LocalServer::closeListener() {
   if (acceptor_.is_open()) acceptor_.close(ec);
 }
 
-int runDesktop(Platform& platform) {
-  if (!platform.restrictDllSearch()) {
-    platform.errorDialog(kDllSearchFailed);
-    return 0;
-  }
-  platform.setDpiAware();
-
+int runDesktop(const Platform& platform) {
   Cleanups cleanups;
   auto server = std::make_shared<LocalServer>();
   if (!server->listen()) {
-    platform.errorDialog(kListenFailed);
+    platform.errors.show(kListenFailed);
     return 0;
   }
   cleanups.add([server] { server->closeListener(); });
 
-  DataFolders folders = platform.dataFolders();
+  Folders folders = platform.folders.folders();
   if (folders.roaming.empty()) {
-    platform.errorDialog(kDataFolderFailed);
+    platform.errors.show(kDataFolderFailed);
     return 0;
   }
 
   std::array<std::uint8_t, 32> keyBytes{};
   if (!crypto::randomBytes(keyBytes)) {
-    platform.errorDialog(kKeyFailed);
+    platform.errors.show(kKeyFailed);
     return 0;
   }
   std::string desktopKey = base64Encode(keyBytes);
   wipe(keyBytes);
 
   // The session outlives this function: the hotkey watcher keeps a reference until the process ends.
-  auto session = std::make_shared<InputSession>(platform);
+  auto session = std::make_shared<InputSession>(platform.machine, platform.input);
   auto gate = std::make_shared<CaptureGate>();
   cleanups.add([session] { session->stop(); });
 
   std::string local = folders.local.empty() ? folders.roaming : folders.local;
-  auto profiles = std::make_shared<ProfileStore>(platform, utf8Path(local) / "Korvelin" / "pairing.dat");
+  auto profiles = std::make_shared<ProfileStore>(platform.secrets, platform.folders, utf8Path(local) / "Korvelin" / "pairing.dat");
 
   auto registered = std::make_shared<std::promise<bool>>();
   std::future<bool> hotkeyResult = registered->get_future();
-  platform.watchHotkey([registered](bool ok) { registered->set_value(ok); }, [session] { session->stop(); });
+  platform.hotkey.watch([registered](bool ok) { registered->set_value(ok); }, [session] { session->stop(); });
   bool hotkey = hotkeyResult.get();
 
   BridgeContext context;
@@ -214,7 +208,8 @@ int runDesktop(Platform& platform) {
   context.hotkey = hotkey;
   context.session = session.get();
   context.gate = gate.get();
-  context.platform = &platform;
+  context.machine = &platform.machine;
+  context.capture = &platform.capture;
   server->start(std::move(context));
   // The bridge refers to the store and the gate: they must outlive the server's threads.
   cleanups.add([server, profiles, gate] { server->closeServer(); });
@@ -225,7 +220,8 @@ int runDesktop(Platform& platform) {
   std::string address = server->windowOrigin() + "/desktop/#" + desktopKey;
   auto userData8 = (utf8Path(folders.roaming) / "Korvelin" / "WebView2").u8string();
   std::string userData(userData8.begin(), userData8.end());
-  if (!platform.runWindow(address, userData)) platform.errorDialog(kWindowFailed);
+  // Every kind of window failure gets the same advice: install or update the browser runtime.
+  if (platform.window.run(address, userData) != WindowFailure::none) platform.errors.show(kWindowFailed);
   wipe(address);
   wipe(desktopKey);
   return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/native_bridge.h"
+#include "desktop/platform/platform.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -60,7 +61,10 @@ class LocalServer {
   std::string localAddress_;
 };
 
-// Runs the whole program: start-up, the window until it is closed, shutdown. Returns the exit status.
-int runDesktop(Platform& platform);
+// Runs the whole program from the listener on: start-up, the window until it is closed, shutdown. Returns
+// the exit status. The platform's own start-up calls (the Windows DLL search restriction and DPI awareness)
+// come before it, in the platform's entry point. The platform must stay alive until the process ends: the
+// hotkey watcher's thread uses it.
+int runDesktop(const Platform& platform);
 
 }  // namespace kv::desktop

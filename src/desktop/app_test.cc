@@ -66,7 +66,8 @@ class LocalServerTest : public ::testing::Test {
     c.hotkey = true;
     c.session = &session;
     c.gate = &gate;
-    c.platform = &platform;
+    c.machine = &machine;
+    c.capture = &capture;
     server.start(c);
   }
   Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
@@ -74,10 +75,14 @@ class LocalServerTest : public ::testing::Test {
     return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
   }
 
-  TestPlatform platform;
-  InputSession session{platform};
+  testing::FakeMachine machine;
+  testing::FakeInput input;
+  testing::FakeCapture capture;
+  testing::FakeSecrets secrets;
+  testing::FakeFolders files;
+  InputSession session{machine, input};
   CaptureGate gate;
-  ProfileStore profiles{platform, testing::uniqueTempFolder("kv-app-") / "pairing.dat"};
+  ProfileStore profiles{secrets, files, testing::uniqueTempFolder("kv-app-") / "pairing.dat"};
   std::string key = std::string(42, 'Q') + "A";
   LocalServer server;
   std::string host;
@@ -160,7 +165,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = testing::uniqueTempFolder("kv-run-");
-    platform.folders = {"", (root / "roaming").string()};
+    platform.folders.value = {"", (root / "roaming").string()};
   }
   void TearDown() override { std::filesystem::remove_all(root); }
   TestPlatform platform;
@@ -169,7 +174,7 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, WindowAddressAndClosingReleasesHeldKeys) {
   std::string address;
-  platform.onWindow = [&](const std::string& a) {
+  platform.window.onWindow = [&](const std::string& a) {
     address = a;
     // http://127.0.0.1:port/desktop/#key
     auto hash = a.find('#');
@@ -186,23 +191,23 @@ TEST_F(RunTest, WindowAddressAndClosingReleasesHeldKeys) {
               204u);
     // With LOCALAPPDATA empty the profile lives under the roaming folder.
     ASSERT_EQ(call("pair-reset", "{}").status, 200u);
-    platform.clearCalls();
+    platform.input.clearCalls();
   };
-  EXPECT_EQ(runDesktop(platform), 0);
-  EXPECT_TRUE(platform.dialogs.empty());
+  EXPECT_EQ(runDesktop(platform.platform()), 0);
+  EXPECT_TRUE(platform.errors.shown.empty());
   ASSERT_TRUE(address.starts_with("http://127.0.0.1:"));
   auto hash = address.find('#');
   EXPECT_EQ(address.substr(hash - 9, 9), "/desktop/");
   EXPECT_TRUE(isToken(address.substr(hash + 1), 32));
-  EXPECT_EQ(std::filesystem::path(platform.windowFolder), root / "roaming" / "Korvelin" / "WebView2");
+  EXPECT_EQ(std::filesystem::path(platform.window.folder), root / "roaming" / "Korvelin" / "WebView2");
   EXPECT_TRUE(std::filesystem::exists(root / "roaming" / "Korvelin" / "pairing.dat"));
-  auto calls = platform.injected();
+  auto calls = platform.input.injected();
   ASSERT_EQ(calls.size(), 1u) << "shutdown releases the held key";
   EXPECT_EQ(calls[0], std::vector<WinInput>{keyRecord(0x0A0, true)});
 }
 
 TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
-  platform.onWindow = [&](const std::string& a) {
+  platform.window.onWindow = [&](const std::string& a) {
     std::string origin = a.substr(0, a.find("/desktop/"));
     std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
     auto call = [&](const std::string& op, const std::string& body) {
@@ -213,38 +218,38 @@ TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
     ASSERT_EQ(call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"key\",\"code\":\"KeyW\",\"down\":true}]}")
                   .status,
               204u);
-    platform.clearCalls();
+    platform.input.clearCalls();
     // No renewal: the 400 ms tick ends the session a little after 5 s and lets go of the key.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (platform.injected().empty() && std::chrono::steady_clock::now() < deadline)
+    while (platform.input.injected().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(platform.injected().size(), 1u);
-    EXPECT_EQ(platform.injected()[0], std::vector<WinInput>{keyRecord(0x57, true)});
+    ASSERT_EQ(platform.input.injected().size(), 1u);
+    EXPECT_EQ(platform.input.injected()[0], std::vector<WinInput>{keyRecord(0x57, true)});
     EXPECT_EQ(call("renew", "{\"id\":\"" + id + "\"}").status, 410u);
   };
-  runDesktop(platform);
-  EXPECT_EQ(platform.injected().size(), 1u) << "nothing left to release at shutdown";
+  runDesktop(platform.platform());
+  EXPECT_EQ(platform.input.injected().size(), 1u) << "nothing left to release at shutdown";
 }
 
 TEST_F(RunTest, EachStartHasItsOwnKeyAndPort) {
   std::vector<std::string> addresses;
-  platform.onWindow = [&](const std::string& a) { addresses.push_back(a); };
-  runDesktop(platform);
-  runDesktop(platform);
+  platform.window.onWindow = [&](const std::string& a) { addresses.push_back(a); };
+  runDesktop(platform.platform());
+  runDesktop(platform.platform());
   ASSERT_EQ(addresses.size(), 2u);
   EXPECT_NE(addresses[0].substr(addresses[0].find('#')), addresses[1].substr(addresses[1].find('#')));
 }
 
 TEST_F(RunTest, LocalFolderHoldsTheProfileWhenSet) {
-  platform.folders.local = (root / "local").string();
-  platform.onWindow = [&](const std::string& a) {
+  platform.folders.value.local = (root / "local").string();
+  platform.window.onWindow = [&](const std::string& a) {
     std::string origin = a.substr(0, a.find("/desktop/"));
     std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
     EXPECT_EQ(fetch(local, "POST", "/native/pair-untrust", local, {{"Origin", origin}, {"X-Desktop-Key", key}}, "{}")
                   .status,
               200u);
   };
-  runDesktop(platform);
+  runDesktop(platform.platform());
   EXPECT_TRUE(std::filesystem::exists(root / "local" / "Korvelin" / "pairing.dat"));
   EXPECT_FALSE(std::filesystem::exists(root / "roaming" / "Korvelin" / "pairing.dat"));
 }
@@ -252,31 +257,24 @@ TEST_F(RunTest, LocalFolderHoldsTheProfileWhenSet) {
 TEST_F(RunTest, StartUpFailures) {
   {
     TestPlatform p;
-    p.dllSearchWorks = false;
-    p.folders = platform.folders;
-    EXPECT_EQ(runDesktop(p), 0);
-    EXPECT_EQ(p.dialogs, std::vector<std::string>{kDllSearchFailed});
-    EXPECT_EQ(p.windowAddress, "");
+    p.folders.value = {(root / "local").string(), ""};
+    EXPECT_EQ(runDesktop(p.platform()), 0);
+    EXPECT_EQ(p.errors.shown, std::vector<std::string>{kDataFolderFailed});
+    EXPECT_EQ(p.window.address, "");
   }
-  {
+  for (WindowFailure failure :
+       {WindowFailure::runtimeMissing, WindowFailure::windowFailed, WindowFailure::browserFailed}) {
     TestPlatform p;
-    p.folders = {(root / "local").string(), ""};
-    EXPECT_EQ(runDesktop(p), 0);
-    EXPECT_EQ(p.dialogs, std::vector<std::string>{kDataFolderFailed});
-    EXPECT_EQ(p.windowAddress, "");
-  }
-  {
-    TestPlatform p;
-    p.folders = platform.folders;
-    p.windowWorks = false;
-    EXPECT_EQ(runDesktop(p), 0);
-    EXPECT_EQ(p.dialogs, std::vector<std::string>{kWindowFailed});
+    p.folders.value = platform.folders.value;
+    p.window.failure = failure;
+    EXPECT_EQ(runDesktop(p.platform()), 0);
+    EXPECT_EQ(p.errors.shown, std::vector<std::string>{kWindowFailed});
   }
 }
 
 TEST_F(RunTest, HotkeyStopsTheSessionAndInfoReportsIt) {
-  platform.hotkeyAvailable = false;
-  platform.onWindow = [&](const std::string& a) {
+  platform.hotkey.available = false;
+  platform.window.onWindow = [&](const std::string& a) {
     std::string origin = a.substr(0, a.find("/desktop/"));
     std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
     auto call = [&](const std::string& op) {
@@ -285,22 +283,22 @@ TEST_F(RunTest, HotkeyStopsTheSessionAndInfoReportsIt) {
     EXPECT_EQ(call("info").body, "{\"monitors\":1,\"hotkey\":false,\"armed\":false}\n");
     EXPECT_EQ(call("device-arm").status, 409u);
   };
-  runDesktop(platform);
+  runDesktop(platform.platform());
 
   TestPlatform p;
-  p.folders = platform.folders;
-  p.onWindow = [&](const std::string& a) {
+  p.folders.value = platform.folders.value;
+  p.window.onWindow = [&](const std::string& a) {
     std::string origin = a.substr(0, a.find("/desktop/"));
     std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
     auto call = [&](const std::string& op) {
       return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, "{}");
     };
     ASSERT_EQ(call("device-arm").status, 204u);
-    ASSERT_TRUE(p.hotkeyPressed);
-    p.hotkeyPressed();
+    ASSERT_TRUE(p.hotkey.pressed);
+    p.hotkey.pressed();
     EXPECT_EQ(call("info").body, "{\"monitors\":1,\"hotkey\":true,\"armed\":false}\n");
   };
-  runDesktop(p);
+  runDesktop(p.platform());
 }
 
 }  // namespace

@@ -12,18 +12,6 @@ namespace {
 constexpr std::string_view kChallengeLabel = "korvelin device challenge/1\n";
 static_assert(kChallengeLabel.size() == 28);
 
-void writeStatus(http::Response& res, unsigned status) {
-  res.result(status);
-  res.body().clear();
-}
-
-void writeJSON(http::Response& res, std::string body) {
-  res.result(200);
-  res.set(boost::beast::http::field::content_type, "application/json");
-  body.push_back('\n');
-  res.body() = std::move(body);
-}
-
 }  // namespace
 
 std::optional<crypto::Digest> challengeDigest(const DeviceChallenge& c) {
@@ -64,59 +52,57 @@ std::string deviceLabel(std::string_view publicKey) {
   return out;
 }
 
-void ProfileStore::serveDevice(http::Response& res, std::string_view operation, const DeviceChallenge& c) {
+StoreResult<DeviceProof> ProfileStore::deviceSign(const DeviceChallenge& c) {
   std::lock_guard lock(mu_);
   DeviceProfile p;
-  if (!readLocked(p).empty()) return writeStatus(res, 500);
+  if (!readLocked(p).empty()) return {StoreError::failed};
   struct Wipe {
     DeviceProfile& p;
     ~Wipe() { wipe(p.devicePrivate); }
   } wipeOnExit{p};
+  auto digest = challengeDigest(c);
+  if (!digest) return {StoreError::badRequest};
 
-  if (operation == "device-sign") {
-    auto digest = challengeDigest(c);
-    if (!digest) return writeStatus(res, 400);
-    Bytes publicKey;
-    if (!p.devicePrivate.empty()) {
-      if (!crypto::ecPublicKey(p.devicePrivate, publicKey)) return writeStatus(res, 500);
-    } else {
-      Bytes fresh;
-      if (!crypto::ecGenerate(fresh) || !crypto::ecPublicKey(fresh, publicKey)) {
-        wipe(fresh);
-        return writeStatus(res, 500);
-      }
-      DeviceProfile changed = p;
-      changed.devicePrivate = fresh;
-      std::string error = writeLocked(changed);
-      wipe(changed.devicePrivate);
-      if (!error.empty()) {
-        wipe(fresh);
-        return writeStatus(res, 500);
-      }
-      p.devicePrivate = std::move(fresh);
+  Bytes publicKey;
+  if (!p.devicePrivate.empty()) {
+    if (!crypto::ecPublicKey(p.devicePrivate, publicKey)) return {StoreError::failed};
+  } else {
+    Bytes fresh;
+    if (!crypto::ecGenerate(fresh) || !crypto::ecPublicKey(fresh, publicKey)) {
+      wipe(fresh);
+      return {StoreError::failed};
     }
-    Bytes signature;
-    if (!crypto::ecSign(p.devicePrivate, *digest, signature)) return writeStatus(res, 500);
-    json::object o;
-    o["publicKey"] = base64Encode(publicKey);
-    o["signature"] = base64Encode(signature);
-    return writeJSON(res, json::serialize(o));
+    DeviceProfile changed = p;
+    changed.devicePrivate = fresh;
+    std::string error = writeLocked(changed);
+    wipe(changed.devicePrivate);
+    if (!error.empty()) {
+      wipe(fresh);
+      return {StoreError::failed};
+    }
+    p.devicePrivate = std::move(fresh);
   }
-  if (operation == "device-trust") {
-    if (c.phase != "answer" || !verifyChallenge(c) || p.hostKey.empty()) return writeStatus(res, 403);
+  Bytes signature;
+  if (!crypto::ecSign(p.devicePrivate, *digest, signature)) return {StoreError::failed};
+  return {StoreError::none, {base64Encode(publicKey), base64Encode(signature)}};
+}
+
+StoreResult<DeviceProfile> ProfileStore::deviceTrust(const DeviceChallenge& c) {
+  bool verified = c.phase == "answer" && verifyChallenge(c);
+  return update([&](DeviceProfile& p) {
+    if (!verified || p.hostKey.empty()) return StoreError::refused;
     p.trustedPeer = c.proof->publicKey;
-    if (!writeLocked(p).empty()) return writeStatus(res, 500);
-    return writeJSON(res, profileJSON(p, false));
-  }
-  if (operation == "device-verify") {
-    bool valid = verifyChallenge(c);
-    json::object o;
-    o["label"] = valid ? deviceLabel(c.proof->publicKey) : std::string();
-    o["trusted"] = valid && c.proof->publicKey == p.trustedPeer;
-    o["valid"] = valid;
-    return writeJSON(res, json::serialize(o));
-  }
-  writeStatus(res, 404);
+    return StoreError::none;
+  });
+}
+
+StoreResult<DeviceCheck> ProfileStore::deviceVerify(const DeviceChallenge& c) {
+  bool valid = verifyChallenge(c);
+  std::lock_guard lock(mu_);
+  DeviceProfile p;
+  if (!readLocked(p).empty()) return {StoreError::failed};
+  wipe(p.devicePrivate);
+  return {StoreError::none, {valid ? deviceLabel(c.proof->publicKey) : std::string(), valid && c.proof->publicKey == p.trustedPeer, valid}};
 }
 
 bool ProfileStore::trusted(const DeviceChallenge& c) {

@@ -20,9 +20,9 @@ DeviceChallenge challenge(std::string phase, std::string sdp = "") {
 class DeviceTest : public testing::ProfileFixture {
  protected:
   // A second computer that signs as a viewer.
-  testing::TestPlatform viewerPlatform;
+  testing::FakeSecrets viewerSecrets;
   std::filesystem::path viewerFolder = folder.string() + "-viewer";
-  ProfileStore viewer{viewerPlatform, viewerFolder / "pairing.dat"};
+  ProfileStore viewer{viewerSecrets, files, viewerFolder / "pairing.dat"};
   ~DeviceTest() override { std::filesystem::remove_all(viewerFolder); }
 
   DeviceChallenge signedBy(ProfileStore& s, DeviceChallenge c) {
@@ -99,9 +99,7 @@ TEST_F(DeviceTest, FirstSignCreatesKeyOnceAndSignsAgainWithIt) {
   EXPECT_EQ(second.field("publicKey"), first.field("publicKey"));
   EXPECT_NE(second.field("signature"), first.field("signature"));
   // The key is never shown by a profile answer.
-  http::Response res;
-  viewer.serve(res, "profile", "", "", "");
-  EXPECT_EQ(res.body().find("devicePrivate"), std::string::npos);
+  EXPECT_EQ(run(viewer, "profile", {}).body.find("devicePrivate"), std::string::npos);
 }
 
 TEST_F(DeviceTest, RacingFirstSignsCreateOneKey) {
@@ -220,9 +218,9 @@ TEST_F(DeviceTest, UnreadableProfileOrStoredKey) {
 }
 
 TEST_F(DeviceTest, FailedKeyStoreAnswers500AndUsesNoKey) {
-  platform.replaceFails = true;
+  files.replaceFails = true;
   EXPECT_EQ(device("device-sign", challenge("request")).status, 500u);
-  platform.replaceFails = false;
+  files.replaceFails = false;
   EXPECT_FALSE(std::filesystem::exists(store->path()));
 }
 

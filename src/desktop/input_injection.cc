@@ -155,12 +155,12 @@ bool InputSession::applyOne(const Action& e) {
     else
       keys_.erase(key);
     WinInput r = keyRecord(key, !e.down);
-    return platform_.inject({&r, 1});
+    return input_.inject({&r, 1});
   }
   if (e.kind == "move") {
     WinInput r;
     if (!pointerRecord(e.x, e.y, r)) return false;
-    return platform_.inject({&r, 1});
+    return input_.inject({&r, 1});
   }
   if (e.kind == "button") {
     WinInput records[2];
@@ -169,7 +169,7 @@ bool InputSession::applyOne(const Action& e) {
     int index = static_cast<int>(e.button);
     records[1] = buttonRecord(index, !e.down);
     buttons_[index] = e.down;
-    return platform_.inject(records);
+    return input_.inject(records);
   }
   if (e.kind == "wheel") {
     std::vector<WinInput> records(1);
@@ -177,7 +177,7 @@ bool InputSession::applyOne(const Action& e) {
     if (e.wheel < -960 || e.wheel > 960 || e.pan < -960 || e.pan > 960) return false;
     if (e.wheel != 0) records.push_back(mouse(static_cast<std::int32_t>(e.wheel), kMouseWheel));
     if (e.pan != 0) records.push_back(mouse(static_cast<std::int32_t>(e.pan), kMouseHWheel));
-    return platform_.inject(records);
+    return input_.inject(records);
   }
   if (e.kind == "text") {
     if (e.text.size() > kMaxText) return false;
@@ -192,7 +192,7 @@ bool InputSession::applyOne(const Action& e) {
         records.push_back(keyboard(0, unit, kKeyUnicode | kKeyUp));
       }
     }
-    return records.empty() || platform_.inject(records);
+    return records.empty() || input_.inject(records);
   }
   if (e.kind == "release") {
     releaseLocked();

@@ -7,7 +7,8 @@
 namespace kv::desktop {
 namespace {
 
-using testing::TestPlatform;
+using testing::FakeInput;
+using testing::FakeMachine;
 constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
 
 WinInput kb(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
@@ -58,8 +59,9 @@ TEST(Records, KeyAndButtonShapes) {
 class InjectionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.start(kId, true, false)); }
-  TestPlatform platform;
-  InputSession session{platform};
+  FakeMachine machine;
+  FakeInput input;
+  InputSession session{machine, input};
 };
 
 Action ev(std::string kind) {
@@ -144,9 +146,9 @@ TEST_F(InjectionTest, EventsToRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform.clearCalls();
+    input.clearCalls();
     EXPECT_EQ(session.apply(kId, {c.event}), c.accepted ? "" : "input rejected");
-    EXPECT_EQ(platform.injected(), c.calls);
+    EXPECT_EQ(input.injected(), c.calls);
   }
 }
 
@@ -154,13 +156,13 @@ TEST_F(InjectionTest, TextLengthLimitCountsUtf8Bytes) {
   Action a = ev("text");
   a.text = std::string(4096, 'x');
   EXPECT_EQ(session.apply(kId, {a}), "");
-  EXPECT_EQ(platform.allRecords().size(), 8192u);
+  EXPECT_EQ(input.allRecords().size(), 8192u);
   a.text = std::string(4094, 'x') + "\xC3\xA9";  // 4096 bytes, 4095 characters
   EXPECT_EQ(session.apply(kId, {a}), "");
   a.text = std::string(4095, 'x') + "\xC3\xA9";  // 4097 bytes
-  platform.clearCalls();
+  input.clearCalls();
   EXPECT_EQ(session.apply(kId, {a}), "input rejected");
-  EXPECT_TRUE(platform.injected().empty());
+  EXPECT_TRUE(input.injected().empty());
 }
 
 TEST_F(InjectionTest, RejectedEventStopsTheBatchEarlierEventsStaySent) {
@@ -171,7 +173,7 @@ TEST_F(InjectionTest, RejectedEventStopsTheBatchEarlierEventsStaySent) {
   after.code = "KeyA";
   after.down = true;
   EXPECT_EQ(session.apply(kId, {good, bad, after}), "input rejected");
-  EXPECT_EQ(platform.injected().size(), 1u);
+  EXPECT_EQ(input.injected().size(), 1u);
   EXPECT_TRUE(session.heldKeys().empty()) << "events after the rejected one are not looked at";
 }
 
@@ -179,14 +181,14 @@ TEST_F(InjectionTest, PartialInsertionRejectsButStateChangeStays) {
   Action down = ev("button");
   down.button = 0;
   down.down = true;
-  platform.acceptLimit = 1;  // the system takes only the pointer record
+  input.acceptLimit = 1;  // the system takes only the pointer record
   EXPECT_EQ(session.apply(kId, {down}), "input rejected");
   EXPECT_TRUE(session.heldButtons()[0]) << "the held state changes before sending";
 
   Action key = ev("key");
   key.code = "ShiftLeft";
   key.down = true;
-  platform.acceptLimit = 0;
+  input.acceptLimit = 0;
   EXPECT_EQ(session.apply(kId, {key}), "input rejected");
   EXPECT_EQ(session.heldKeys(), (std::set<std::uint16_t>{0x0A0}));
 }
@@ -196,15 +198,15 @@ TEST_F(InjectionTest, ReleaseLetsGoOfHeldKeysAndIsAlwaysAccepted) {
   shift.code = "ShiftLeft";
   shift.down = true;
   ASSERT_EQ(session.apply(kId, {shift}), "");
-  platform.clearCalls();
-  platform.acceptLimit = 0;  // even a refused release is accepted and empties the sets
+  input.clearCalls();
+  input.acceptLimit = 0;  // even a refused release is accepted and empties the sets
   EXPECT_EQ(session.apply(kId, {ev("release")}), "");
-  ASSERT_EQ(platform.injected().size(), 1u);
-  EXPECT_EQ(platform.injected()[0], std::vector<WinInput>{kb(0xA0, 0, kKeyUp)});
+  ASSERT_EQ(input.injected().size(), 1u);
+  EXPECT_EQ(input.injected()[0], std::vector<WinInput>{kb(0xA0, 0, kKeyUp)});
   EXPECT_TRUE(session.heldKeys().empty());
-  platform.clearCalls();
+  input.clearCalls();
   EXPECT_EQ(session.apply(kId, {ev("release")}), "");
-  EXPECT_TRUE(platform.injected().empty()) << "nothing held, nothing sent";
+  EXPECT_TRUE(input.injected().empty()) << "nothing held, nothing sent";
 }
 
 TEST_F(InjectionTest, KeyUpRemovesFromHeldSet) {

@@ -2,19 +2,19 @@
 
 namespace kv::desktop {
 
-InputSession::InputSession(Platform& platform, std::function<Clock::time_point()> now)
-    : platform_(platform), now_(std::move(now)) {}
+InputSession::InputSession(MachineState& machine, InputInjector& input, std::function<Clock::time_point()> now)
+    : machine_(machine), input_(input), now_(std::move(now)) {}
 
 bool InputSession::eligibleLocked() {
   // The desktop is asked only when the monitor check has passed.
-  return platform_.monitorCount() == 1 && platform_.unlockedDesktop();
+  return machine_.monitorCount() == 1 && machine_.unlockedDesktop();
 }
 
 bool InputSession::start(const std::string& id, bool control, bool capture) {
   std::lock_guard lock(mu_);
   if (!id_.empty()) return false;
-  if (control && platform_.monitorCount() != 1) return false;
-  if (capture && !(armed_ && platform_.monitorCount() == 1 && platform_.unlockedDesktop())) return false;
+  if (control && machine_.monitorCount() != 1) return false;
+  if (capture && !(armed_ && machine_.monitorCount() == 1 && machine_.unlockedDesktop())) return false;
   id_ = id;
   started_ = last_ = now_();
   control_ = control;
@@ -77,7 +77,7 @@ void InputSession::expireLocked() {
   if (id_.empty()) return;
   auto now = now_();
   bool end = now - last_ > kRenewal || now - started_ > kMaxLength ||
-             (control_ && platform_.monitorCount() != 1) || (capture_ && !armed_);
+             (control_ && machine_.monitorCount() != 1) || (capture_ && !armed_);
   if (!end) return;
   releaseLocked();
   id_.clear();
@@ -88,7 +88,7 @@ void InputSession::releaseLocked() {
   for (auto key : keys_) records.push_back(keyRecord(key, true));
   for (int i = 0; i < 3; ++i)
     if (buttons_[i]) records.push_back(buttonRecord(i, true));
-  if (!records.empty()) platform_.inject(records);  // a failed release is not retried
+  if (!records.empty()) input_.inject(records);  // a failed release is not retried
   keys_.clear();
   buttons_ = {};
 }

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform/platform.h"
+#include "desktop/platform/input_injector.h"
+#include "desktop/platform/machine_state.h"
 
 namespace kv::desktop {
 
@@ -44,7 +45,7 @@ class InputSession {
   static constexpr std::size_t kMaxText = 4096;
 
   // now: the monotonic clock (tests pass their own).
-  explicit InputSession(Platform& platform, std::function<Clock::time_point()> now = Clock::now);
+  InputSession(MachineState& machine, InputInjector& input, std::function<Clock::time_point()> now = Clock::now);
 
   bool start(const std::string& id, bool control, bool capture);
   bool renew(const std::string& id);
@@ -71,7 +72,8 @@ class InputSession {
   void releaseLocked();
   bool applyOne(const Action& event);
 
-  Platform& platform_;
+  MachineState& machine_;
+  InputInjector& input_;
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::string id_;

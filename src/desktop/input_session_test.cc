@@ -8,16 +8,18 @@ namespace kv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestPlatform;
+using testing::FakeInput;
+using testing::FakeMachine;
 
 constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
 constexpr char kOther[] = "BBBBBBBBBBBBBBBBBBBBBA";
 
 class SessionTest : public ::testing::Test {
  protected:
-  TestPlatform platform;
+  FakeMachine machine;
+  FakeInput input;
   InputSession::Clock::time_point now{std::chrono::hours(100)};
-  InputSession session{platform, [this] { return now; }};
+  InputSession session{machine, input, [this] { return now; }};
 
   Action key(std::string code, bool down) {
     Action a;
@@ -53,7 +55,7 @@ TEST_F(SessionTest, RenewalGapAndLengthLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InputSession s(platform, [this] { return now; });
+    InputSession s(machine, input, [this] { return now; });
     auto start = now;
     ASSERT_TRUE(s.start(kId, true, false));
     if (c.renewEvery > 0ns) {
@@ -73,11 +75,11 @@ TEST_F(SessionTest, RenewalGapAndLengthLimit) {
 TEST_F(SessionTest, ExpiryReleasesHeldInputShiftFirstThenLeftButton) {
   ASSERT_TRUE(session.start(kId, true, false));
   ASSERT_EQ(session.apply(kId, {key("ShiftLeft", true), button(0, true)}), "");
-  platform.clearCalls();
+  input.clearCalls();
   now += 5s + 1ms;
   session.tick();
   EXPECT_EQ(session.currentId(), "");
-  auto calls = platform.injected();
+  auto calls = input.injected();
   ASSERT_EQ(calls.size(), 1u) << "the release is one injection";
   ASSERT_EQ(calls[0].size(), 2u);
   EXPECT_EQ(calls[0][0], keyRecord(0x0A0, true));
@@ -88,7 +90,7 @@ TEST_F(SessionTest, ExpiryReleasesHeldInputShiftFirstThenLeftButton) {
   EXPECT_FALSE(session.heldButtons()[0]);
   // Nothing is held any more, so a later stop sends nothing.
   session.stop();
-  EXPECT_EQ(platform.injected().size(), 1u);
+  EXPECT_EQ(input.injected().size(), 1u);
 }
 
 TEST_F(SessionTest, ReleaseSendsAllKeyUpsBeforeButtonsInLeftMiddleRightOrder) {
@@ -96,9 +98,9 @@ TEST_F(SessionTest, ReleaseSendsAllKeyUpsBeforeButtonsInLeftMiddleRightOrder) {
   ASSERT_EQ(session.apply(kId, {button(2, true), key("ArrowLeft", true), button(1, true), button(0, true),
                                 key("KeyA", true)}),
             "");
-  platform.clearCalls();
+  input.clearCalls();
   session.stop();
-  auto calls = platform.injected();
+  auto calls = input.injected();
   ASSERT_EQ(calls.size(), 1u);
   const auto& r = calls[0];
   ASSERT_EQ(r.size(), 5u);
@@ -130,17 +132,21 @@ TEST_F(SessionTest, StartRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestPlatform p;
-    InputSession s(p, [this] { return now; });
-    if (c.armFirst) ASSERT_TRUE(s.arm());
+    FakeMachine p;
+    FakeInput in;
+    InputSession s(p, in, [this] { return now; });
+    if (c.armFirst) {
+      ASSERT_TRUE(s.arm());
+    }
     p.monitors = c.monitors;
     p.unlocked = c.unlocked;
     EXPECT_EQ(s.start(kId, c.control, c.capture), c.started);
   }
   // A capture start re-checks the machine even when armed.
   {
-    TestPlatform p;
-    InputSession s(p, [this] { return now; });
+    FakeMachine p;
+    FakeInput in;
+    InputSession s(p, in, [this] { return now; });
     ASSERT_TRUE(s.arm());
     p.unlocked = false;
     EXPECT_FALSE(s.start(kId, false, true));
@@ -164,15 +170,15 @@ TEST_F(SessionTest, StartWhileASessionExistsFailsEvenForTheSameId) {
 TEST_F(SessionTest, SecondMonitorEndsControlSessionAndDisarms) {
   ASSERT_TRUE(session.arm());
   ASSERT_TRUE(session.start(kId, true, false));
-  platform.monitors = 2;
+  machine.monitors = 2;
   session.tick();
   EXPECT_EQ(session.currentId(), "");
   EXPECT_FALSE(session.isArmed());
 
   // A view-only session survives the second monitor.
-  platform.monitors = 1;
+  machine.monitors = 1;
   ASSERT_TRUE(session.start(kOther, false, false));
-  platform.monitors = 2;
+  machine.monitors = 2;
   session.tick();
   EXPECT_EQ(session.currentId(), kOther);
 }
@@ -182,7 +188,7 @@ TEST_F(SessionTest, LockingDuringUnattendedSessionDisarmsAndEndsItInTheSameCheck
   ASSERT_TRUE(session.start(kId, true, true));
   EXPECT_TRUE(session.captureActive(kId));
   EXPECT_FALSE(session.captureActive(kOther));
-  platform.unlocked = false;
+  machine.unlocked = false;
   session.tick();
   EXPECT_FALSE(session.isArmed());
   EXPECT_EQ(session.currentId(), "");
@@ -206,13 +212,13 @@ TEST_F(SessionTest, ArmDuringSessionDisarmsAndCaptureSessionEndsAtNextCheck) {
 }
 
 TEST_F(SessionTest, ArmChecksMonitorsBeforeDesktop) {
-  platform.monitors = 2;
+  machine.monitors = 2;
   EXPECT_FALSE(session.arm());
-  EXPECT_EQ(platform.desktopQueries, 0) << "the desktop is asked only after the monitor check passed";
-  platform.monitors = 1;
-  platform.unlocked = false;
+  EXPECT_EQ(machine.desktopQueries, 0) << "the desktop is asked only after the monitor check passed";
+  machine.monitors = 1;
+  machine.unlocked = false;
   EXPECT_FALSE(session.arm());
-  platform.unlocked = true;
+  machine.unlocked = true;
   EXPECT_TRUE(session.arm());
   EXPECT_TRUE(session.isArmed());
 }
@@ -221,12 +227,12 @@ TEST_F(SessionTest, HotkeyStopEndsAnySessionAndDisarms) {
   ASSERT_TRUE(session.arm());
   ASSERT_TRUE(session.start(kId, true, false));
   ASSERT_EQ(session.apply(kId, {key("ControlLeft", true)}), "");
-  platform.clearCalls();
+  input.clearCalls();
   session.stop();
   EXPECT_EQ(session.currentId(), "");
   EXPECT_FALSE(session.isArmed());
-  ASSERT_EQ(platform.injected().size(), 1u);
-  EXPECT_EQ(platform.injected()[0][0], keyRecord(0x0A2, true));
+  ASSERT_EQ(input.injected().size(), 1u);
+  EXPECT_EQ(input.injected()[0][0], keyRecord(0x0A2, true));
   EXPECT_EQ(session.renew(kId), false);
 
   // Pressed while nothing runs, it only clears armed.

@@ -3,6 +3,6 @@
 
 int main() {
   // The platform stays alive until the process ends: the hotkey watcher's thread is never stopped.
-  auto* platform = kv::desktop::Platform::Create().release();
-  return kv::desktop::runDesktop(*platform);
+  auto* system = new kv::desktop::SystemPlatform;
+  return kv::desktop::runDesktop(system->platform());
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <limits>
+#include <map>
 
 namespace kv::desktop {
 namespace json = boost::json;
@@ -131,6 +132,142 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
   return true;
 }
 
+namespace {
+
+void writeJSON(http::Response& res, std::string body) {
+  res.result(200);
+  res.set(boost::beast::http::field::content_type, "application/json");
+  body.push_back('\n');
+  res.body() = std::move(body);
+}
+
+unsigned statusOf(StoreError e) {
+  switch (e) {
+    case StoreError::none: return 200;
+    case StoreError::badRequest: return 400;
+    case StoreError::refused: return 403;
+    case StoreError::failed: break;
+  }
+  return 500;
+}
+
+std::string encode(const DeviceProfile& p) { return profileJSON(p, false); }
+
+std::string encode(const DeviceProof& p) {
+  json::object o;
+  o["publicKey"] = p.publicKey;
+  o["signature"] = p.signature;
+  return json::serialize(o);
+}
+
+std::string encode(const DeviceCheck& c) {
+  json::object o;
+  o["label"] = c.label;
+  o["trusted"] = c.trusted;
+  o["valid"] = c.valid;
+  return json::serialize(o);
+}
+
+template <class T>
+void answer(http::Response& res, const StoreResult<T>& r) {
+  if (r.ok()) writeJSON(res, encode(r.value));
+  else status(res, statusOf(r.error));
+}
+
+void info(const BridgeContext& c, const NativeRequest&, http::Response& res) {
+  int monitors = c.machine->monitorCount();
+  bool armed = c.session->isArmed();
+  json::object o;
+  o["monitors"] = monitors;
+  o["hotkey"] = c.hotkey;
+  o["armed"] = armed;
+  writeJSON(res, json::serialize(o));
+}
+
+void start(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  status(res, canonicalToken(r.id, 16) && c.session->start(r.id, r.control, false) ? 204 : 409);
+}
+
+void renew(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  status(res, c.session->renew(r.id) ? 204 : 410);
+}
+
+void stop(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  c.session->stopSession(r.id);
+  status(res, 204);
+}
+
+void input(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  bool ok = !r.events.empty() && r.events.size() <= kMaxInputEvents && c.session->apply(r.id, r.events).empty();
+  status(res, ok ? 204 : 409);
+}
+
+void frame(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!c.session->captureActive(r.id)) return status(res, 403);
+  if (!c.gate->tryEnter()) return status(res, 429);
+  struct Leave {
+    CaptureGate* g;
+    ~Leave() { g->leave(); }
+  } leave{c.gate};
+  CaptureResult shot = c.capture->captureJPEG(clampInt(r.width), clampInt(r.height));
+  if (!shot.ok() || !c.session->captureActive(r.id)) return status(res, 410);
+  res.result(200);
+  res.set(boost::beast::http::field::content_type, "image/jpeg");
+  res.body().assign(reinterpret_cast<const char*>(shot.jpeg.data()), shot.jpeg.size());
+}
+
+void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
+  status(res, c.hotkey && c.session->arm() ? 204 : 409);
+}
+
+void deviceDisarm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
+  c.session->stop();
+  status(res, 204);
+}
+
+void unattendedStart(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  // The profile store's lock is taken and released before the session's.
+  bool ok = canonicalToken(r.id, 16) && c.profiles->trusted(r.challenge) && c.session->start(r.id, r.control, true);
+  status(res, ok ? 204 : 403);
+}
+
+using Operation = void (*)(const BridgeContext&, const NativeRequest&, http::Response&);
+
+const std::map<std::string_view, Operation> kOperations = {
+    {"info", info},
+    {"start", start},
+    {"renew", renew},
+    {"stop", stop},
+    {"input", input},
+    {"frame", frame},
+    {"device-arm", deviceArm},
+    {"device-disarm", deviceDisarm},
+    {"unattended-start", unattendedStart},
+    {"profile", [](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->profile()); }},
+    {"pair-peer",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairPeer(r.key, r.address)); }},
+    {"pair-reset",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairReset(r.phrase)); }},
+    {"pair-address",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairAddress(r.address)); }},
+    {"pair-untrust", [](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->pairUntrust()); }},
+    {"device-sign",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceSign(r.challenge)); }},
+    {"device-trust",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceTrust(r.challenge)); }},
+    {"device-verify",
+     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceVerify(r.challenge)); }},
+};
+
+}  // namespace
+
+void runNativeOperation(const BridgeContext& context, std::string_view operation, const NativeRequest& request,
+                        http::Response& res) {
+  auto it = kOperations.find(operation);
+  if (it == kOperations.end()) return status(res, 404);
+  it->second(context, request, res);
+}
+
 http::Handler NativeBridge(BridgeContext ctx) {
   auto c = std::make_shared<const BridgeContext>(std::move(ctx));
   return [c](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
@@ -150,71 +287,7 @@ http::Handler NativeBridge(BridgeContext ctx) {
       status(res, 400);
       co_return;
     }
-    std::string op(req.pathValue("operation"));
-    InputSession& session = *c->session;
-
-    if (op == "info") {
-      int monitors = c->platform->monitorCount();
-      bool armed = session.isArmed();
-      json::object o;
-      o["monitors"] = monitors;
-      o["hotkey"] = c->hotkey;
-      o["armed"] = armed;
-      res.result(200);
-      res.set(boost::beast::http::field::content_type, "application/json");
-      res.body() = json::serialize(o) + "\n";
-    } else if (op == "start") {
-      status(res, canonicalToken(r.id, 16) && session.start(r.id, r.control, false) ? 204 : 409);
-    } else if (op == "renew") {
-      status(res, session.renew(r.id) ? 204 : 410);
-    } else if (op == "stop") {
-      session.stopSession(r.id);
-      status(res, 204);
-    } else if (op == "input") {
-      if (r.events.empty() || r.events.size() > kMaxInputEvents) {
-        status(res, 409);
-      } else {
-        status(res, session.apply(r.id, r.events).empty() ? 204 : 409);
-      }
-    } else if (op == "frame") {
-      if (!session.captureActive(r.id)) {
-        status(res, 403);
-        co_return;
-      }
-      if (!c->gate->tryEnter()) {
-        status(res, 429);
-        co_return;
-      }
-      struct Leave {
-        CaptureGate* g;
-        ~Leave() { g->leave(); }
-      } leave{c->gate};
-      CaptureResult shot = c->platform->captureJPEG(clampInt(r.width), clampInt(r.height));
-      if (!shot.ok() || !session.captureActive(r.id)) {
-        status(res, 410);
-        co_return;
-      }
-      res.result(200);
-      res.set(boost::beast::http::field::content_type, "image/jpeg");
-      res.body().assign(reinterpret_cast<const char*>(shot.jpeg.data()), shot.jpeg.size());
-    } else if (op == "device-arm") {
-      status(res, c->hotkey && session.arm() ? 204 : 409);
-    } else if (op == "device-disarm") {
-      session.stop();
-      status(res, 204);
-    } else if (op == "unattended-start") {
-      // The profile store's lock is taken and released before the session's.
-      bool ok = canonicalToken(r.id, 16) && c->profiles->trusted(r.challenge) && session.start(r.id, r.control, true);
-      status(res, ok ? 204 : 403);
-    } else if (op == "profile" || op == "pair-peer" || op == "pair-reset" || op == "pair-address" ||
-               op == "pair-untrust") {
-      c->profiles->serve(res, op, r.key, r.address, r.phrase);
-    } else if (op == "device-sign" || op == "device-trust" || op == "device-verify") {
-      c->profiles->serveDevice(res, op, r.challenge);
-    } else {
-      status(res, 404);
-    }
-    co_return;
+    runNativeOperation(*c, req.pathValue("operation"), r, res);
   };
 }
 

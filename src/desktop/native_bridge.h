@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "desktop/input_session.h"
-#include "desktop/platform/platform.h"
+#include "desktop/platform/machine_state.h"
+#include "desktop/platform/screen_capturer.h"
 #include "desktop/profile_store.h"
 #include "http/http.h"
 
@@ -46,8 +47,14 @@ struct BridgeContext {
   bool hotkey = false;
   InputSession* session = nullptr;
   CaptureGate* gate = nullptr;
-  Platform* platform = nullptr;
+  MachineState* machine = nullptr;
+  ScreenCapturer* capture = nullptr;
 };
+
+// Runs one operation (the last path segment of POST /native/{operation}) and writes its whole answer:
+// the status, and for operations that answer with data, the JSON or JPEG body. 404 for an unknown one.
+void runNativeOperation(const BridgeContext& context, std::string_view operation, const NativeRequest& request,
+                        http::Response& res);
 
 http::Handler NativeBridge(BridgeContext context);
 

@@ -29,7 +29,10 @@ struct Call {
 
 class BridgeTest : public testing::ProfileFixture {
  protected:
-  InputSession session{platform};
+  testing::FakeMachine machine;
+  testing::FakeInput input;
+  testing::FakeCapture capture;
+  InputSession session{machine, input};
   CaptureGate gate;
 
   http::Handler bridge(bool hotkey = true) {
@@ -40,7 +43,8 @@ class BridgeTest : public testing::ProfileFixture {
     c.hotkey = hotkey;
     c.session = &session;
     c.gate = &gate;
-    c.platform = &platform;
+    c.machine = &machine;
+    c.capture = &capture;
     return NativeBridge(c);
   }
 
@@ -175,7 +179,7 @@ TEST_F(BridgeTest, InfoReportsMonitorsHotkeyAndArmed) {
   EXPECT_EQ(a.contentType, "application/json");
   EXPECT_EQ(a.body, "{\"monitors\":1,\"hotkey\":true,\"armed\":false}\n");
   ASSERT_EQ(call({"device-arm"}).status, 204u);
-  platform.monitors = 2;
+  machine.monitors = 2;
   EXPECT_EQ(call({"info"}, false).body, "{\"monitors\":2,\"hotkey\":false,\"armed\":false}\n")
       << "info runs the expiry checks, and a second monitor disarms";
 }
@@ -193,9 +197,9 @@ TEST_F(BridgeTest, SessionOperationStatuses) {
 
   EXPECT_EQ(call({"input", events(0)}).status, 409u);
   EXPECT_EQ(call({"input", events(49)}).status, 409u);
-  platform.clearCalls();
+  input.clearCalls();
   EXPECT_EQ(call({"input", events(48)}).status, 204u);
-  EXPECT_EQ(platform.injected().size(), 48u);
+  EXPECT_EQ(input.injected().size(), 48u);
   EXPECT_EQ(call({"input", "{\"id\":\"" + std::string(kId) + "\",\"events\":[{\"kind\":\"move\"},{\"kind\":\"x\"}]}"})
                 .status,
             409u);
@@ -209,7 +213,7 @@ TEST_F(BridgeTest, SessionOperationStatuses) {
 }
 
 TEST_F(BridgeTest, ControlStartRefusedOnTwoMonitors) {
-  platform.monitors = 2;
+  machine.monitors = 2;
   EXPECT_EQ(call({"start", idBody(kId, true)}).status, 409u);
   EXPECT_EQ(call({"start", idBody(kId, false)}).status, 204u);
 }
@@ -223,21 +227,20 @@ TEST_F(BridgeTest, ArmAndDisarm) {
   EXPECT_EQ(session.currentId(), "") << "disarm ends the attended session too";
   EXPECT_EQ(call({"device-arm"}).status, 204u);
   EXPECT_TRUE(session.isArmed());
-  platform.unlocked = false;
+  machine.unlocked = false;
   EXPECT_EQ(call({"device-arm"}).status, 409u);
 }
 
 TEST_F(BridgeTest, UnattendedStartAndFrames) {
   // A viewer computer signs the answer of a connection; this computer trusts it.
-  testing::TestPlatform viewerPlatform;
+  testing::FakeSecrets viewerSecrets;
   auto viewerFolder = std::filesystem::path(folder.string() + "-viewer");
-  ProfileStore viewer(viewerPlatform, viewerFolder / "pairing.dat");
+  ProfileStore viewer(viewerSecrets, files, viewerFolder / "pairing.dat");
   std::string invitation = "RD1." + std::string(42, 'C') + "A", nonce = "AAAAAAAAAAAAAAAAAAAAAg";
-  http::Response signedRes;
-  viewer.serveDevice(signedRes, "device-sign", {invitation, nonce, "answer", "v=0", std::nullopt});
+  Answer signedAnswer = device(viewer, "device-sign", {invitation, nonce, "answer", "v=0", std::nullopt});
   std::filesystem::remove_all(viewerFolder);
-  ASSERT_EQ(signedRes.result_int(), 200u);
-  auto proof = boost::json::parse(signedRes.body()).as_object();
+  ASSERT_EQ(signedAnswer.status, 200u);
+  auto proof = signedAnswer.json();
   auto challenge = [&](const std::string& id) {
     boost::json::object o;
     o["id"] = id;
@@ -260,39 +263,39 @@ TEST_F(BridgeTest, UnattendedStartAndFrames) {
   EXPECT_TRUE(session.captureActive(kId));
 
   std::string frameBody = "{\"id\":\"" + std::string(kId) + "\",\"width\":1920,\"height\":1080}";
-  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
   Answer frame = call({"frame", frameBody});
   EXPECT_EQ(frame.status, 200u);
   EXPECT_EQ(frame.contentType, "image/jpeg");
   EXPECT_EQ(frame.body, std::string("\xFF\xD8\xFF\xD9"));
-  EXPECT_EQ(platform.captureBoxes.back(), std::make_pair(1920, 1080));
+  EXPECT_EQ(capture.captureBoxes.back(), std::make_pair(1920, 1080));
 
   EXPECT_EQ(call({"frame", "{\"id\":\"" + std::string(kOtherId) + "\"}"}).status, 403u);
   EXPECT_EQ(call({"frame", frameBody}).status, 410u) << "a failed capture";
 
   // Two overlapping frame calls: the second is turned away while the first captures.
-  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
-  platform.holdCapture = true;
-  platform.captureEntered = false;
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.holdCapture = true;
+  capture.captureEntered = false;
   auto handler = bridge();
   Answer first;
   std::thread t([&] { first = callWith(handler, {"frame", frameBody}); });
-  ASSERT_TRUE(platform.waitCaptureEntered());
+  ASSERT_TRUE(capture.waitCaptureEntered());
   EXPECT_EQ(callWith(handler, {"frame", frameBody}).status, 429u);
-  platform.releaseCapture();
+  capture.releaseCapture();
   t.join();
   EXPECT_EQ(first.status, 200u);
-  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
   EXPECT_EQ(call({"frame", frameBody}).status, 200u) << "the gate is free again";
 
   // The session ends while a capture runs: the frame is not handed out.
-  platform.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
-  platform.holdCapture = true;
-  platform.captureEntered = false;
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.holdCapture = true;
+  capture.captureEntered = false;
   std::thread t2([&] { first = callWith(handler, {"frame", frameBody}); });
-  ASSERT_TRUE(platform.waitCaptureEntered());
+  ASSERT_TRUE(capture.waitCaptureEntered());
   session.stop();
-  platform.releaseCapture();
+  capture.releaseCapture();
   t2.join();
   EXPECT_EQ(first.status, 410u);
 }

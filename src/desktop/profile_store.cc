@@ -68,18 +68,6 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void writeJSON(http::Response& res, std::string body) {
-  res.result(200);
-  res.set(boost::beast::http::field::content_type, "application/json");
-  body.push_back('\n');
-  res.body() = std::move(body);
-}
-
-void writeStatus(http::Response& res, unsigned status) {
-  res.result(status);
-  res.body().clear();
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -233,13 +221,13 @@ bool validAddress(std::string_view text) {
   return false;
 }
 
-ProfileStore::ProfileStore(Platform& platform, std::filesystem::path path)
-    : platform_(platform), path_(std::move(path)) {}
+ProfileStore::ProfileStore(SecretProtector& secrets, DataFolders& files, std::filesystem::path path)
+    : secrets_(secrets), path_(std::move(path)), files_(files) {}
 
 std::string ProfileStore::protectedData(std::span<const std::uint8_t> data, bool encrypt, Bytes& out) {
   if (data.empty() || data.size() > kMaxProfileBytes) return "invalid profile size";
   std::string error;
-  if (!platform_.protect(data, encrypt, out, error)) return error.empty() ? "profile protection failed" : error;
+  if (!secrets_.protect(data, encrypt, out, error)) return error.empty() ? "profile protection failed" : error;
   return {};
 }
 
@@ -305,48 +293,70 @@ std::string ProfileStore::writeLocked(const DeviceProfile& profile) {
     return std::string(!wrote ? "write failed" : "") + (!wrote && !closed ? "; " : "") + (!closed ? "close failed" : "");
   }
   std::string replaceError;
-  bool replaced = platform_.replaceFile(temp, path_, replaceError);
+  bool replaced = files_.replaceFile(temp, path_, replaceError);
   std::filesystem::remove(temp, ec);  // gone after a successful replace
   if (!replaced) return replaceError.empty() ? "cannot replace profile" : replaceError;
   return {};
 }
 
-void ProfileStore::serve(http::Response& res, std::string_view operation, const std::string& key,
-                         const std::string& address, const std::string& phrase) {
+StoreResult<DeviceProfile> ProfileStore::update(const std::function<StoreError(DeviceProfile&)>& change) {
   std::lock_guard lock(mu_);
   DeviceProfile p;
-  if (!readLocked(p).empty()) return writeStatus(res, 500);
-  if (operation == "profile") {
-    // nothing to change
-  } else if (operation == "pair-peer") {
-    if (address.size() > kMaxAddressBytes || !validAddress(address)) return writeStatus(res, 400);
-    if (!key.empty() && (!pairParts(key) || address.empty())) return writeStatus(res, 400);
+  if (!readLocked(p).empty()) return {StoreError::failed};
+  struct Wipe {
+    DeviceProfile& p;
+    ~Wipe() { wipe(p.devicePrivate); }
+  } wipeOnExit{p};
+  if (change) {
+    if (StoreError e = change(p); e != StoreError::none) return {e};
+    if (!writeLocked(p).empty()) return {StoreError::failed};
+  }
+  DeviceProfile shown = p;
+  shown.devicePrivate.clear();
+  return {StoreError::none, std::move(shown)};
+}
+
+StoreResult<DeviceProfile> ProfileStore::profile() { return update(nullptr); }
+
+StoreResult<DeviceProfile> ProfileStore::pairPeer(const std::string& key, const std::string& address) {
+  // The profile is read first: an unreadable profile fails whatever the request holds.
+  return update([&](DeviceProfile& p) {
+    if (address.size() > kMaxAddressBytes || !validAddress(address)) return StoreError::badRequest;
+    if (!key.empty() && (!pairParts(key) || address.empty())) return StoreError::badRequest;
     p.peerKey = key;
     p.peerAddress = address;
-  } else if (operation == "pair-address") {
-    if (address.size() > kMaxAddressBytes || !validAddress(address)) return writeStatus(res, 400);
+    return StoreError::none;
+  });
+}
+
+StoreResult<DeviceProfile> ProfileStore::pairAddress(const std::string& address) {
+  return update([&](DeviceProfile& p) {
+    if (address.size() > kMaxAddressBytes || !validAddress(address)) return StoreError::badRequest;
     p.hostAddress = address;
-  } else if (operation == "pair-reset") {
-    if (phrase.size() > kMaxPhraseBytes) return writeStatus(res, 400);
+    return StoreError::none;
+  });
+}
+
+StoreResult<DeviceProfile> ProfileStore::pairReset(const std::string& phrase) {
+  return update([&](DeviceProfile& p) {
+    if (phrase.size() > kMaxPhraseBytes) return StoreError::badRequest;
     auto code = generatePair(p.hostKey, phrase);
-    if (!code) return writeStatus(res, 500);
+    if (!code) return StoreError::failed;
     std::array<std::uint8_t, 32> owner{};
-    if (!crypto::randomBytes(owner)) return writeStatus(res, 500);
+    if (!crypto::randomBytes(owner)) return StoreError::failed;
     p.hostKey = std::move(*code);
     p.hostOwner = base64Encode(owner);
     wipe(owner);
     p.trustedPeer.clear();
-  } else if (operation == "pair-untrust") {
+    return StoreError::none;
+  });
+}
+
+StoreResult<DeviceProfile> ProfileStore::pairUntrust() {
+  return update([](DeviceProfile& p) {
     p.trustedPeer.clear();
-  } else {
-    return writeStatus(res, 404);
-  }
-  if (operation != "profile" && !writeLocked(p).empty()) {
-    wipe(p.devicePrivate);
-    return writeStatus(res, 500);
-  }
-  wipe(p.devicePrivate);
-  writeJSON(res, profileJSON(p, false));
+    return StoreError::none;
+  });
 }
 
 }  // namespace kv::desktop

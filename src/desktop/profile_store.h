@@ -3,14 +3,15 @@
 // saved remote computer, its device signing key and the one trusted viewer device. One encrypted file,
 // read afresh by every operation and replaced whole by every change; one lock serialises all operations.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/base64.h"
 #include "crypto/crypto.h"
-#include "desktop/platform/platform.h"
-#include "http/http.h"
+#include "desktop/platform/data_folders.h"
+#include "desktop/platform/secret_protector.h"
 
 namespace kv::desktop {
 
@@ -65,9 +66,32 @@ bool verifyChallenge(const DeviceChallenge& c);
 // Short display name of a public key text: 8 upper-case hex digits of its SHA-256.
 std::string deviceLabel(std::string_view publicKey);
 
+// How a store operation ended. Only the native bridge turns this into a status.
+enum class StoreError {
+  none,
+  badRequest,  // the request's values are malformed
+  refused,     // the request is well-formed but not allowed (an unverified or unwanted device)
+  failed,      // the profile could not be read, protected, written, or a key could not be made or used
+};
+
+template <class T>
+struct StoreResult {
+  StoreError error = StoreError::none;
+  T value{};
+  bool ok() const { return error == StoreError::none; }
+};
+
+// The answer of a device check.
+struct DeviceCheck {
+  std::string label;  // empty unless valid
+  bool trusted = false;
+  bool valid = false;
+};
+
 class ProfileStore {
  public:
-  ProfileStore(Platform& platform, std::filesystem::path path);
+  // files puts a finished temporary file in place of the profile (the platform's one-step replace).
+  ProfileStore(SecretProtector& secrets, DataFolders& files, std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -77,17 +101,30 @@ class ProfileStore {
   // Encrypts or decrypts 1..8192 bytes for this user.
   std::string protectedData(std::span<const std::uint8_t> data, bool encrypt, Bytes& out);
 
-  // "profile", "pair-peer", "pair-reset", "pair-address", "pair-untrust".
-  void serve(http::Response& res, std::string_view operation, const std::string& key, const std::string& address,
-             const std::string& phrase);
-  // "device-sign", "device-trust", "device-verify".
-  void serveDevice(http::Response& res, std::string_view operation, const DeviceChallenge& challenge);
+  // Profile operations. Each returns the profile as stored afterwards, without its device key.
+  StoreResult<DeviceProfile> profile();
+  // Saves the remote computer to connect to (key may be empty to forget it).
+  StoreResult<DeviceProfile> pairPeer(const std::string& key, const std::string& address);
+  // Sets the relay this computer waits on.
+  StoreResult<DeviceProfile> pairAddress(const std::string& address);
+  // Draws a new pair code (same device id) and owner token; forgets the trusted device.
+  StoreResult<DeviceProfile> pairReset(const std::string& phrase);
+  StoreResult<DeviceProfile> pairUntrust();
+
+  // Device operations. Signing creates the device key on first use.
+  StoreResult<DeviceProof> deviceSign(const DeviceChallenge& challenge);
+  StoreResult<DeviceProfile> deviceTrust(const DeviceChallenge& challenge);
+  StoreResult<DeviceCheck> deviceVerify(const DeviceChallenge& challenge);
   // The trust check of an unattended start.
   bool trusted(const DeviceChallenge& challenge);
 
  private:
-  Platform& platform_;
+  // Reads the profile, lets change edit it, writes it back and returns it without the device key.
+  StoreResult<DeviceProfile> update(const std::function<StoreError(DeviceProfile&)>& change);
+
+  SecretProtector& secrets_;
   std::filesystem::path path_;
+  DataFolders& files_;
   std::mutex mu_;
 };
 

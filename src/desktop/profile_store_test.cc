@@ -192,13 +192,13 @@ TEST_F(ProfileTest, ReadAcceptsUnknownAndMissingKeys) {
 TEST_F(ProfileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_EQ(call("pair-address", "", "https://a.example").status, 200u);
   std::string before = fileBytes();
-  platform.replaceFails = true;
+  files.replaceFails = true;
   EXPECT_EQ(call("pair-address", "", "https://b.example").status, 500u);
-  platform.replaceFails = false;
-  platform.protectFails = true;
+  files.replaceFails = false;
+  secrets.protectFails = true;
   EXPECT_EQ(call("pair-address", "", "https://c.example").status, 500u);
   EXPECT_EQ(call("profile").status, 500u) << "reading needs the protection too";
-  platform.protectFails = false;
+  secrets.protectFails = false;
   EXPECT_EQ(fileBytes(), before);
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(store->path().parent_path())) {

@@ -124,7 +124,7 @@ std::pair<int, int> pointer(Display* d) {
 }
 
 TEST_F(X11Test, AbsoluteMovesLandOnThePixelsWindowsWould) {
-  auto p = Platform::Create();
+  auto p = InputInjector::Create();
   Display* d = XOpenDisplay(nullptr);
   struct Case { int dx, dy, x, y; } cases[] = {
       {0, 0, 0, 0}, {65535, 65535, 1279, 799}, {32768, 32768, 640, 400}, {16384, 49152, 320, 600},
@@ -141,7 +141,7 @@ TEST_F(X11Test, AbsoluteMovesLandOnThePixelsWindowsWould) {
 
 TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
   Client client;
-  auto p = Platform::Create();
+  auto p = InputInjector::Create();
   std::vector<WinInput> batch = {
       moveTo(32768, 32768), mouse(kMouseLeftDown), mouse(kMouseLeftUp),
       mouse(kMouseRightDown), mouse(kMouseRightUp), mouse(kMouseMiddleDown | kMouseMiddleUp),
@@ -168,7 +168,7 @@ TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
 
 TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
   Client client;
-  auto p = Platform::Create();
+  auto p = InputInjector::Create();
   struct Case { std::uint16_t vk; bool ext; KeySym sym; } cases[] = {
       {0x51, false, XK_q},          {0x35, false, XK_5},        {0x0D, false, XK_Return},
       {0x0D, true, XK_KP_Enter},    {0x25, true, XK_Left},      {0x25, false, XK_KP_Left},
@@ -299,7 +299,7 @@ TEST_F(X11Test, CaptureGivesAJpegOfTheScreenFittedIntoTheBox) {
   XSetForeground(d, gc, 0x00ff00);
   XFillRectangle(d, root, gc, 0, 0, 1280, 80);
   XSync(d, False);
-  auto p = Platform::Create();
+  auto p = ScreenCapturer::Create();
   struct Case { int bw, bh, w, h; } cases[] = {
       {1920, 1080, 1280, 800}, {1280, 800, 1280, 800}, {640, 480, 640, 400}, {320, 240, 320, 200},
       {1000, 1000, 1000, 625}, {1920, 240, 384, 240},
@@ -377,14 +377,15 @@ TEST(ScaleArea, AveragesTheSourcePixelsEachOutputCovers) {
 }
 
 TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
-  auto p = Platform::Create();
+  auto p = MachineState::Create();
+  auto capturer = ScreenCapturer::Create();
   EXPECT_EQ(p->monitorCount(), 1);
   EXPECT_TRUE(p->unlockedDesktop());
   Display* d = XOpenDisplay(nullptr);
   XForceScreenSaver(d, ScreenSaverActive);
   XSync(d, False);
   EXPECT_FALSE(p->unlockedDesktop());
-  CaptureResult r = p->captureJPEG(640, 480);
+  CaptureResult r = capturer->captureJPEG(640, 480);
   EXPECT_EQ(r.error, "desktop unavailable");
   XForceScreenSaver(d, ScreenSaverReset);
   XSync(d, False);
@@ -393,7 +394,7 @@ TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
 }
 
 TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
-  auto p = Platform::Create();
+  auto p = MachineState::Create();
   Display* d = XOpenDisplay(nullptr);
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes a{};
@@ -422,9 +423,9 @@ TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
 }
 
 TEST_F(X11Test, HotkeyIsGrabbedOnceAndSeenWithAndWithoutLockModifiers) {
-  auto p = Platform::Create();
+  auto p = HotkeyWatcher::Create();
   std::atomic<int> registered{-1}, presses{0};
-  p->watchHotkey([&](bool ok) { registered = ok; }, [&] { ++presses; });
+  p->watch([&](bool ok) { registered = ok; }, [&] { ++presses; });
   for (int i = 0; i < 200 && registered < 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(registered, 1);
 
@@ -465,9 +466,9 @@ TEST_F(X11Test, HotkeyIsGrabbedOnceAndSeenWithAndWithoutLockModifiers) {
   EXPECT_EQ(presses, 3);
 
   // A second program cannot take the hotkey while the first holds it.
-  auto second = Platform::Create();
+  auto second = HotkeyWatcher::Create();
   std::atomic<int> secondRegistered{-1};
-  second->watchHotkey([&](bool ok) { secondRegistered = ok; }, [] {});
+  second->watch([&](bool ok) { secondRegistered = ok; }, [] {});
   for (int i = 0; i < 200 && secondRegistered < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(secondRegistered, 0);
   XCloseDisplay(d);
@@ -503,20 +504,20 @@ int mode(const std::string& path) {
 }
 
 TEST_F(TempHome, DataFoldersFollowXdgWithHomeDefaults) {
-  auto p = Platform::Create();
-  EXPECT_EQ(p->dataFolders().local, dir_ + "/.local/share");
-  EXPECT_EQ(p->dataFolders().roaming, dir_ + "/.config");
+  auto p = DataFolders::Create();
+  EXPECT_EQ(p->folders().local, dir_ + "/.local/share");
+  EXPECT_EQ(p->folders().roaming, dir_ + "/.config");
   setenv("XDG_DATA_HOME", "/srv/data", 1);
   setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
-  EXPECT_EQ(p->dataFolders().local, "/srv/data");
-  EXPECT_EQ(p->dataFolders().roaming, dir_ + "/.config");
+  EXPECT_EQ(p->folders().local, "/srv/data");
+  EXPECT_EQ(p->folders().roaming, dir_ + "/.config");
   unsetenv("HOME");
-  EXPECT_EQ(p->dataFolders().local, "/srv/data");
-  EXPECT_EQ(p->dataFolders().roaming, "");
+  EXPECT_EQ(p->folders().local, "/srv/data");
+  EXPECT_EQ(p->folders().roaming, "");
 }
 
 TEST_F(TempHome, ProtectionRoundTripsUnderAPrivateKeyFile) {
-  auto p = Platform::Create();
+  auto p = SecretProtector::Create();
   std::string text = R"({"hostKey":"","hostOwner":""})";
   std::vector<std::uint8_t> plain(text.begin(), text.end()), sealed, opened;
   std::string error;
@@ -558,7 +559,7 @@ TEST_F(TempHome, ProtectionRoundTripsUnderAPrivateKeyFile) {
 TEST_F(TempHome, AnExistingLooseFolderIsMadePrivate) {
   fs::create_directories(dir_ + "/.config/Korvelin");
   chmod((dir_ + "/.config/Korvelin").c_str(), 0755);
-  auto p = Platform::Create();
+  auto p = SecretProtector::Create();
   std::vector<std::uint8_t> plain{1, 2, 3}, sealed;
   std::string error;
   ASSERT_TRUE(p->protect(plain, true, sealed, error)) << error;
@@ -566,21 +567,20 @@ TEST_F(TempHome, AnExistingLooseFolderIsMadePrivate) {
 }
 
 TEST_F(TempHome, ReplaceFileSwapsInTheNewContent) {
-  auto p = Platform::Create();
   std::ofstream(dir_ + "/a") << "new";
   std::ofstream(dir_ + "/b") << "old";
   std::string error;
-  ASSERT_TRUE(p->replaceFile(dir_ + "/a", dir_ + "/b", error)) << error;
+  ASSERT_TRUE(DataFolders::Create()->replaceFile(dir_ + "/a", dir_ + "/b", error)) << error;
   std::ifstream in(dir_ + "/b");
   std::string s;
   in >> s;
   EXPECT_EQ(s, "new");
   EXPECT_FALSE(fs::exists(dir_ + "/a"));
-  EXPECT_FALSE(p->replaceFile(dir_ + "/missing", dir_ + "/b", error));
+  EXPECT_FALSE(DataFolders::Create()->replaceFile(dir_ + "/missing", dir_ + "/b", error));
 }
 
 // The browser of these tests: a script that records its arguments and the launch page it was given.
-class WindowHost : public TempHome {
+class BrowserWindow : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -604,14 +604,14 @@ class WindowHost : public TempHome {
   std::string script_;
 };
 
-TEST_F(WindowHost, BrowserGetsAPrivateLaunchPageThatIsDeletedAfterReading) {
+TEST_F(BrowserWindow, BrowserGetsAPrivateLaunchPageThatIsDeletedAfterReading) {
   std::string out = dir_ + "/run";
   setenv("KORVELIN_BROWSER", (script_ + "  " + out).c_str(), 1);
-  auto p = Platform::Create();
+  auto p = WindowHost::Create();
   std::string address = "http://127.0.0.1:4567/desktop/#AAAABBBBCCCCDDDDEEEEFFFFGGGGHHHHIIIIJJJJKKK";
   std::string profile = dir_ + "/.config/Korvelin/WebView2";
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(p->runWindow(address, profile));
+  EXPECT_EQ(p->run(address, profile), WindowFailure::none);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);  // returns when the browser has ended
   unsetenv("KORVELIN_BROWSER");
 
@@ -630,10 +630,10 @@ TEST_F(WindowHost, BrowserGetsAPrivateLaunchPageThatIsDeletedAfterReading) {
   EXPECT_EQ(mode(dir_ + "/.config/Korvelin/browser"), 0700);
 }
 
-TEST_F(WindowHost, AMissingBrowserIsAFailure) {
+TEST_F(BrowserWindow, AMissingBrowserIsAFailure) {
   setenv("KORVELIN_BROWSER", "/nonexistent/browser --flag", 1);
-  auto p = Platform::Create();
-  EXPECT_FALSE(p->runWindow("http://127.0.0.1:1/desktop/#x", dir_ + "/.config/Korvelin/WebView2"));
+  auto p = WindowHost::Create();
+  EXPECT_EQ(p->run("http://127.0.0.1:1/desktop/#x", dir_ + "/.config/Korvelin/WebView2"), WindowFailure::runtimeMissing);
   setenv("PATH", "/nonexistent", 1);
   unsetenv("KORVELIN_BROWSER");
   EXPECT_TRUE(x11::browserCommand().empty());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform/platform.h"
+#include "desktop/platform/platform.h"  // every concern the X11 files implement
 
 namespace kv::desktop::x11 {
 
@@ -102,7 +102,7 @@ void watchHotkey(std::function<void(bool)> registered, std::function<void()> pre
 
 // The per-user folders: $XDG_DATA_HOME (else ~/.local/share) and $XDG_CONFIG_HOME (else ~/.config).
 // Relative XDG values are ignored, as the XDG rules ask. Empty when HOME is needed and unset.
-DataFolders dataFolders();
+Folders dataFolders();
 
 // Creates dir (and parents) and makes sure it is a folder owned by this user with mode 0700.
 bool makePrivateDir(const std::string& dir, std::string& error);
@@ -119,6 +119,6 @@ bool protectWithKeyFile(const std::string& keyFile, std::span<const std::uint8_t
 std::vector<std::string> browserCommand();
 
 // Runs the browser in app mode on address through a private launch page, waits until it ends.
-bool runBrowserWindow(const std::string& address, const std::string& profileDir);
+WindowFailure runBrowserWindow(const std::string& address, const std::string& profileDir);
 
 }  // namespace kv::desktop::x11

@@ -1,12 +1,14 @@
 #pragma once
-// A profile store over a fresh folder and the scripted platform, with helpers that call its operations
-// and decode their JSON answers.
+// A profile store over a fresh folder, a scripted protection and a file replace a test can make fail,
+// with helpers that run its operations through the native bridge's table and
+// decode the answers.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/native_bridge.h"
 #include "desktop/profile_store.h"
 #include "desktop/testing/test_platform.h"
 
@@ -27,20 +29,29 @@ class ProfileFixture : public ::testing::Test {
  protected:
   ProfileFixture() {
     folder = uniqueTempFolder("kv-profile-");
-    store = std::make_unique<ProfileStore>(platform, folder / "Korvelin" / "pairing.dat");
+    store = std::make_unique<ProfileStore>(secrets, files, folder / "Korvelin" / "pairing.dat");
   }
   ~ProfileFixture() override { std::filesystem::remove_all(folder); }
 
-  Answer call(std::string_view op, const std::string& key = "", const std::string& address = "",
-              const std::string& phrase = "") {
+  static Answer run(ProfileStore& s, std::string_view op, const NativeRequest& r) {
+    BridgeContext context;
+    context.profiles = &s;
     http::Response res;
-    store->serve(res, op, key, address, phrase);
+    runNativeOperation(context, op, r, res);
     return {res.result_int(), std::string(res[boost::beast::http::field::content_type]), res.body()};
   }
+  Answer call(std::string_view op, const std::string& key = "", const std::string& address = "",
+              const std::string& phrase = "") {
+    NativeRequest r;
+    r.key = key;
+    r.address = address;
+    r.phrase = phrase;
+    return run(*store, op, r);
+  }
   Answer device(ProfileStore& s, std::string_view op, const DeviceChallenge& c) {
-    http::Response res;
-    s.serveDevice(res, op, c);
-    return {res.result_int(), std::string(res[boost::beast::http::field::content_type]), res.body()};
+    NativeRequest r;
+    r.challenge = c;
+    return run(s, op, r);
   }
   Answer device(std::string_view op, const DeviceChallenge& c) { return device(*store, op, c); }
 
@@ -56,18 +67,19 @@ class ProfileFixture : public ::testing::Test {
   std::string protectedText(std::string_view plain) {
     std::vector<std::uint8_t> out;
     std::string error;
-    platform.protect({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, true, out, error);
+    secrets.protect({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, true, out, error);
     return std::string(out.begin(), out.end());
   }
   std::string plainFile() {
     std::string f = fileBytes();
     std::vector<std::uint8_t> out;
     std::string error;
-    if (!platform.protect({reinterpret_cast<const std::uint8_t*>(f.data()), f.size()}, false, out, error)) return {};
+    if (!secrets.protect({reinterpret_cast<const std::uint8_t*>(f.data()), f.size()}, false, out, error)) return {};
     return std::string(out.begin(), out.end());
   }
 
-  TestPlatform platform;
+  FakeSecrets secrets;
+  FakeFolders files;
   std::filesystem::path folder;
   std::unique_ptr<ProfileStore> store;
 };

@@ -1,7 +1,6 @@
 #pragma once
-// A scripted platform for the core's tests: it records every injection call, answers the machine checks
-// from fields the test sets, hands out scripted capture results, and "protects" data with a reversible
-// transform so a test can tell protected bytes from plain ones.
+// Scripted fakes of the platform concerns for the core's tests; a test builds only the fakes it uses.
+// TestPlatform bundles one of each for the tests of the whole program.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,54 +18,14 @@ inline std::filesystem::path uniqueTempFolder(std::string_view prefix) {
   return std::filesystem::temp_directory_path() / (std::string(prefix) + base64Encode(raw));
 }
 
-class TestPlatform : public Platform {
+// Machine checks answered from fields the test sets, counting the queries.
+class FakeMachine : public MachineState {
  public:
-  // Scripted machine state.
   std::atomic<int> monitors{1};
   std::atomic<bool> unlocked{true};
   std::atomic<int> monitorQueries{0};
   std::atomic<int> desktopQueries{0};
-  // When set, inject accepts only this many records of the next call (partial insertion), then resets.
-  std::atomic<int> acceptLimit{-1};
-  std::atomic<bool> protectFails{false};
-  std::atomic<bool> replaceFails{false};
 
-  // Capture: each call takes the next scripted result (or fails when none is left). While holdCapture is
-  // set, a capture waits inside the call until released, so a test can overlap two frame requests.
-  std::deque<CaptureResult> frames;
-  std::vector<std::pair<int, int>> captureBoxes;
-  bool holdCapture = false;
-  bool captureEntered = false;
-
-  std::vector<std::vector<WinInput>> calls;  // every non-empty inject call, in order
-
-  std::vector<WinInput> allRecords() {
-    std::lock_guard lock(mu_);
-    std::vector<WinInput> out;
-    for (auto& c : calls) out.insert(out.end(), c.begin(), c.end());
-    return out;
-  }
-  std::vector<std::vector<WinInput>> injected() {
-    std::lock_guard lock(mu_);
-    return calls;
-  }
-  void clearCalls() {
-    std::lock_guard lock(mu_);
-    calls.clear();
-  }
-
-  void releaseCapture() {
-    std::lock_guard lock(mu_);
-    holdCapture = false;
-    cv_.notify_all();
-  }
-  bool waitCaptureEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return captureEntered; });
-  }
-
-  bool restrictDllSearch() override { return dllSearchWorks; }
-  void setDpiAware() override {}
   int monitorCount() override {
     ++monitorQueries;
     return monitors;
@@ -75,13 +34,50 @@ class TestPlatform : public Platform {
     ++desktopQueries;
     return unlocked;
   }
+};
+
+// Records every non-empty injection call.
+class FakeInput : public InputInjector {
+ public:
+  // When set, inject accepts only this many records of the next call (partial insertion), then resets.
+  std::atomic<int> acceptLimit{-1};
+
   bool inject(std::span<const WinInput> records) override {
     if (records.empty()) return true;
     std::lock_guard lock(mu_);
-    calls.emplace_back(records.begin(), records.end());
+    calls_.emplace_back(records.begin(), records.end());
     int limit = acceptLimit.exchange(-1);
     return limit < 0 || static_cast<std::size_t>(limit) >= records.size();
   }
+  std::vector<std::vector<WinInput>> injected() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<WinInput> allRecords() {
+    std::lock_guard lock(mu_);
+    std::vector<WinInput> out;
+    for (auto& c : calls_) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<WinInput>> calls_;
+};
+
+// Each capture takes the next scripted result (or fails when none is left). While holdCapture is set, a
+// capture waits inside the call until released, so a test can overlap two frame requests.
+class FakeCapture : public ScreenCapturer {
+ public:
+  std::deque<CaptureResult> frames;
+  std::vector<std::pair<int, int>> captureBoxes;
+  bool holdCapture = false;
+  bool captureEntered = false;
+
   CaptureResult captureJPEG(int width, int height) override {
     std::unique_lock lock(mu_);
     captureBoxes.emplace_back(width, height);
@@ -93,7 +89,27 @@ class TestPlatform : public Platform {
     frames.pop_front();
     return r;
   }
-  // Reversible: every byte is XORed with 0x5A, then a 4-byte tag is added; unprotect checks the tag.
+  void releaseCapture() {
+    std::lock_guard lock(mu_);
+    holdCapture = false;
+    cv_.notify_all();
+  }
+  bool waitCaptureEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return captureEntered; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Reversible: every byte is XORed with 0x5A, then a 4-byte tag is added; unprotect checks the tag. So a
+// test can tell protected bytes from plain ones.
+class FakeSecrets : public SecretProtector {
+ public:
+  std::atomic<bool> protectFails{false};
+
   bool protect(std::span<const std::uint8_t> data, bool encrypt, std::vector<std::uint8_t>& out,
                std::string& error) override {
     if (protectFails) {
@@ -114,39 +130,67 @@ class TestPlatform : public Platform {
     for (auto b : data.subspan(4)) out.push_back(b ^ 0x5A);
     return true;
   }
-  void watchHotkey(std::function<void(bool)> registered, std::function<void()> pressed) override {
-    hotkeyPressed = std::move(pressed);
-    registered(hotkeyAvailable);
+};
+
+class FakeHotkey : public HotkeyWatcher {
+ public:
+  bool available = true;
+  std::function<void()> pressed;
+  void watch(std::function<void(bool)> registered, std::function<void()> onPress) override {
+    pressed = std::move(onPress);
+    registered(available);
   }
-  bool runWindow(const std::string& address, const std::string& userDataFolder) override {
-    windowAddress = address;
-    windowFolder = userDataFolder;
-    if (!windowWorks) return false;
-    if (onWindow) onWindow(address);
-    return true;
+};
+
+class FakeWindow : public WindowHost {
+ public:
+  WindowFailure failure = WindowFailure::none;
+  std::function<void(const std::string& address)> onWindow;  // runs while the "window" is open
+  std::string address, folder;
+  WindowFailure run(const std::string& a, const std::string& userDataFolder) override {
+    address = a;
+    folder = userDataFolder;
+    if (failure != WindowFailure::none) return failure;
+    if (onWindow) onWindow(a);
+    return WindowFailure::none;
   }
-  void errorDialog(const std::string& message) override { dialogs.push_back(message); }
-  DataFolders dataFolders() override { return folders; }
+};
+
+class FakeErrors : public ErrorBox {
+ public:
+  std::vector<std::string> shown;
+  void show(const std::string& message) override { shown.push_back(message); }
+};
+
+// Folders set by the test; the replace renames, or is refused while replaceFails is set.
+class FakeFolders : public DataFolders {
+ public:
+  Folders value;
+  std::atomic<bool> replaceFails{false};
+  Folders folders() override { return value; }
   bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) override {
     if (replaceFails) {
       error = "replace refused";
       return false;
     }
-    return Platform::replaceFile(from, to, error);
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) error = ec.message();
+    return !ec;
   }
+};
 
-  bool hotkeyAvailable = true;
-  std::function<void()> hotkeyPressed;
-  bool windowWorks = true;
-  bool dllSearchWorks = true;
-  std::function<void(const std::string& address)> onWindow;  // runs while the "window" is open
-  std::string windowAddress, windowFolder;
-  std::vector<std::string> dialogs;
-  DataFolders folders;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+// One fake of every concern, for tests of the whole program.
+struct TestPlatform {
+  FakeMachine machine;
+  FakeInput input;
+  FakeCapture capture;
+  FakeSecrets secrets;
+  FakeHotkey hotkey;
+  FakeWindow window;
+  FakeErrors errors;
+  FakeFolders folders;
+  Platform platform() { return {machine, input, capture, secrets, hotkey, window, errors, folders}; }
 };
 
 }  // namespace kv::desktop::testing

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,7 +144,7 @@ bool profileInUse(const std::string& dir) {
 
 }  // namespace
 
-bool runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
+WindowFailure runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
   std::vector<std::string> cmd = browserCommand();
   std::string error;
   std::string profileDir = baseProfileDir;
@@ -158,11 +159,12 @@ bool runBrowserWindow(const std::string& address, const std::string& baseProfile
       }
     }
   } removeFolder{ownFolder ? &profileDir : nullptr};
-  if (cmd.empty() || !plainAddress(address) || !makePrivateDir(profileDir, error)) return false;
+  if (cmd.empty()) return WindowFailure::runtimeMissing;
+  if (!plainAddress(address) || !makePrivateDir(profileDir, error)) return WindowFailure::windowFailed;
   LaunchPage page;
-  if (!page.create(address, error)) return false;
+  if (!page.create(address, error)) return WindowFailure::windowFailed;
 
-  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return WindowFailure::windowFailed;
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -180,11 +182,11 @@ bool runBrowserWindow(const std::string& address, const std::string& baseProfile
 
   // A pipe closed by a successful exec tells a missing browser from one that started.
   int execPipe[2];
-  if (pipe2(execPipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(execPipe, O_CLOEXEC) != 0) return WindowFailure::windowFailed;
   pid_t pid = fork();
   if (pid < 0) {
     close(execPipe[0]), close(execPipe[1]);
-    return false;
+    return WindowFailure::windowFailed;
   }
   if (pid == 0) {
     setpgid(0, 0);  // the browser and its helpers form one group, ended together at shutdown
@@ -208,7 +210,7 @@ bool runBrowserWindow(const std::string& address, const std::string& baseProfile
   close(execPipe[0]);
   if (got > 0) {
     waitpid(pid, nullptr, 0);
-    return false;
+    return WindowFailure::runtimeMissing;
   }
 
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
@@ -238,7 +240,36 @@ bool runBrowserWindow(const std::string& address, const std::string& baseProfile
   if (pidfd >= 0) close(pidfd);
   // Helpers of the browser that outlive it belong to the closed window.
   kill(-pid, SIGTERM);
-  return true;
+  return WindowFailure::none;
 }
 
 }  // namespace kv::desktop::x11
+
+namespace kv::desktop {
+namespace {
+
+class WindowHostX11 final : public WindowHost {
+ public:
+  WindowFailure run(const std::string& address, const std::string& userDataFolder) override {
+    // The browser keeps its profile in "browser" beside where WebView2 would keep its data.
+    std::filesystem::path folder = std::filesystem::path(userDataFolder).parent_path();
+    std::string error;
+    if (!x11::makePrivateDir(folder.string(), error)) return WindowFailure::windowFailed;
+    WindowFailure failure = x11::runBrowserWindow(address, (folder / "browser").string());
+    if (failure == WindowFailure::runtimeMissing) {
+      std::fprintf(stderr, "korvelin-desktop: no browser window could be started; set KORVELIN_BROWSER or "
+                           "install chromium\n");
+      std::fflush(stderr);
+    }
+    return failure;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WindowHost> WindowHost::Create() {
+  x11::initXlib();
+  return std::make_unique<WindowHostX11>();
+}
+
+}  // namespace kv::desktop

@@ -351,3 +351,27 @@ bool Injector::inject(std::span<const WinInput> records) {
 }
 
 }  // namespace kv::desktop::x11
+
+namespace kv::desktop {
+namespace {
+
+class InputInjectorX11 final : public InputInjector {
+ public:
+  bool inject(std::span<const WinInput> records) override {
+    std::lock_guard lock(mu_);
+    return injector_.inject(records);
+  }
+
+ private:
+  std::mutex mu_;
+  x11::Injector injector_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputInjector> InputInjector::Create() {
+  x11::initXlib();
+  return std::make_unique<InputInjectorX11>();
+}
+
+}  // namespace kv::desktop

@@ -75,3 +75,22 @@ void watchHotkey(std::function<void(bool)> registered, std::function<void()> pre
 }
 
 }  // namespace kv::desktop::x11
+
+namespace kv::desktop {
+namespace {
+
+class HotkeyWatcherX11 final : public HotkeyWatcher {
+ public:
+  void watch(std::function<void(bool)> registered, std::function<void()> pressed) override {
+    x11::watchHotkey(std::move(registered), std::move(pressed));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyWatcher> HotkeyWatcher::Create() {
+  x11::initXlib();
+  return std::make_unique<HotkeyWatcherX11>();
+}
+
+}  // namespace kv::desktop

@@ -82,7 +82,7 @@ bool loadKey(const std::string& keyFile, unsigned char* key, std::string& error)
 
 }  // namespace
 
-DataFolders dataFolders() {
+Folders dataFolders() {
   return {xdgDir("XDG_DATA_HOME", ".local/share"), xdgDir("XDG_CONFIG_HOME", ".config")};
 }
 
@@ -146,3 +146,40 @@ bool protectWithKeyFile(const std::string& keyFile, std::span<const std::uint8_t
 }
 
 }  // namespace kv::desktop::x11
+
+namespace kv::desktop {
+namespace {
+
+class DataFoldersX11 final : public DataFolders {
+ public:
+  Folders folders() override { return x11::dataFolders(); }
+  bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) override;
+};
+
+}  // namespace
+
+std::unique_ptr<DataFolders> DataFolders::Create() { return std::make_unique<DataFoldersX11>(); }
+
+// The new file's bytes and the rename both reach the disk before the call returns.
+bool DataFoldersX11::replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 std::string& error) {
+  int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  int dir = open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,18 @@
+#pragma once
+// The two machine checks a remote-control session depends on.
+#include <memory>
+
+namespace kv::desktop {
+
+class MachineState {
+ public:
+  virtual ~MachineState() = default;
+  static std::unique_ptr<MachineState> Create();
+
+  // Number of display monitors attached (GetSystemMetrics(SM_CMONITORS) on Windows). 0 when unknown.
+  virtual int monitorCount() = 0;
+  // True only when the desktop that receives input is the user's ordinary, unlocked desktop.
+  virtual bool unlockedDesktop() = 0;
+};
+
+}  // namespace kv::desktop
