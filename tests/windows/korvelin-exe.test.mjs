@@ -1,5 +1,5 @@
 // What Korvelin.exe is as a file, read with the MinGW objdump: a Windows GUI program that imports system
-// DLLs only, with icon group 1 (eight 32-bit PNG images), the version block and the manifest as its
+// DLLs only (known DLLs at load time, the others delay-loaded), with icon group 1 (eight 32-bit PNG images), the version block and the manifest as its
 // resources. Needs the windows build (KORVELIN_WINDOWS_BUILD, default build/windows).
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,11 +13,11 @@ const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root,
 const exe = path.join(build, 'src/desktop/Korvelin.exe');
 const objdump = 'x86_64-w64-mingw32-objdump';
 
-// DLLs every Windows 10/11 installation has in System32.
-const systemDlls = new Set(['kernel32.dll', 'user32.dll', 'gdi32.dll', 'advapi32.dll', 'msvcrt.dll', 'ws2_32.dll',
-  'mswsock.dll', 'ole32.dll', 'oleaut32.dll', 'crypt32.dll', 'bcrypt.dll', 'windowscodecs.dll', 'shell32.dll',
-  'shlwapi.dll', 'comctl32.dll', 'version.dll', 'ntdll.dll', 'userenv.dll', 'dwmapi.dll', 'uxtheme.dll', 'imm32.dll',
-  'shcore.dll']);
+// DLLs the loader may map with the program: system DLLs that Windows lists as known DLLs, which are always
+// taken from System32. Every other system DLL (bcrypt, crypt32, windowscodecs, mswsock) is delay-loaded,
+// after start-up has restricted the DLL search, so it does not appear among the load-time imports.
+const knownDlls = new Set(['kernel32.dll', 'user32.dll', 'gdi32.dll', 'advapi32.dll', 'msvcrt.dll', 'ws2_32.dll',
+  'ole32.dll', 'oleaut32.dll', 'shell32.dll', 'shlwapi.dll', 'imm32.dll', 'rpcrt4.dll', 'combase.dll', 'ntdll.dll']);
 const rt = { icon: 3, groupIcon: 14, version: 16, manifest: 24 };
 
 // The resource tree as objdump prints it: type -> id -> { addr, size } of its one language leaf.
@@ -59,7 +59,7 @@ test('Korvelin.exe: GUI subsystem, system DLLs only, icon group, version block a
   assert.match(headers, /^Subsystem\s+00000002\s+\(Windows GUI\)$/m);
   const dlls = [...headers.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
   assert.ok(dlls.includes('kernel32.dll') && dlls.includes('user32.dll'), dlls.join(' '));
-  assert.deepEqual(dlls.filter((d) => !systemDlls.has(d)), [], 'imports outside the system');
+  assert.deepEqual(dlls.filter((d) => !knownDlls.has(d)), [], 'load-time imports that are not known DLLs');
 
   const tree = resources(headers);
   assert.deepEqual([...tree.keys()].sort((a, b) => a - b), [rt.icon, rt.groupIcon, rt.version, rt.manifest]);
