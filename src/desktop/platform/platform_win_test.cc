@@ -1,0 +1,441 @@
+// The Windows platform against the real system (run under Wine in CI): windows of the test's own, drawn
+// with GDI, receive the injected input and are what the capture sees.
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <wincodec.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop/capture.h"
+#include "desktop/input_session.h"
+#include "desktop/platform/platform.h"
+#include "desktop/platform/win.h"
+#include "desktop/profile_store.h"
+#include "desktop/testing/test_platform.h"
+
+namespace kv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
+
+// Waits (up to a generous bound) until done() holds, pumping this thread's messages meanwhile.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A top-most window covering the whole screen in one colour, on a thread of its own with its message
+// loop. It records the characters it receives.
+class ColourWindow {
+ public:
+  explicit ColourWindow(COLORREF colour) : colour_(colour) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return hwnd_ != nullptr || failed_; });
+  }
+  ~ColourWindow() {
+    if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  HWND hwnd() const { return hwnd_; }
+  bool painted() const { return painted_; }
+  std::u16string typed() {
+    std::lock_guard lock(mu_);
+    return typed_;
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    auto* self = reinterpret_cast<ColourWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    switch (m) {
+      case WM_CHAR:
+        if (self) {
+          std::lock_guard lock(self->mu_);
+          self->typed_.push_back(static_cast<char16_t>(w));
+        }
+        return 0;
+      case WM_UNICHAR:
+        if (w == UNICODE_NOCHAR) return TRUE;  // says that WM_UNICHAR is understood
+        if (self) {
+          std::lock_guard lock(self->mu_);
+          if (w >= 0x10000) {
+            self->typed_.push_back(static_cast<char16_t>(0xD800 + ((w - 0x10000) >> 10)));
+            self->typed_.push_back(static_cast<char16_t>(0xDC00 + ((w - 0x10000) & 0x3FF)));
+          } else {
+            self->typed_.push_back(static_cast<char16_t>(w));
+          }
+        }
+        return 0;
+      case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(h, &ps);
+        RECT r;
+        GetClientRect(h, &r);
+        HBRUSH brush = CreateSolidBrush(self ? self->colour_ : 0);
+        FillRect(dc, &r, brush);
+        DeleteObject(brush);
+        EndPaint(h, &ps);
+        GdiFlush();
+        if (self) self->painted_ = true;
+        return 0;
+      }
+      case WM_ERASEBKGND:
+        return 1;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+  }
+
+  void run() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KvTestColourWindow";
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    RegisterClassW(&wc);  // fails harmlessly when a previous window registered it
+    HWND h = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"colour", WS_POPUP, 0, 0,
+                             GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    if (h) {
+      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      ShowWindow(h, SW_SHOW);
+      SetForegroundWindow(h);
+      SetFocus(h);
+      UpdateWindow(h);
+    }
+    {
+      std::lock_guard lock(mu_);
+      hwnd_ = h;
+      failed_ = !h;
+    }
+    cv_.notify_all();
+    if (!h) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+  COLORREF colour_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  HWND hwnd_ = nullptr;
+  bool failed_ = false;
+  std::atomic<bool> painted_{false};
+  std::u16string typed_;
+};
+
+struct Decoded {
+  UINT width = 0, height = 0;
+  std::vector<BYTE> bgra;
+  std::string error;
+  // Mean of the colour channels over the whole image: {red, green, blue}.
+  std::array<double, 3> mean() const {
+    std::array<double, 3> sum{};
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+      sum[0] += bgra[i + 2];
+      sum[1] += bgra[i + 1];
+      sum[2] += bgra[i];
+    }
+    double n = bgra.size() / 4.0;
+    return {sum[0] / n, sum[1] / n, sum[2] / n};
+  }
+};
+
+// Decodes a JPEG with WIC into 32-bit blue-green-red-alpha pixels.
+Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+  Decoded d;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IWICImagingFactory* factory = nullptr;
+  IStream* stream = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICBitmapSource* converted = nullptr;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, jpeg.size());
+  if (memory) {
+    std::memcpy(GlobalLock(memory), jpeg.data(), jpeg.size());
+    GlobalUnlock(memory);
+  }
+  if (!memory || FAILED(CreateStreamOnHGlobal(memory, TRUE, &stream)))
+    d.error = "stream";
+  else if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                   reinterpret_cast<void**>(&factory))))
+    d.error = "factory";
+  else if (FAILED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)))
+    d.error = "not an image";
+  else if (FAILED(decoder->GetFrame(0, &frame)) || FAILED(frame->GetSize(&d.width, &d.height)))
+    d.error = "no frame";
+  else if (FAILED(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted)))
+    d.error = "conversion";
+  else {
+    d.bgra.resize(std::size_t{d.width} * d.height * 4);
+    if (FAILED(converted->CopyPixels(nullptr, d.width * 4, static_cast<UINT>(d.bgra.size()), d.bgra.data())))
+      d.error = "pixels";
+  }
+  GUID format{};
+  if (decoder && SUCCEEDED(decoder->GetContainerFormat(&format)) && !IsEqualGUID(format, GUID_ContainerFormatJpeg))
+    d.error = "not a JPEG";
+  for (IUnknown* p : std::initializer_list<IUnknown*>{converted, frame, decoder, factory, stream})
+    if (p) p->Release();
+  return d;
+}
+
+TEST(WinMachine, OneMonitorAndTheUserDesktop) {
+  auto machine = MachineState::Create();
+  EXPECT_EQ(machine->monitorCount(), 1);
+  EXPECT_TRUE(machine->unlockedDesktop());
+}
+
+// The session's pointer and text events reach the system through SendInput.
+TEST(WinInput, PointerMovesAndTextArrivesAsCharacters) {
+  ColourWindow window(RGB(255, 255, 255));
+  ASSERT_NE(window.hwnd(), nullptr);
+  auto machine = MachineState::Create();
+  auto input = InputInjector::Create();
+  InputSession session(*machine, *input);
+  ASSERT_TRUE(session.start(kId, true, false));
+
+  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  for (auto [x, y] : {std::pair{0.25, 0.75}, std::pair{0.5, 0.5}, std::pair{1.0, 0.0}}) {
+    Action move;
+    move.kind = "move";
+    move.x = x;
+    move.y = y;
+    ASSERT_EQ(session.apply(kId, {move}), "");
+    POINT p{-1, -1};
+    ASSERT_TRUE(waitFor([&] {
+      GetCursorPos(&p);
+      return std::abs(p.x - int(x * (sw - 1))) <= 1 && std::abs(p.y - int(y * (sh - 1))) <= 1;
+    })) << x << "," << y << " gave " << p.x << "," << p.y;
+  }
+
+  ASSERT_TRUE(waitFor([&] { return GetForegroundWindow() == window.hwnd(); })) << "the test window has the focus";
+  Action text;
+  text.kind = "text";
+  text.text = "A\u6c83\u5c9a \xF0\x9F\x98\x80z";  // CJK, a space and an emoji beyond the 16-bit range
+  ASSERT_EQ(session.apply(kId, {text}), "");
+  const std::u16string expected = u"A\u6c83\u5c9a \U0001F600z";
+  EXPECT_TRUE(waitFor([&] { return window.typed() == expected; }))
+      << "received " << window.typed().size() << " units of " << expected.size();
+  session.stop();
+}
+
+TEST(WinInput, EmptyListSendsNothing) { EXPECT_TRUE(InputInjector::Create()->inject({})); }
+
+TEST(WinCapture, KnownColourAtTheFittedSize) {
+  ColourWindow window(RGB(220, 30, 40));
+  ASSERT_NE(window.hwnd(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return window.painted(); }));
+  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  // The screen shows the window once its centre pixel has the colour.
+  ASSERT_TRUE(waitFor([&] {
+    HDC screen = GetDC(nullptr);
+    COLORREF c = GetPixel(screen, sw / 2, sh / 2);
+    ReleaseDC(nullptr, screen);
+    return c == RGB(220, 30, 40);
+  }));
+  auto capturer = ScreenCapturer::Create();
+  for (auto [bw, bh] : {std::pair{640, 480}, std::pair{1920, 1080}, std::pair{321, 241}}) {
+    SCOPED_TRACE(std::to_string(bw) + "x" + std::to_string(bh));
+    CaptureResult r = capturer->captureJPEG(bw, bh);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_GE(r.jpeg.size(), 4u);
+    EXPECT_EQ(r.jpeg[0], 0xFF);
+    EXPECT_EQ(r.jpeg[1], 0xD8);
+    Decoded d = decodeJpeg(r.jpeg);
+    ASSERT_EQ(d.error, "");
+    FittedSize fit = fitCapture(bw, bh, sw, sh);
+    EXPECT_EQ(int(d.width), fit.width);
+    EXPECT_EQ(int(d.height), fit.height);
+    auto [red, green, blue] = d.mean();
+    EXPECT_NEAR(red, 220, 8);
+    EXPECT_NEAR(green, 30, 8);
+    EXPECT_NEAR(blue, 40, 8);
+  }
+  for (auto [bw, bh] : {std::pair{1921, 1080}, std::pair{1920, 1081}, std::pair{319, 240}, std::pair{320, 239}})
+    EXPECT_EQ(capturer->captureJPEG(bw, bh).error, kUnsupportedCaptureSize) << bw << "x" << bh;
+}
+
+TEST(WinSecrets, RoundTripAndTamperFailure) {
+  auto secrets = SecretProtector::Create();
+  std::string text = "{\"hostKey\":\"RD2.secret\"}";
+  std::vector<std::uint8_t> plain(text.begin(), text.end()), sealed, opened;
+  std::string error;
+  ASSERT_TRUE(secrets->protect(plain, true, sealed, error)) << error;
+  EXPECT_GT(sealed.size(), plain.size());
+  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), plain.begin(), plain.end()), sealed.end())
+      << "the plain text is not in the protected bytes";
+  ASSERT_TRUE(secrets->protect(sealed, false, opened, error)) << error;
+  EXPECT_EQ(opened, plain);
+
+  std::vector<std::uint8_t> tampered = sealed;
+  tampered[tampered.size() - 5] ^= 0x01;
+  error.clear();
+  EXPECT_FALSE(secrets->protect(tampered, false, opened, error));
+  EXPECT_NE(error, "");
+  std::vector<std::uint8_t> junk = {1, 2, 3};
+  EXPECT_FALSE(secrets->protect(junk, false, opened, error));
+}
+
+// The emergency stop: a synthesised Ctrl+Alt+Shift+F12 reaches the watcher and ends the session.
+TEST(WinHotkey, PressStopsTheSessionAndASecondWatcherIsRefused) {
+  auto machine = MachineState::Create();
+  testing::FakeInput records;
+  InputSession session(*machine, records);
+  std::atomic<int> registered{-1};
+  std::atomic<int> presses{0};
+  auto watcher = HotkeyWatcher::Create();
+  watcher->watch([&](bool ok) { registered = ok; },
+                 [&] {
+                   session.stop();
+                   ++presses;
+                 });
+  ASSERT_TRUE(waitFor([&] { return registered >= 0; }));
+  ASSERT_EQ(registered, 1);
+
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, false));
+  auto key = [](WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return in;
+  };
+  INPUT press[] = {key(VK_CONTROL, false), key(VK_MENU, false), key(VK_SHIFT, false), key(VK_F12, false),
+                   key(VK_F12, true),      key(VK_SHIFT, true), key(VK_MENU, true),  key(VK_CONTROL, true)};
+  ASSERT_EQ(SendInput(8, press, sizeof(INPUT)), 8u);
+  EXPECT_TRUE(waitFor([&] { return presses >= 1; }));
+  EXPECT_EQ(session.currentId(), "");
+  EXPECT_FALSE(session.isArmed());
+
+  // F12 with two of the three modifiers is not the hotkey.
+  INPUT partial[] = {key(VK_CONTROL, false), key(VK_MENU, false), key(VK_F12, false),
+                     key(VK_F12, true),      key(VK_MENU, true),  key(VK_CONTROL, true)};
+  ASSERT_EQ(SendInput(6, partial, sizeof(INPUT)), 6u);
+  ASSERT_EQ(SendInput(8, press, sizeof(INPUT)), 8u);
+  EXPECT_TRUE(waitFor([&] { return presses >= 2; }));
+  EXPECT_EQ(presses, 2) << "only the full combination counts";
+
+  std::atomic<int> second{-1};
+  auto other = HotkeyWatcher::Create();
+  other->watch([&](bool ok) { second = ok; }, [] {});
+  ASSERT_TRUE(waitFor([&] { return second >= 0; }));
+  EXPECT_EQ(second, 0) << "the hotkey is already taken";
+}
+
+class WinFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir = testing::uniqueTempFolder("kv-win-\u6c83-");
+};
+
+TEST_F(WinFiles, FoldersComeFromTheEnvironmentAsUtf8) {
+  auto folders = DataFolders::Create();
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\Users\\\u6c83\\AppData\\Local");
+  SetEnvironmentVariableW(L"AppData", L"C:\\Users\\\u6c83\\AppData\\Roaming");
+  Folders f = folders->folders();
+  EXPECT_EQ(f.local, "C:\\Users\\\u6c83\\AppData\\Local");
+  EXPECT_EQ(f.roaming, "C:\\Users\\\u6c83\\AppData\\Roaming");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  EXPECT_EQ(folders->folders().local, "");
+}
+
+TEST_F(WinFiles, ReplaceIsOneStepAndReportsFailures) {
+  auto files = DataFolders::Create();
+  std::ofstream(dir / "new", std::ios::binary) << "new";
+  std::ofstream(dir / "old", std::ios::binary) << "old";
+  std::string error;
+  ASSERT_TRUE(files->replaceFile(dir / "new", dir / "old", error)) << error;
+  EXPECT_EQ(read(dir / "old"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  EXPECT_FALSE(files->replaceFile(dir / "missing", dir / "old", error));
+  EXPECT_NE(error, "");
+  EXPECT_EQ(read(dir / "old"), "new");
+}
+
+// The profile store over the real protection and replace: every change replaces the file whole and
+// survives a new store (a restart), and nothing temporary is left beside it.
+TEST_F(WinFiles, ProfileSurvivesARestart) {
+  auto secrets = SecretProtector::Create();
+  auto files = DataFolders::Create();
+  auto path = dir / "Korvelin" / "pairing.dat";
+  {
+    ProfileStore store(*secrets, *files, path);
+    ASSERT_TRUE(store.pairAddress("https://relay.example").ok());
+    auto reset = store.pairReset("");
+    ASSERT_TRUE(reset.ok());
+    ASSERT_TRUE(store.pairAddress("https://other.example").ok());
+  }
+  ProfileStore again(*secrets, *files, path);
+  auto p = again.profile();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value.hostAddress, "https://other.example");
+  EXPECT_EQ(p.value.hostKey.size(), 70u);
+  EXPECT_EQ(read(path).find("other.example"), std::string::npos) << "the file is protected";
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "pairing.dat");
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// The error box: captioned with the program's name, showing the message, modal until dismissed.
+TEST(WinErrorBox, CaptionAndMessage) {
+  const std::string message = "\u65e0\u6cd5\u6253\u5f00\u7a97\u53e3\u3002";
+  std::atomic<bool> returned{false};
+  std::thread shown([&] {
+    ErrorBox::Create()->show(message);
+    returned = true;
+  });
+  HWND box = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (box = FindWindowW(nullptr, L"\u6c83\u5c9a")) != nullptr; }));
+  std::wstring found;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM l) -> BOOL {
+        wchar_t text[256] = {};
+        GetWindowTextW(child, text, 256);
+        if (std::wstring_view(text) == L"\u65e0\u6cd5\u6253\u5f00\u7a97\u53e3\u3002")
+          *reinterpret_cast<std::wstring*>(l) = text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  EXPECT_EQ(win::narrow(found), message);
+  EXPECT_FALSE(returned) << "the box is modal";
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  shown.join();
+  EXPECT_TRUE(returned);
+}
+
+}  // namespace
+}  // namespace kv::desktop
