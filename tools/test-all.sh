@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: C++ unit and integration tests (release and
-# AddressSanitizer/UBSan builds), node tests against the real signal program, and the browser tests
-# inside a private network namespace (needs root, or sudo).
+# Installs what is missing, builds, and runs every test: C++ unit and integration tests (release,
+# AddressSanitizer/UBSan, and the Windows cross build under Wine), node tests against the real signal
+# program, and the browser tests inside a private network namespace (needs root, or sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --tests
@@ -10,6 +10,11 @@ jobs=$(nproc)
 cmake --preset linux
 cmake --build build/linux -j"$jobs"
 ctest --preset linux -j"$jobs"
+
+# The Windows cross build; its test programs run under Wine in one reused prefix (build/windows/wine).
+cmake --preset windows
+cmake --build build/windows -j"$jobs"
+ctest --preset windows -j"$jobs"
 
 node --test tests/web/ tests/integration/
 

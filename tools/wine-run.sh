@@ -2,8 +2,7 @@
 # Runs a Windows program under Wine: wine-run.sh [--prefix=DIR] program.exe [args...]
 # One Wine prefix is created on first use (default: $KORVELIN_WINEPREFIX, else ~/.cache/korvelin/wine) and
 # reused by every later run, so a test costs a process start, not a Wine set-up. Wine's own diagnostics are
-# off; the program's exit status is passed through. When no X display is set, programs that need one get a
-# private Xvfb display that lives as long as the program.
+# off; the program's exit status is passed through.
 set -euo pipefail
 
 prefix="${KORVELIN_WINEPREFIX:-$HOME/.cache/korvelin/wine}"
@@ -17,26 +16,29 @@ export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
 # Nothing here needs .NET or the HTML engine; without the overrides Wine offers to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+quiet() { "$@" </dev/null >/dev/null 2>&1 9>&-; }
 
-# First use: build the prefix once, under a lock so parallel tests wait for it instead of racing.
 mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+
+# First use: build the prefix once (under the lock, so parallel runs wait for it instead of racing).
 if [ ! -f "$prefix/.korvelin-ready" ]; then
-  exec 9>"$prefix.lock"
-  flock 9
-  if [ ! -f "$prefix/.korvelin-ready" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1
-    wineserver -w
-    touch "$prefix/.korvelin-ready"
-  fi
-  exec 9>&-
+  quiet "$wine" wineboot --init
+  quiet wineserver -w
+  touch "$prefix/.korvelin-ready"
 fi
 
+# Wine's server and system processes outlive the program. Started here, they do not hold its output open
+# (CTest would wait for them); once running they are reused, and leave 3 s after the last program.
+# "wineserver -p3" fails when a server already runs.
+fresh=0
+quiet wineserver -p3 && fresh=1
+
 # Without an X display, the prefix gets one private Xvfb display shared by every program running in it (Wine's
-# desktop process binds to the first display it sees). A watcher stops that Xvfb when the prefix's wineserver
+# desktop process binds to the display it first sees). A watcher stops that Xvfb when the prefix's wineserver
 # exits, a few seconds after the last program.
 if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvfb >/dev/null; then
-  exec 9>"$prefix.lock"
-  flock 9
   display=""
   if [ -f "$prefix/.xvfb" ]; then
     read -r display xvfb <"$prefix/.xvfb" || true
@@ -48,8 +50,6 @@ if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvf
     xvfb=$!
     read -r display <"$fifo"; rm -f "$fifo"
     echo "$display $xvfb" >"$prefix/.xvfb"
-    # The wineserver must exist before the watcher waits on it.
-    wineserver -p3 9>&-
     (
       wineserver -w
       exec 9>"$prefix.lock"; flock 9
@@ -58,11 +58,12 @@ if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvf
     ) </dev/null >/dev/null 2>&1 9>&- &
     disown
   fi
-  exec 9>&-
   export DISPLAY=":$display"
 fi
 
-set +e
-"$wine" "$@"
-status=$?
-exit $status
+if [ "$fresh" = 1 ]; then
+  quiet "$wine" cmd.exe /c exit || true
+fi
+exec 9>&-
+
+exec "$wine" "$@"

@@ -83,12 +83,71 @@ TEST(Ecdsa, GeneratedKeysAreSec1NamingTheCurve) {
   EXPECT_TRUE(ecVerify(point, d, s2));
 }
 
-TEST(Hmac, KnownVector) {
-  // RFC 4231 test case 2.
-  std::string key = "Jefe", data = "what do ya want for nothing?";
-  Digest d = hmacSha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
-                        {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  EXPECT_EQ(Bytes(d.begin(), d.end()), hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+// Signatures by the openssl tool of SHA-256("edge") whose integers take the uncommon DER forms: r with a zero
+// byte in front of a high first bit, and s one byte short.
+const Bytes kEdgeKey = hex(
+    "30770201010420771642ac8ba935acbfd03690436e2b7e7bbbe7907687586a43a8b8afa62cbdfca00a06082a8648ce3d030107a14403"
+    "4200041c49f0780eb59b6b8d54c0fad177b7c79317f8d286c73099d18d003181383a28d07a37e4b94c38a48ba198713c748d73cb3beb"
+    "97fbf7aa12990800178840405d");
+const Bytes kEdgePoint = hex("031c49f0780eb59b6b8d54c0fad177b7c79317f8d286c73099d18d003181383a28");
+
+TEST(Ecdsa, VerifiesUncommonIntegerForms) {
+  const Digest d = sha256("edge");
+  Bytes point;
+  ASSERT_TRUE(ecPublicKey(kEdgeKey, point));
+  EXPECT_EQ(point, kEdgePoint);
+  for (std::string_view sig : {
+           "3045022100c10d65405ddc9f3a1b251b4d3c8ff123266eca60bf74a5d34c9ebafcfaa708b30220061fdabb62d8bbfd489d56c8a4"
+           "0407425d6566d0b17a9d9dccebd1003d2db382",
+           "304302203171328535040b77ec697da3559d41caf99c926534e44ed5b6613de068161cfe021f410d1c93e80501e45eb54e30193e"
+           "8c7b0bc7127d3045f6facf481322ea5974",
+       }) {
+    EXPECT_TRUE(ecVerify(kEdgePoint, d, hex(sig))) << sig;
+    EXPECT_FALSE(ecVerify(kEdgePoint, sha256("edges"), hex(sig))) << sig;
+  }
+  // The same r and s with a needless zero byte, and with the short s padded to 32 bytes: not DER, refused.
+  EXPECT_FALSE(ecVerify(kEdgePoint, d,
+                        hex("304402203171328535040b77ec697da3559d41caf99c926534e44ed5b6613de068161cfe022000410d1c93e80"
+                            "501e45eb54e30193e8c7b0bc7127d3045f6facf481322ea5974")));
+}
+
+TEST(Hash, KnownAnswers) {
+  struct Case {
+    std::string key, data, sha, hmac;
+  } cases[] = {
+      // FIPS 180-2 examples; RFC 4231 test cases 1, 2, 3 and 6 (a key longer than the block).
+      {"", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""},
+      {"", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", ""},
+      {"", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", ""},
+      {"", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},  // empty key and message
+      {std::string(20, '\x0b'), "Hi There", "", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), "",
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First", "",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  for (const Case& c : cases) {
+    if (!c.sha.empty()) {
+      const Digest d = sha256(c.data);
+      EXPECT_EQ(Bytes(d.begin(), d.end()), hex(c.sha)) << c.data;
+    }
+    if (!c.hmac.empty()) {
+      const Digest d = hmacSha256(bytes(c.key), bytes(c.data));
+      EXPECT_EQ(Bytes(d.begin(), d.end()), hex(c.hmac)) << c.data;
+    }
+  }
+}
+
+TEST(Random, FillsFromTheSystemSource) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(randomBytes(a));
+  ASSERT_TRUE(randomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, decltype(a){});
+  EXPECT_TRUE(randomBytes(std::span<std::uint8_t>()));
 }
 
 }  // namespace
