@@ -14,6 +14,7 @@ function(kv_delay_load target)
   foreach(name IN LISTS ARGN)
     set(delaylib ${out}/lib${name}_delay.a)
     if(NOT EXISTS ${delaylib})
+      unset(import)
       find_file(import lib${name}.a PATHS ${CMAKE_FIND_ROOT_PATH}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
       execute_process(COMMAND ${KV_NM} -g ${import} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
       string(REGEX MATCHALL "__imp_[A-Za-z0-9_@]+" imports "${symbols}")
@@ -24,7 +25,9 @@ function(kv_delay_load target)
       execute_process(COMMAND ${KV_DLLTOOL} --input-def ${out}/${name}.def --dllname ${name}.dll
                               --output-delaylib ${delaylib} COMMAND_ERROR_IS_FATAL ANY)
     endif()
-    # Listed before the ordinary import libraries, so the linker takes every import from the stubs.
-    target_link_libraries(${target} PRIVATE ${delaylib})
+    # Linked whole and ahead of everything, so every import of the DLL is already defined by a stub when
+    # the linker reaches the ordinary import library, and nothing is taken from that.
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive ${delaylib} -Wl,--no-whole-archive")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${delaylib})
   endforeach()
 endfunction()

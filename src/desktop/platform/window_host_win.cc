@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "desktop/platform/webview2_win.h"
-#include "desktop/platform/win_text.h"
+#include "desktop/platform/win.h"
 #include "desktop/platform/window_host.h"
 
 namespace kv::desktop {
@@ -156,8 +156,8 @@ class WebViewWindow final : public WindowHost {
 };
 
 WindowFailure WebViewWindow::run(const std::string& address, const std::string& userDataFolder) {
-  address_ = widen(address);
-  std::wstring userData = widen(userDataFolder);
+  address_ = win::wide(address);
+  std::wstring userData = win::wide(userDataFolder);
 
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return WindowFailure::browserFailed;
