@@ -15,6 +15,8 @@ ctest --preset linux -j"$jobs"
 cmake --preset windows
 cmake --build build/windows -j"$jobs"
 ctest --preset windows -j"$jobs"
+# Korvelin.exe as a file, and the real program (scripted window host) under Wine, driven from Linux.
+node --test --test-concurrency=1 tests/windows/
 
 node --test tests/web/ tests/integration/
 
