@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root, 'build/windows'));
 const program = path.join(build, 'src/desktop/Korvelin-scripted.exe');
+const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
 const probeExe = path.join(build, 'tests/windows/korvelin-probe.exe');
 const wineRun = path.join(root, 'tools/wine-run.sh');
 // The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
@@ -51,11 +52,11 @@ function request(port, method, urlPath, headers, body = '') {
 
 // One start of the program, from launch to the end of its process.
 class DesktopRun {
-  constructor() {
+  constructor(exe = program) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
     this.stderr = '';
     const handoff = 'Z:' + this.dir.replaceAll('/', '\\');
-    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, program], { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff } });
+    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, exe], { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff } });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
   }
@@ -183,4 +184,20 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     assert.deepEqual(await again.json('profile'), profile);
     assert.equal(await again.close(), 0);
   });
+});
+
+// Wine has no WebView2 runtime, so the real Korvelin.exe takes its failure path: it finds no runtime, shows
+// the error box once, and ends with status 0 after the box is dismissed.
+test('Korvelin.exe without a WebView2 runtime: one error box, then an orderly end', async (t) => {
+  assert.ok(fs.existsSync(korvelin), `missing ${korvelin}`);
+  const run = new DesktopRun(korvelin);
+  t.after(() => run.kill());
+  let text = null;
+  for (let i = 0; i < 600 && text === null && run.child.exitCode === null; i++) {
+    text = await probe('dialog').catch(() => null);
+    if (text === null) await sleep(100);
+  }
+  assert.equal(text, '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。');
+  // A second box would keep the process alive; it ends once the one box is dismissed.
+  assert.equal(await run.exited, 0);
 });

@@ -3,6 +3,8 @@
 //   probe screen         prints the primary screen size "w h"
 //   probe close          posts WM_CLOSE to the program's window; exit status 1 when there is none
 //   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
+//   probe dialog         prints the text of the program's error box (UTF-8) and presses its OK button;
+//                        exit status 1 when no such box is open
 #include <windows.h>
 #include <wincodec.h>
 
@@ -65,6 +67,17 @@ int wmain(int argc, wchar_t** argv) {
     return window && PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
   if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
-  std::fprintf(stderr, "usage: probe cursor | screen | close | decode FILE\n");
+  if (argc >= 2 && std::wcscmp(argv[1], L"dialog") == 0) {
+    // A message box is a dialog of class #32770; its text is the static control with id 0xFFFF.
+    HWND box = FindWindowW(L"#32770", L"沃岚");
+    wchar_t text[512] = {};
+    if (!box || !GetDlgItemTextW(box, 0xFFFF, text, 512)) return 1;
+    char utf8[2048] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("%s\n", utf8);
+    std::fflush(stdout);
+    return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: probe cursor | screen | close | decode FILE | dialog\n");
   return 2;
 }
