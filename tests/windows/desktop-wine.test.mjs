@@ -18,12 +18,28 @@ const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root,
 const program = path.join(build, 'src/desktop/Korvelin-scripted.exe');
 const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
 const probeExe = path.join(build, 'tests/windows/korvelin-probe.exe');
+const fakeRuntime = path.join(build, 'tests/windows/EmbeddedBrowserWebView.dll');
 const wineRun = path.join(root, 'tools/wine-run.sh');
 // The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
 const winePrefix = path.join(build, 'wine');
 
+// The error box text of a window that cannot be opened.
+const windowFailureText = '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。';
+
 const token = (n) => randomBytes(n).toString('base64url');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Wine shows the Linux root as drive Z:.
+const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
+
+// Polls until check() returns a value other than undefined; the bound only keeps a broken run from hanging.
+async function until(check, what) {
+  for (let i = 0; i < 600; i++) {
+    const v = await check();
+    if (v !== undefined) return v;
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
 
 function probe(...args) {
   return new Promise((resolve, reject) => {
@@ -52,11 +68,12 @@ function request(port, method, urlPath, headers, body = '') {
 
 // One start of the program, from launch to the end of its process.
 class DesktopRun {
-  constructor(exe = program) {
+  constructor(exe = program, env = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
     this.stderr = '';
-    const handoff = 'Z:' + this.dir.replaceAll('/', '\\');
-    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, exe], { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff } });
+    const handoff = windowsPath(this.dir);
+    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, exe],
+      { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff, ...env } });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
   }
@@ -165,7 +182,7 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     assert.equal(frame.headers['content-type'], 'image/jpeg');
     const file = path.join(run.dir, 'frame.jpg');
     fs.writeFileSync(file, frame.body);
-    const [w, h] = (await probe('decode', 'Z:' + file.replaceAll('/', '\\'))).split(' ').map(Number);
+    const [w, h] = (await probe('decode', windowsPath(file))).split(' ').map(Number);
     assert.ok(w <= 640 && h <= 480 && (w === 640 || h === 480), `frame ${w}x${h}`);
     assert.equal((await run.native('device-disarm')).status, 204);
     assert.equal((await run.native('frame', { id, width: 640, height: 480 })).status, 403);
@@ -197,7 +214,97 @@ test('Korvelin.exe without a WebView2 runtime: one error box, then an orderly en
     text = await probe('dialog').catch(() => null);
     if (text === null) await sleep(100);
   }
-  assert.equal(text, '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。');
+  assert.equal(text, windowFailureText);
   // A second box would keep the process alive; it ends once the one box is dismissed.
   assert.equal(await run.exited, 0);
+});
+
+// The WebView2 window host of the real Korvelin.exe, on a stand-in for the runtime's client DLL registered
+// where the installed Evergreen runtime registers itself. The stand-in logs every call it receives.
+test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
+  assert.ok(fs.existsSync(fakeRuntime), `missing ${fakeRuntime}`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-runtime-'));
+  const key = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+  const reg = (...args) => new Promise((resolve, reject) =>
+    execFile(wineRun, [`--prefix=${winePrefix}`, 'reg', ...args], (err) => (err ? reject(err) : resolve())));
+  // Registers a runtime folder of this version holding the stand-in.
+  const install = async (version) => {
+    const bin = path.join(dir, version, 'EBWebView', 'x64');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.copyFileSync(fakeRuntime, path.join(bin, 'EmbeddedBrowserWebView.dll'));
+    await reg('add', key, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', windowsPath(path.join(dir, version)), '/f');
+  };
+  t.after(async () => {
+    await reg('delete', key, '/f').catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const logFile = path.join(dir, 'calls.log');
+  const calls = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8').split('\n').filter(Boolean) : []);
+  const start = (env = {}) => {
+    fs.rmSync(logFile, { force: true });
+    return new DesktopRun(korvelin, { KORVELIN_FAKE_WEBVIEW2_LOG: windowsPath(logFile), ...env });
+  };
+  const windowState = async () => {
+    const [size, title] = (await probe('window', 'KorvelinWindow')).split('\n');
+    const [ow, oh, cw, ch] = size.split(' ').map(Number);
+    return { ow, oh, cw, ch, title };
+  };
+
+  await t.test('opens the page in the browser control and follows the window', async () => {
+    await install('120.0.2210.91');
+    const run = start();
+    t.after(() => run.kill());
+    const address = await until(() => calls().find((l) => l.startsWith('navigate '))?.slice(9), 'navigation');
+    const win = await windowState();
+    assert.equal(win.title, '沃岚 · 远程控制');
+    assert.equal(win.ow, 1130);
+    // The height is 890 unless the screen is smaller; the system then limits it to the screen.
+    assert.ok(win.oh === 890 || win.oh < 890, `height ${win.oh}`);
+    const log = calls();
+    assert.match(log[0], /^environment 1 0 no-options C:\\users\\[^\\]+\\AppData\\Roaming\\Korvelin\\WebView2$/);
+    assert.deepEqual(log.slice(1, 5), [`controller ${win.title}`, 'devtools 0', 'contextmenus 0',
+      `bounds 0 0 ${win.cw} ${win.ch}`]);
+    // The address is this run's: its key opens the native bridge of the program behind the window.
+    const m = /^http:\/\/127\.0\.0\.1:(\d+)\/desktop\/#([A-Za-z0-9_-]{43})$/.exec(address);
+    assert.ok(m, address);
+    const info = await request(Number(m[1]), 'POST', '/native/info',
+      { Host: `127.0.0.1:${m[1]}`, Origin: `http://127.0.0.1:${m[1]}`, 'X-Desktop-Key': m[2] }, '{}');
+    assert.equal(info.status, 200);
+
+    // The content follows the window's size; the window keeps its minimum size.
+    for (const [w, h] of [[800, 600], [100, 100]]) {
+      const before = calls().length;
+      await probe('resize', 'KorvelinWindow', String(w), String(h));
+      const now = await windowState();
+      assert.deepEqual([now.ow, now.oh], w === 100 ? [470, 480] : [w, h]);
+      await until(() => (calls().slice(before).includes(`bounds 0 0 ${now.cw} ${now.ch}`) ? true : undefined),
+        `bounds ${now.cw}x${now.ch}`);
+    }
+    // Activation hands the keyboard to the content.
+    const before = calls().length;
+    await probe('activate', 'KorvelinWindow');
+    await until(() => (calls().slice(before).includes('focus 0') ? true : undefined), 'focus');
+
+    await probe('close', 'KorvelinWindow');
+    assert.equal(await run.exited, 0);
+    assert.equal(calls().at(-1), 'close');
+    assert.deepEqual(calls().filter((l) => l.startsWith('slot ')), [], 'calls through unexpected slots');
+  });
+
+  // A runtime older than the loader accepts is not loaded; a controller that cannot be created ends the
+  // start. Both show the window error box once.
+  for (const [what, version, env, expected] of [
+    ['a runtime too old', '85.0.564.40', {}, []],
+    ['a failing browser control', '120.0.2210.91', { KORVELIN_FAKE_WEBVIEW2_FAIL: 'controller' }, ['environment', 'controller']],
+  ]) {
+    await t.test(`${what}: the error box, then an orderly end`, async () => {
+      await install(version);
+      const run = start(env);
+      t.after(() => run.kill());
+      const text = await until(() => probe('dialog').catch(() => undefined), 'the error box');
+      assert.equal(text, windowFailureText);
+      assert.equal(await run.exited, 0);
+      assert.deepEqual(calls().map((l) => l.split(' ')[0]), expected);
+    });
+  }
 });
