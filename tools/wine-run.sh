@@ -30,18 +30,18 @@ if [ ! -f "$prefix/.korvelin-ready" ]; then
 fi
 
 # Wine's server and system processes outlive the program. Started here, they do not hold its output open
-# (CTest would wait for them); once running they are reused, and leave 3 s after the last program.
-# "wineserver -p3" fails when a server already runs.
+# (CTest would wait for them); once running they are reused, and leave $KORVELIN_WINE_LINGER seconds (3 by
+# default) after the last program. "wineserver -p" fails when a server already runs.
 fresh=0
-quiet wineserver -p3 && fresh=1
+quiet wineserver -p"${KORVELIN_WINE_LINGER:-3}" && fresh=1
 
 # Without an X display, the prefix gets one private Xvfb display shared by every program running in it (Wine's
 # desktop process binds to the display it first sees). A watcher stops that Xvfb when the prefix's wineserver
-# exits, a few seconds after the last program.
+# exits, a few seconds after the last program, unless a newer server has taken the display over meanwhile.
 if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvfb >/dev/null; then
-  display=""
+  display="" xvfb="" owner=""
   if [ -f "$prefix/.xvfb" ]; then
-    read -r display xvfb <"$prefix/.xvfb" || true
+    read -r display xvfb owner <"$prefix/.xvfb" || true
     kill -0 "$xvfb" 2>/dev/null || display=""
   fi
   if [ -z "$display" ]; then
@@ -49,12 +49,18 @@ if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvf
     setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$fifo" </dev/null >/dev/null 2>&1 9>&- &
     xvfb=$!
     read -r display <"$fifo"; rm -f "$fifo"
-    echo "$display $xvfb" >"$prefix/.xvfb"
+    fresh=1
+  fi
+  if [ "$fresh" = 1 ]; then
+    echo "$display $xvfb $$" >"$prefix/.xvfb"
     (
       wineserver -w
       exec 9>"$prefix.lock"; flock 9
-      rm -f "$prefix/.xvfb"
-      kill "$xvfb" 2>/dev/null
+      read -r _ _ owner <"$prefix/.xvfb" || true
+      if [ "$owner" = "$$" ]; then
+        rm -f "$prefix/.xvfb"
+        kill "$xvfb" 2>/dev/null
+      fi
     ) </dev/null >/dev/null 2>&1 9>&- &
     disown
   fi

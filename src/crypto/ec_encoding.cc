@@ -254,6 +254,7 @@ bool decompress(std::span<const std::uint8_t> compressed, Point& q) {
 
 Bytes encodePrivateKey(const PrivateKey& key) {
   Bytes body;
+  body.reserve(128);  // no reallocation may leave a copy of the secret behind
   body.insert(body.end(), {kInteger, 0x01, 0x01});
   body.insert(body.end(), {kOctetString, 0x20});
   body.insert(body.end(), key.d.begin(), key.d.end());
@@ -262,7 +263,9 @@ Bytes encodePrivateKey(const PrivateKey& key) {
   body.insert(body.end(), {kExplicit1, 0x44, kBitString, 0x42, 0x00, 0x04});
   body.insert(body.end(), key.q.x.begin(), key.q.x.end());
   body.insert(body.end(), key.q.y.begin(), key.q.y.end());
-  Bytes out{kSequence};
+  Bytes out;
+  out.reserve(2 + body.size());
+  out.push_back(kSequence);
   putLength(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
   wipe(body.data(), body.size());

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "base/log.h"
 #include "http/listen.h"
@@ -38,6 +42,11 @@ void printStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The same bytes on every platform: lines end in a line feed, not in the C runtime's CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::string listen = "127.0.0.1:8787";
   std::string origins;
   bool attended = false;

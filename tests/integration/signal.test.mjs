@@ -28,7 +28,7 @@ describe('command line and start-up', () => {
     for (const flag of ['-h', '-help', '--help']) {
       const r = await runSignal([flag]);
       assert.equal(r.code, 0, flag);
-      assert.match(r.stderr, /^Usage of .*korvelin-signal:\n/);
+      assert.match(r.stderr, /^Usage of .*korvelin-signal(\.exe)?:\n/);
       assert.match(r.stderr, /  -listen string\n    \tHTTP listen address behind a TLS reverse proxy \(default "127\.0\.0\.1:8787"\)\n/);
       assert.match(r.stderr, /  -origins string\n    \tcomma-separated allowed HTTPS origins, e\.g\. https:\/\/\S+\n/);
     }
@@ -62,7 +62,10 @@ describe('command line and start-up', () => {
       const lines = r.stderr.trimEnd().split('\n');
       assert.equal(lines.length, 2);
       assert.equal(lines[0].replace(logPrefix, ''), `Korvelin signal listening on 127.0.0.1:${first.port}`);
-      assert.equal(lines[1].replace(logPrefix, ''), `listen tcp 127.0.0.1:${first.port}: bind: address already in use`);
+      // The reason is the system's text; Windows words it its own way.
+      const bindError = `listen tcp 127.0.0.1:${first.port}: bind: `;
+      if (process.env.KORVELIN_SIGNAL_WINDOWS) assert.ok(lines[1].replace(logPrefix, '').startsWith(bindError), lines[1]);
+      else assert.equal(lines[1].replace(logPrefix, ''), bindError + 'address already in use');
     } finally {
       await first.stop();
     }

@@ -301,6 +301,8 @@ TEST(WinSecrets, RoundTripAndTamperFailure) {
 }
 
 // The emergency stop: a synthesised Ctrl+Alt+Shift+F12 reaches the watcher and ends the session.
+// Runs as a test program of its own (see CMakeLists.txt): under Wine 8 the synthesised press crashes the
+// wineserver once the process has had a window with the keyboard focus.
 TEST(WinHotkey, PressStopsTheSessionAndASecondWatcherIsRefused) {
   auto machine = MachineState::Create();
   testing::FakeInput records;
