@@ -160,6 +160,9 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     // Absolute input spans 0..65535 over the screen; the system rounds the last step either way.
     for (const [x, y] of [[0, 0], [1, 1], [0.5, 0.25], [0.1, 0.9]]) {
       const events = [{ kind: 'move', x: 0.3, y: 0.3 }, { kind: 'move', x, y }];
+      // A session ends 5 s after its last renewal, and a probe run under Wine can take that long: renew
+      // right before each batch, as the page does every 500 ms.
+      assert.equal((await run.native('renew', { id })).status, 204);
       assert.equal((await run.native('input', { id, events })).status, 204);
       const [px, py] = (await probe('cursor')).split(' ').map(Number);
       const ex = Math.floor(Math.round(x * 65535) * w / 65536), ey = Math.floor(Math.round(y * 65535) * h / 65536);
