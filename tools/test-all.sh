@@ -19,6 +19,8 @@ ctest --preset windows -j"$jobs"
 # while, so no test waits for its start.
 KORVELIN_WINE_LINGER=15 tools/wine-run.sh --prefix="$PWD/build/windows/wine" cmd.exe /c exit
 KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs
+# Korvelin.exe as a file, and the real program (scripted window host) under Wine, driven from Linux.
+node --test --test-concurrency=1 tests/windows/
 
 node --test tests/web/ tests/integration/ tests/deploy/
 # The Debian package: built, installed, checked and purged on this machine (as root).

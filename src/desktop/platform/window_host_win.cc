@@ -1,0 +1,315 @@
+// The Windows window host: a top-level window holding a WebView2 browser control on the installed
+// Evergreen runtime. The runtime is found and loaded here, without Microsoft's loader library: the
+// runtime registers its versioned folder under EdgeUpdate's ClientState key, and that folder's
+// EBWebView\x64\EmbeddedBrowserWebView.dll creates the browser environment.
+//
+// Everything runs on the calling (main) thread, a single-threaded COM apartment: WebView2 calls the
+// completion handlers from that thread's message loop.
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "desktop/platform/webview2_win.h"
+#include "desktop/platform/win.h"
+#include "desktop/platform/window_host.h"
+
+namespace kv::desktop {
+namespace {
+
+namespace wv = webview2;
+
+constexpr wchar_t kWindowClass[] = L"KorvelinWindow";
+constexpr wchar_t kTitle[] = L"沃岚 · 远程控制";
+constexpr int kInitialWidth = 1130, kInitialHeight = 890;
+constexpr int kMinimumWidth = 470, kMinimumHeight = 480;
+constexpr int kIconResource = 1;
+
+// The stable channel's client id under EdgeUpdate.
+constexpr wchar_t kRuntimeClientState[] =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The oldest runtime whose environment export the loader accepts.
+constexpr unsigned kMinimumRuntime[4] = {86, 0, 616, 0};
+
+// Reads the runtime folder (…\EdgeWebView\Application\<version>) the runtime recorded for root. Empty
+// when it has none.
+std::wstring runtimeFolder(HKEY root) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, kRuntimeClientState, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return {};
+  wchar_t buffer[MAX_PATH] = {};
+  DWORD bytes = sizeof buffer - sizeof(wchar_t);  // room left for a terminator RegGetValueW guarantees
+  LSTATUS rc = RegGetValueW(key, nullptr, L"EBWebView", RRF_RT_REG_SZ, nullptr, buffer, &bytes);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::wstring(buffer) : std::wstring();
+}
+
+// True when the folder's last component is a version a.b.c.d at least kMinimumRuntime.
+bool recentEnough(const std::wstring& folder) {
+  std::size_t slash = folder.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return false;
+  const wchar_t* p = folder.c_str() + slash + 1;
+  unsigned version[4];
+  for (int i = 0; i < 4; ++i) {
+    wchar_t* end = nullptr;
+    unsigned long v = std::wcstoul(p, &end, 10);
+    if (end == p || (i < 3 ? *end != L'.' : *end != L'\0')) return false;
+    version[i] = static_cast<unsigned>(v);
+    p = end + 1;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (version[i] != kMinimumRuntime[i]) return version[i] > kMinimumRuntime[i];
+  return true;
+}
+
+// Finds and loads the runtime's environment export: the per-user installation first, then the
+// per-machine one. Null when no usable runtime is installed.
+wv::CreateWebViewEnvironmentWithOptionsInternal loadRuntime() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    std::wstring folder = runtimeFolder(root);
+    if (folder.empty() || !recentEnough(folder)) continue;
+    std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+    // Our DLL search is limited to System32; the runtime's own dependencies sit beside it.
+    HMODULE module =
+        LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) continue;
+    // The module stays loaded for the rest of the process: the browser objects live in it.
+    if (auto create = reinterpret_cast<wv::CreateWebViewEnvironmentWithOptionsInternal>(
+            reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal"))))
+      return create;
+    FreeLibrary(module);
+  }
+  return nullptr;
+}
+
+// A completion handler object that forwards Invoke to a function. Handler is one of the two WebView2
+// completion handler interfaces; Object is what its Invoke receives.
+template <class Handler, class Object>
+class Completion final : public Handler {
+ public:
+  explicit Completion(std::function<void(HRESULT, Object*)> done) : done_(std::move(done)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == Handler::iid) {
+      *out = static_cast<Handler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, Object* object) override {
+    done_(result, object);
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::function<void(HRESULT, Object*)> done_;
+};
+
+// Releases a COM pointer when it goes out of scope.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+  void reset() {
+    if (p) p->Release();
+    p = nullptr;
+  }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+class WebViewWindow final : public WindowHost {
+ public:
+  WindowFailure run(const std::string& address, const std::string& userDataFolder) override;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  void fitToWindow();
+  void onEnvironment(HRESULT result, wv::ICoreWebView2Environment* environment);
+  void onController(HRESULT result, wv::ICoreWebView2Controller* controller);
+  void fail(WindowFailure kind);
+
+  enum class State { creating, ready, failed };
+  HWND hwnd_ = nullptr;
+  State state_ = State::creating;
+  WindowFailure failure_ = WindowFailure::none;
+  std::wstring address_;
+  Ref<wv::ICoreWebView2Controller> controller_;
+  Ref<wv::ICoreWebView2> webView_;
+};
+
+WindowFailure WebViewWindow::run(const std::string& address, const std::string& userDataFolder) {
+  address_ = win::wide(address);
+  std::wstring userData = win::wide(userDataFolder);
+
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) return WindowFailure::browserFailed;
+  struct ComScope {
+    ~ComScope() { CoUninitialize(); }
+  } comScope;
+
+  auto createEnvironment = loadRuntime();
+  if (!createEnvironment) return WindowFailure::runtimeMissing;
+
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&wc)) return WindowFailure::windowFailed;
+
+  // Position chosen by the system; the size is the outer size, frame included.
+  hwnd_ = CreateWindowExW(0, kWindowClass, kTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                          kInitialWidth, kInitialHeight, nullptr, nullptr, instance, this);
+  if (!hwnd_) return WindowFailure::windowFailed;
+  UpdateWindow(hwnd_);
+
+  auto* environmentDone =
+      new Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment>(
+          [this](HRESULT r, wv::ICoreWebView2Environment* e) { onEnvironment(r, e); });
+  HRESULT started = createEnvironment(TRUE, 0, userData.c_str(), nullptr, environmentDone);
+  environmentDone->Release();
+  if (FAILED(started)) fail(WindowFailure::browserFailed);
+
+  // The message loop: first while the browser control is being created, then until the window is closed.
+  MSG msg;
+  while (hwnd_ && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (hwnd_) DestroyWindow(hwnd_);  // the loop was ended by a quit message
+  webView_.reset();
+  controller_.reset();
+  return failure_;
+}
+
+void WebViewWindow::onEnvironment(HRESULT result, wv::ICoreWebView2Environment* environment) {
+  if (state_ != State::creating || !hwnd_) return;
+  if (FAILED(result) || !environment) return fail(WindowFailure::browserFailed);
+  auto* controllerDone =
+      new Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller>(
+          [this](HRESULT r, wv::ICoreWebView2Controller* c) { onController(r, c); });
+  HRESULT started = environment->CreateCoreWebView2Controller(hwnd_, controllerDone);
+  controllerDone->Release();
+  if (FAILED(started)) fail(WindowFailure::browserFailed);
+}
+
+void WebViewWindow::onController(HRESULT result, wv::ICoreWebView2Controller* controller) {
+  if (state_ != State::creating || !hwnd_) return;
+  if (FAILED(result) || !controller) return fail(WindowFailure::browserFailed);
+  controller->AddRef();
+  controller_.p = controller;
+  if (FAILED(controller_->get_CoreWebView2(&webView_.p)) || !webView_) return fail(WindowFailure::browserFailed);
+
+  Ref<wv::ICoreWebView2Settings> settings;
+  if (FAILED(webView_->get_Settings(&settings.p)) || !settings ||
+      FAILED(settings->put_AreDevToolsEnabled(FALSE)) || FAILED(settings->put_AreDefaultContextMenusEnabled(FALSE)))
+    return fail(WindowFailure::browserFailed);
+
+  state_ = State::ready;
+  fitToWindow();
+  if (FAILED(webView_->Navigate(address_.c_str()))) return fail(WindowFailure::browserFailed);
+  if (GetActiveWindow() == hwnd_) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+}
+
+// Ends a start that did not reach the page: the window goes, and the loop in run() ends with it.
+void WebViewWindow::fail(WindowFailure kind) {
+  if (state_ == State::failed) return;
+  state_ = State::failed;
+  failure_ = kind;
+  if (controller_) controller_->Close();
+  if (hwnd_) DestroyWindow(hwnd_);
+}
+
+void WebViewWindow::fitToWindow() {
+  if (state_ != State::ready) return;
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  controller_->put_Bounds(client);
+}
+
+LRESULT CALLBACK WebViewWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<WebViewWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+  return self->handle(hwnd, message, wParam, lParam);
+}
+
+LRESULT WebViewWindow::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_GETMINMAXINFO: {
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      limits->ptMinTrackSize.x = kMinimumWidth;
+      limits->ptMinTrackSize.y = kMinimumHeight;
+      return 0;
+    }
+    case WM_SIZE:
+      if (state_ == State::ready) {
+        controller_->put_IsVisible(wParam != SIZE_MINIMIZED);
+        if (wParam != SIZE_MINIMIZED) fitToWindow();
+      }
+      return 0;
+    case WM_MOVE:
+      if (state_ == State::ready) controller_->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_DPICHANGED: {
+      // Per-monitor awareness: take the size the system suggests for the new monitor.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      // The content, not the frame, takes the keyboard whenever the window is activated.
+      if (LOWORD(wParam) != WA_INACTIVE && state_ == State::ready) {
+        controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+        return 0;
+      }
+      break;
+    case WM_SETFOCUS:
+      if (state_ == State::ready) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+      return 0;
+    case WM_DESTROY:
+      // No WM_QUIT: run() leaves its loop when hwnd_ is gone, and a quit message left in the queue
+      // would close the error box shown after a failed start at once.
+      if (state_ == State::ready) controller_->Close();
+      hwnd_ = nullptr;
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+std::unique_ptr<WindowHost> WindowHost::Create() { return std::make_unique<WebViewWindow>(); }
+
+}  // namespace kv::desktop

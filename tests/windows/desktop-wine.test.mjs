@@ -1,0 +1,313 @@
+// The real Korvelin program under Wine, black box. The test build differs from Korvelin.exe only in its
+// window host, which opens the window address the way a browser would and hands it over through a file.
+// Everything else is driven over HTTP from Linux, through the program's own local server and native
+// bridge; a small Win32 probe in the same Wine session reads the pointer, decodes frames and closes the
+// window. Needs the windows build (KORVELIN_WINDOWS_BUILD, default build/windows) and tools/wine-run.sh.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root, 'build/windows'));
+const program = path.join(build, 'src/desktop/Korvelin-scripted.exe');
+const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
+const probeExe = path.join(build, 'tests/windows/korvelin-probe.exe');
+const fakeRuntime = path.join(build, 'tests/windows/EmbeddedBrowserWebView.dll');
+const wineRun = path.join(root, 'tools/wine-run.sh');
+// The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
+const winePrefix = path.join(build, 'wine');
+
+// The error box text of a window that cannot be opened.
+const windowFailureText = '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。';
+
+const token = (n) => randomBytes(n).toString('base64url');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Wine shows the Linux root as drive Z:.
+const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
+
+// Polls until check() returns a value other than undefined; the bound only keeps a broken run from hanging.
+async function until(check, what) {
+  for (let i = 0; i < 600; i++) {
+    const v = await check();
+    if (v !== undefined) return v;
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+function probe(...args) {
+  return new Promise((resolve, reject) => {
+    execFile(wineRun, [`--prefix=${winePrefix}`, probeExe, ...args], { encoding: 'utf8' }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`probe ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout.trim());
+    });
+  });
+}
+
+// One HTTP/1.1 request with exactly the headers given (Host included), on a fresh connection.
+function request(port, method, urlPath, headers, body = '') {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: urlPath, setHost: false, agent: false,
+        headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// One start of the program, from launch to the end of its process.
+class DesktopRun {
+  constructor(exe = program, env = {}) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
+    this.stderr = '';
+    const handoff = windowsPath(this.dir);
+    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, exe],
+      { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff, ...env } });
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+
+  // Waits for the window host to have loaded the page and handed over the address.
+  async ready() {
+    const file = path.join(this.dir, 'address');
+    let ended = false;
+    this.exited.then(() => { ended = true; });
+    // The bound only keeps a broken start from hanging the suite; nothing is measured.
+    for (let i = 0; i < 1200 && !fs.existsSync(file); i++) {
+      if (ended) throw new Error(`program ended before its window opened: ${this.stderr}`);
+      await sleep(100);
+    }
+    this.address = fs.readFileSync(file, 'utf8');
+    const m = /^http:\/\/127\.0\.0\.1:(\d+)\/desktop\/#([A-Za-z0-9_-]{43})$/.exec(this.address);
+    assert.ok(m, `window address ${this.address}`);
+    this.port = Number(m[1]);
+    this.key = m[2];
+    this.host = `127.0.0.1:${this.port}`;
+    this.origin = `http://${this.host}`;
+  }
+
+  native(op, body = {}) {
+    return request(this.port, 'POST', `/native/${op}`,
+      { Host: this.host, Origin: this.origin, 'X-Desktop-Key': this.key, 'Content-Type': 'application/json' },
+      JSON.stringify(body));
+  }
+
+  async json(op, body = {}) {
+    const r = await this.native(op, body);
+    assert.equal(r.status, 200, `${op}: ${r.status}`);
+    return JSON.parse(r.body.toString('utf8'));
+  }
+
+  // Closes the window the way a user would and returns the exit status.
+  async close() {
+    await probe('close');
+    const code = await this.exited;
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    return code;
+  }
+
+  kill() {
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+test('Korvelin under Wine: admission, a control session, a frame, and the profile across a restart', async (t) => {
+  for (const f of [program, probeExe, wineRun]) assert.ok(fs.existsSync(f), `missing ${f}`);
+  const run = new DesktopRun();
+  t.after(() => run.kill());
+  await run.ready();
+
+  await t.test('only the window origin with the key of this run gets through', async () => {
+    const host = run.host, origin = run.origin, key = run.key;
+    const cases = [
+      [{ Host: host, Origin: origin, 'X-Desktop-Key': key }, 200],
+      [{ Host: host, Origin: origin, 'X-Desktop-Key': token(32) }, 403],
+      [{ Host: host, Origin: origin }, 403],
+      [{ Host: host, 'X-Desktop-Key': key }, 403],
+      [{ Host: host, Origin: `http://localhost:${run.port}`, 'X-Desktop-Key': key }, 403],
+      [{ Host: `localhost:${run.port}`, Origin: origin, 'X-Desktop-Key': key }, 403],
+      [{ Host: '127.0.0.1', Origin: origin, 'X-Desktop-Key': key }, 403],
+    ];
+    for (const [headers, status] of cases) {
+      const r = await request(run.port, 'POST', '/native/info', headers, '{}');
+      assert.equal(r.status, status, JSON.stringify(headers));
+      if (status === 403) assert.equal(r.body.length, 0);
+    }
+    const page = await request(run.port, 'GET', '/desktop/', { Host: `localhost:${run.port}` });
+    assert.equal(page.status, 403);
+    const info = await run.json('info');
+    assert.equal(info.monitors, 1);
+    assert.equal(info.armed, false);
+    assert.equal(info.hotkey, true);
+  });
+
+  await t.test('a control session moves the pointer of the Wine desktop', async () => {
+    const [w, h] = (await probe('screen')).split(' ').map(Number);
+    const id = token(16);
+    assert.equal((await run.native('start', { id, control: true })).status, 204);
+    // Absolute input spans 0..65535 over the screen; the system rounds the last step either way.
+    for (const [x, y] of [[0, 0], [1, 1], [0.5, 0.25], [0.1, 0.9]]) {
+      const events = [{ kind: 'move', x: 0.3, y: 0.3 }, { kind: 'move', x, y }];
+      // A session ends 5 s after its last renewal, and a probe run under Wine can take that long: renew
+      // right before each batch, as the page does every 500 ms.
+      assert.equal((await run.native('renew', { id })).status, 204);
+      assert.equal((await run.native('input', { id, events })).status, 204);
+      const [px, py] = (await probe('cursor')).split(' ').map(Number);
+      const ex = Math.floor(Math.round(x * 65535) * w / 65536), ey = Math.floor(Math.round(y * 65535) * h / 65536);
+      assert.ok(Math.abs(px - ex) <= 1 && Math.abs(py - ey) <= 1, `(${x}, ${y}) -> ${px},${py}, expected ${ex},${ey}`);
+    }
+    assert.equal((await run.native('stop', { id })).status, 204);
+    assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0, y: 0 }] })).status, 409);
+  });
+
+  await t.test('a trusted device gets a native frame that decodes', async () => {
+    await run.json('pair-reset');
+    const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
+    const proof = await run.json('device-sign', challenge);
+    await run.json('device-trust', { ...challenge, proof });
+    assert.equal((await run.native('device-arm')).status, 204);
+    const id = token(16);
+    assert.equal((await run.native('unattended-start', { ...challenge, proof, id, control: true })).status, 204);
+    const frame = await run.native('frame', { id, width: 640, height: 480 });
+    assert.equal(frame.status, 200);
+    assert.equal(frame.headers['content-type'], 'image/jpeg');
+    const file = path.join(run.dir, 'frame.jpg');
+    fs.writeFileSync(file, frame.body);
+    const [w, h] = (await probe('decode', windowsPath(file))).split(' ').map(Number);
+    assert.ok(w <= 640 && h <= 480 && (w === 640 || h === 480), `frame ${w}x${h}`);
+    assert.equal((await run.native('device-disarm')).status, 204);
+    assert.equal((await run.native('frame', { id, width: 640, height: 480 })).status, 403);
+  });
+
+  // The profile written above (pair code and trusted device) is read back by the next start.
+  const profile = await run.json('profile');
+  assert.match(profile.hostKey, /^RD2\./);
+  assert.equal(await run.close(), 0);
+
+  await t.test('the profile survives a restart of the program', async () => {
+    const again = new DesktopRun();
+    t.after(() => again.kill());
+    await again.ready();
+    assert.notEqual(again.key, run.key);
+    assert.deepEqual(await again.json('profile'), profile);
+    assert.equal(await again.close(), 0);
+  });
+});
+
+// Wine has no WebView2 runtime, so the real Korvelin.exe takes its failure path: it finds no runtime, shows
+// the error box once, and ends with status 0 after the box is dismissed.
+test('Korvelin.exe without a WebView2 runtime: one error box, then an orderly end', async (t) => {
+  assert.ok(fs.existsSync(korvelin), `missing ${korvelin}`);
+  const run = new DesktopRun(korvelin);
+  t.after(() => run.kill());
+  let text = null;
+  for (let i = 0; i < 600 && text === null && run.child.exitCode === null; i++) {
+    text = await probe('dialog').catch(() => null);
+    if (text === null) await sleep(100);
+  }
+  assert.equal(text, windowFailureText);
+  // A second box would keep the process alive; it ends once the one box is dismissed.
+  assert.equal(await run.exited, 0);
+});
+
+// The WebView2 window host of the real Korvelin.exe, on a stand-in for the runtime's client DLL registered
+// where the installed Evergreen runtime registers itself. The stand-in logs every call it receives.
+test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
+  assert.ok(fs.existsSync(fakeRuntime), `missing ${fakeRuntime}`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-runtime-'));
+  const key = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+  const reg = (...args) => new Promise((resolve, reject) =>
+    execFile(wineRun, [`--prefix=${winePrefix}`, 'reg', ...args], (err) => (err ? reject(err) : resolve())));
+  // Registers a runtime folder of this version holding the stand-in.
+  const install = async (version) => {
+    const bin = path.join(dir, version, 'EBWebView', 'x64');
+    fs.mkdirSync(bin, { recursive: true });
+    fs.copyFileSync(fakeRuntime, path.join(bin, 'EmbeddedBrowserWebView.dll'));
+    await reg('add', key, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', windowsPath(path.join(dir, version)), '/f');
+  };
+  t.after(async () => {
+    await reg('delete', key, '/f').catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const logFile = path.join(dir, 'calls.log');
+  const calls = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8').split('\n').filter(Boolean) : []);
+  const start = (env = {}) => {
+    fs.rmSync(logFile, { force: true });
+    return new DesktopRun(korvelin, { KORVELIN_FAKE_WEBVIEW2_LOG: windowsPath(logFile), ...env });
+  };
+  const windowState = async () => {
+    const [size, title] = (await probe('window', 'KorvelinWindow')).split('\n');
+    const [ow, oh, cw, ch] = size.split(' ').map(Number);
+    return { ow, oh, cw, ch, title };
+  };
+
+  await t.test('opens the page in the browser control and follows the window', async () => {
+    await install('120.0.2210.91');
+    const run = start();
+    t.after(() => run.kill());
+    const address = await until(() => calls().find((l) => l.startsWith('navigate '))?.slice(9), 'navigation');
+    const win = await windowState();
+    assert.equal(win.title, '沃岚 · 远程控制');
+    assert.equal(win.ow, 1130);
+    // The height is 890 unless the screen is smaller; the system then limits it to the screen.
+    assert.ok(win.oh === 890 || win.oh < 890, `height ${win.oh}`);
+    const log = calls();
+    assert.match(log[0], /^environment 1 0 no-options C:\\users\\[^\\]+\\AppData\\Roaming\\Korvelin\\WebView2$/);
+    assert.deepEqual(log.slice(1, 5), [`controller ${win.title}`, 'devtools 0', 'contextmenus 0',
+      `bounds 0 0 ${win.cw} ${win.ch}`]);
+    // The address is this run's: its key opens the native bridge of the program behind the window.
+    const m = /^http:\/\/127\.0\.0\.1:(\d+)\/desktop\/#([A-Za-z0-9_-]{43})$/.exec(address);
+    assert.ok(m, address);
+    const info = await request(Number(m[1]), 'POST', '/native/info',
+      { Host: `127.0.0.1:${m[1]}`, Origin: `http://127.0.0.1:${m[1]}`, 'X-Desktop-Key': m[2] }, '{}');
+    assert.equal(info.status, 200);
+
+    // The content follows the window's size; the window keeps its minimum size.
+    for (const [w, h] of [[800, 600], [100, 100]]) {
+      const before = calls().length;
+      await probe('resize', 'KorvelinWindow', String(w), String(h));
+      const now = await windowState();
+      assert.deepEqual([now.ow, now.oh], w === 100 ? [470, 480] : [w, h]);
+      await until(() => (calls().slice(before).includes(`bounds 0 0 ${now.cw} ${now.ch}`) ? true : undefined),
+        `bounds ${now.cw}x${now.ch}`);
+    }
+    // Activation hands the keyboard to the content.
+    const before = calls().length;
+    await probe('activate', 'KorvelinWindow');
+    await until(() => (calls().slice(before).includes('focus 0') ? true : undefined), 'focus');
+
+    await probe('close', 'KorvelinWindow');
+    assert.equal(await run.exited, 0);
+    assert.equal(calls().at(-1), 'close');
+    assert.deepEqual(calls().filter((l) => l.startsWith('slot ')), [], 'calls through unexpected slots');
+  });
+
+  // A runtime older than the loader accepts is not loaded; a controller that cannot be created ends the
+  // start. Both show the window error box once.
+  for (const [what, version, env, expected] of [
+    ['a runtime too old', '85.0.564.40', {}, []],
+    ['a failing browser control', '120.0.2210.91', { KORVELIN_FAKE_WEBVIEW2_FAIL: 'controller' }, ['environment', 'controller']],
+  ]) {
+    await t.test(`${what}: the error box, then an orderly end`, async () => {
+      await install(version);
+      const run = start(env);
+      t.after(() => run.kill());
+      const text = await until(() => probe('dialog').catch(() => undefined), 'the error box');
+      assert.equal(text, windowFailureText);
+      assert.equal(await run.exited, 0);
+      assert.deepEqual(calls().map((l) => l.split(' ')[0]), expected);
+    });
+  }
+});

@@ -1,0 +1,114 @@
+// A small Win32 helper the Wine black-box test runs beside the program, in the same Wine session:
+//   probe cursor         prints the pointer position "x y"
+//   probe screen         prints the primary screen size "w h"
+//   probe close [CLASS]  posts WM_CLOSE to the program's window (default: the scripted one's class); exit
+//                        status 1 when there is none
+//   probe window CLASS   prints "outer-width outer-height client-width client-height" and then the title
+//   probe resize CLASS W H   sets the window's outer size
+//   probe activate CLASS     activates a window of its own, then the program's window again
+//   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
+//   probe dialog         prints the text of the program's error box (UTF-8) and presses its OK button;
+//                        exit status 1 when no such box is open
+#include <windows.h>
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+int decode(const wchar_t* file) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+  IWICImagingFactory* factory = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  UINT w = 0, h = 0;
+  GUID format{};
+  bool ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
+            SUCCEEDED(factory->CreateDecoderFromFilename(file, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                                         &decoder)) &&
+            SUCCEEDED(decoder->GetContainerFormat(&format)) && format == GUID_ContainerFormatJpeg &&
+            SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h));
+  // Every pixel must decode, not only the header.
+  if (ok) {
+    IWICFormatConverter* rgb = nullptr;
+    ok = SUCCEEDED(factory->CreateFormatConverter(&rgb)) &&
+         SUCCEEDED(rgb->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0,
+                                   WICBitmapPaletteTypeCustom));
+    if (ok) {
+      UINT stride = w * 4;
+      auto* pixels = new BYTE[static_cast<size_t>(stride) * h];
+      ok = SUCCEEDED(rgb->CopyPixels(nullptr, stride, stride * h, pixels));
+      delete[] pixels;
+    }
+    if (rgb) rgb->Release();
+  }
+  if (frame) frame->Release();
+  if (decoder) decoder->Release();
+  if (factory) factory->Release();
+  CoUninitialize();
+  if (!ok) return 1;
+  std::printf("%u %u\n", w, h);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"cursor") == 0) {
+    POINT p;
+    if (!GetCursorPos(&p)) return 1;
+    std::printf("%ld %ld\n", p.x, p.y);
+    return 0;
+  }
+  if (argc >= 2 && std::wcscmp(argv[1], L"screen") == 0) {
+    std::printf("%d %d\n", GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    return 0;
+  }
+  if (argc >= 2 && std::wcscmp(argv[1], L"close") == 0) {
+    HWND window = FindWindowW(argc >= 3 ? argv[2] : L"KorvelinScriptedWindow", nullptr);
+    return window && PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  }
+  HWND target = argc >= 3 ? FindWindowW(argv[2], nullptr) : nullptr;
+  if (argc >= 3 && std::wcscmp(argv[1], L"window") == 0) {
+    RECT outer, client;
+    wchar_t title[256] = {};
+    char utf8[1024] = {};
+    if (!target || !GetWindowRect(target, &outer) || !GetClientRect(target, &client)) return 1;
+    GetWindowTextW(target, title, 256);
+    WideCharToMultiByte(CP_UTF8, 0, title, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("%ld %ld %ld %ld\n%s\n", outer.right - outer.left, outer.bottom - outer.top, client.right,
+                client.bottom, utf8);
+    return 0;
+  }
+  if (argc >= 5 && std::wcscmp(argv[1], L"resize") == 0) {
+    return target && SetWindowPos(target, nullptr, 0, 0, _wtoi(argv[3]), _wtoi(argv[4]),
+                                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
+  }
+  if (argc >= 3 && std::wcscmp(argv[1], L"activate") == 0) {
+    if (!target) return 1;
+    HWND own = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                               nullptr, GetModuleHandleW(nullptr), nullptr);
+    bool ok = own && SetForegroundWindow(own) && SetForegroundWindow(target);
+    if (own) DestroyWindow(own);
+    return ok ? 0 : 1;
+  }
+  if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
+  if (argc >= 2 && std::wcscmp(argv[1], L"dialog") == 0) {
+    // A message box is a dialog of class #32770; its text is the static control with id 0xFFFF.
+    HWND box = FindWindowW(L"#32770", L"沃岚");
+    wchar_t text[512] = {};
+    if (!box || !GetDlgItemTextW(box, 0xFFFF, text, 512)) return 1;
+    char utf8[2048] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("%s\n", utf8);
+    std::fflush(stdout);
+    return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: probe cursor | screen | close [CLASS] | decode FILE | dialog | window CLASS |"
+               " resize CLASS W H | activate CLASS\n");
+  return 2;
+}
