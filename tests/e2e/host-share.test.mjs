@@ -2,7 +2,9 @@
 // copying, the checks of the viewer's request and answer, and the end of a session from the viewer's side.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHostHarness, share, statusOf, text, hidden, waitText, publicSignal } from './host-harness.mjs';
+import {
+  startHostHarness, share, requestShare, connectShare, statusOf, text, hidden, waitText, publicSignal,
+} from './host-harness.mjs';
 
 let harness;
 before(async () => { harness = await startHostHarness(); });
@@ -78,4 +80,80 @@ test('one-time invitation on the loopback relay: label, status, reveal, copy tex
   const viewer = await harness.viewer();
   await assert.rejects(viewer.evaluate(([relay, key]) => window.viewer.request(relay, key), [harness.origin, invitation]));
   assert.deepEqual(host.errors, []);
+});
+
+test('requests the host refuses end the share as errors', async () => {
+  const cases = [
+    { name: 'version 2', request: { version: 2 }, expected: () => '双方客户端版本不兼容。' },
+    { name: 'a nonce with stray bits', request: { nonce: 'AAAAAAAAAAAAAAAAAAAAAB' },
+      expected: (viewer) => viewer.evaluate(() => { try { window.viewer.code('AAAAAAAAAAAAAAAAAAAAAB'); } catch (e) { return e.message; } }) },
+    { name: 'a short nonce', request: { nonce: 'AAAA' },
+      expected: (viewer) => viewer.evaluate(() => { try { window.viewer.code('AAAA'); } catch (e) { return e.message; } }) },
+  ];
+  for (const c of cases) {
+    const { host, viewer } = await requestShare(harness, { request: c.request });
+    const expected = await c.expected(viewer);
+    assert.ok(expected, c.name);
+    await waitText(host, 'share-status', expected);
+    assert.deepEqual(await statusOf(host), { text: expected, error: 'true' }, c.name);
+    assert.equal(await hidden(host, 'approval'), true, c.name);
+    assert.equal(await hidden(host, 'share-form'), false, c.name);
+    await harness.closePages();
+  }
+});
+
+test('approval shows the viewer\'s confirmation code; an answer for another nonce is refused', async () => {
+  const { host, viewer, nonce } = await requestShare(harness);
+  await host.waitForFunction(() => !document.getElementById('approval').hidden);
+  assert.equal(await text(host, 'confirm-code'), await viewer.evaluate((n) => window.viewer.code(n), nonce));
+  assert.deepEqual(await statusOf(host), { text: '请在本机确认请求和权限。', error: 'false' });
+  assert.equal(await host.isEnabled('#allow-input'), true, 'one monitor: control may be granted');
+  assert.equal(await hidden(host, 'invite'), true);
+  assert.equal(await host.inputValue('#invite-key'), '');
+  await host.check('#allow-input');
+  await host.bringToFront();   // the screen picker answers only for the front tab
+  await host.click('#approve');
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.equal(offer.data.nonce, nonce);
+  assert.equal(offer.data.description.type, 'offer');
+  assert.deepEqual([offer.data.ice, offer.data.relayOnly, offer.data.unattended], [[], false, false]);
+  assert.equal(await text(host, 'share-status'), '正在建立加密会话…');
+  await viewer.evaluate(() => window.viewer.answer({ nonce: window.viewer.newNonce() }));
+  await waitText(host, 'share-status', '连接响应与当前请求不匹配。');
+  assert.deepEqual(await statusOf(host), { text: '连接响应与当前请求不匹配。', error: 'true' });
+  assert.equal(await hidden(host, 'share-form'), false);
+});
+
+test('a connected session carries its channels in order; input misuse ends it as an error', async () => {
+  const cases = [
+    // 6600 characters still pass the length check: the unknown kind after it is what ends the session.
+    { messages: [JSON.stringify({ kind: 'move', x: 0.5, y: 0.5 }).padEnd(6600, ' '), '{"kind":"jump"}'],
+      expected: '收到无效控制输入。' },
+    { messages: [JSON.stringify({ kind: 'move', x: 0.5, y: 0.5 }).padEnd(6601, ' ')], expected: '控制输入超出会话限制。' },
+    { messages: ['{"kind":'], expected: '收到无效控制输入。' },
+  ];
+  for (const [index, c] of cases.entries()) {
+    const { host, viewer } = await connectShare(harness, { control: true, files: index === 0 });
+    await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+    await viewer.waitForFunction((n) => window.viewer.labels().length === n, index === 0 ? 3 : 2);
+    assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()),
+      index === 0 ? ['session-v1', 'input-v1', 'files-v1'] : ['session-v1', 'input-v1']);
+    await viewer.evaluate((messages) => window.viewer.send('input-v1', messages), c.messages);
+    await waitText(host, 'share-status', c.expected);
+    assert.deepEqual(await statusOf(host), { text: c.expected, error: 'true' });
+    assert.equal(await hidden(host, 'share-form'), false);
+    await harness.closePages();
+  }
+});
+
+test('the viewer closing the session channel ends a one-time share, not as an error', async () => {
+  const { host, viewer } = await connectShare(harness, { control: false });
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+  await viewer.waitForFunction(() => window.viewer.labels().length === 1);
+  assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()), ['session-v1'], 'no control, no input channel');
+  await viewer.evaluate(() => window.viewer.close('session-v1'));
+  await waitText(host, 'share-status', '控制方已断开。');
+  assert.deepEqual(await statusOf(host), { text: '控制方已断开。', error: 'false' });
+  assert.equal(await hidden(host, 'share-form'), false);
+  assert.equal(await hidden(host, 'end-share'), true);
 });
