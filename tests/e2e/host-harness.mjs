@@ -81,20 +81,24 @@ async function scriptedViewer() {
         return { error: error.message };
       }
     },
-    // Builds the real answer; `data` replaces fields of the message that is sent.
-    async answer(data = {}) {
+    // Builds the real answer's description (kept for sendAnswer) and answers its SDP.
+    async describe() {
       const peer = new RTCPeerConnection({ iceServers: state.offer.ice });
       state.peer = peer;
       peer.addEventListener('datachannel', ({ channel }) => {
         state.channels.push(channel);
       });
-      peer.addEventListener('track', ({ track }) => {
-        state.tracks = [...(state.tracks ?? []), track.kind];
-      });
       await peer.setRemoteDescription(state.offer.description);
-      const description = await transport.localDescription(peer, await peer.createAnswer());
-      await state.room.send('answer', { nonce: state.nonce, description, ...data });
-      return description;
+      state.description = await transport.localDescription(peer, await peer.createAnswer());
+      return state.description.sdp;
+    },
+    // Sends the answer; `data` replaces fields of the message.
+    async sendAnswer(data = {}) {
+      await state.room.send('answer', { nonce: state.nonce, description: state.description, ...data });
+    },
+    async answer(data = {}) {
+      await window.viewer.describe();
+      await window.viewer.sendAnswer(data);
     },
     labels: () => state.channels.map((channel) => channel.label),
     channel: (label) => state.channels.find((channel) => channel.label === label),
@@ -162,4 +166,14 @@ export async function connectShare(harness, { control = true, files = false, ans
   assert.ok(offer.data, `offer: ${offer.error}`);
   await viewer.evaluate((data) => window.viewer.answer(data), answer);
   return { ...session, offer: offer.data };
+}
+
+// Records every text the share status line shows, for flows that pass through a text quickly.
+export async function recordStatus(page) {
+  await page.evaluate(() => {
+    const line = document.getElementById('share-status');
+    window.statusLog = [];
+    new MutationObserver(() => window.statusLog.push([line.textContent, line.dataset.error]))
+      .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
 }
