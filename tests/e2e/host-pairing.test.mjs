@@ -125,10 +125,7 @@ test('unattended wait: a device without proof is denied and the host waits again
   await host.click('#mode-share');
   await host.check('#pair-mode');
   await host.fill('#share-endpoint', harness.origin);
-  if ((await profile()).trustedPeer === '') {
-    test.skip('needs the device registered by the previous test');
-    return;
-  }
+  assert.ok((await profile()).trustedPeer, 'the previous test registered this device');
   assert.equal(await hidden(host, 'unattended-settings'), false, 'trusted device, hotkey registered, own relay');
   await host.fill('#share-endpoint', publicSignal);
   assert.equal(await hidden(host, 'unattended-settings'), true, 'never on the public relay service');
