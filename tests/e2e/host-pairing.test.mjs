@@ -154,3 +154,37 @@ test('unattended wait: a device without proof is denied and the host waits again
   await waitFor(async () => (await (await harness.desktop.native('info')).json()).armed === false,
     { what: 'the native side to be disarmed' });
 });
+
+test('unattended wait: the trusted device connects without approval and sees native frames', async () => {
+  const host = await harness.host();
+  await host.click('#mode-share');
+  await host.check('#pair-mode');
+  await host.fill('#share-endpoint', harness.origin);
+  assert.ok((await profile()).trustedPeer, 'the earlier test registered this device');
+  const { viewer, invitation, nonce } = await pairingRequest(host, { unattended: true });
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.equal(offer.data?.unattended, true, offer.error);
+  assert.equal(await hidden(host, 'approval'), true);
+  const sdp = await viewer.evaluate(() => window.viewer.describe());
+  const proof = await sign({ invitation, nonce, phase: 'answer', sdp });
+  await viewer.evaluate((p) => window.viewer.sendAnswer({ proof: p }), proof);
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+  assert.equal(await text(host, 'unattended-banner'), '无人值守共享进行中 · 可在本机立即停止');
+  await viewer.waitForFunction(() => window.viewer.labels().length === 2);
+  assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()), ['session-v1', 'input-v1'], 'control, no files');
+  // The canvas fed with native frames reaches the viewer as a playing picture.
+  await viewer.evaluate(() => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.srcObject = new MediaStream(window.viewer.state.peer.getReceivers().map((r) => r.track));
+    document.body.append(video);
+    window.viewer.video = video;
+    return video.play();
+  });
+  await viewer.waitForFunction(() => window.viewer.video.videoWidth > 0 && window.viewer.video.currentTime > 0);
+  assert.deepEqual(await viewer.evaluate(() => [window.viewer.video.videoWidth, window.viewer.video.videoHeight]),
+    [1280, 800], 'the Xvfb screen, within the 1920 × 1080 bound');
+  await host.click('#end-share');
+  await waitFor(async () => (await (await harness.desktop.native('info')).json()).armed === false,
+    { what: 'the native side to be disarmed' });
+});

@@ -2,6 +2,7 @@
 // copying, the checks of the viewer's request and answer, and the end of a session from the viewer's side.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { x } from '../support/desktop.mjs';
 import {
   startHostHarness, share, requestShare, connectShare, statusOf, text, hidden, waitText, publicSignal,
 } from './host-harness.mjs';
@@ -156,4 +157,46 @@ test('the viewer closing the session channel ends a one-time share, not as an er
   assert.deepEqual(await statusOf(host), { text: '控制方已断开。', error: 'false' });
   assert.equal(await hidden(host, 'share-form'), false);
   assert.equal(await hidden(host, 'end-share'), true);
+});
+
+test('a relay that does not announce the 2-hour lifetime gives a 5-minute invitation', async () => {
+  const host = await harness.host();
+  // The relay's answer to the room creation loses its lifetime header on the way.
+  await host.route(`${harness.origin}/v1/rooms/**`, async (route) => {
+    if (route.request().method() !== 'PUT') return route.continue();
+    const response = await route.fetch();
+    const headers = { ...response.headers() };
+    for (const name of Object.keys(headers)) if (name.toLowerCase() === 'x-invite-lifetime') delete headers[name];
+    return route.fulfill({ response, headers });
+  });
+  await share(host, harness.origin);
+  assert.equal(await text(host, 'invite-label'), '一次性密钥 · 5 分钟有效');
+  assert.deepEqual(await statusOf(host), { text: '当前信令服务仍使用较短有效期，升级后可用 2 小时。', error: 'false' });
+  await host.click('#end-share');
+});
+
+test('with two monitors no control is offered and the session has no input channel', async () => {
+  const display = harness.desktop.xDisplay;
+  const monitors = ['left', 'right'];
+  x(display, 'xrandr', ['--setmonitor', 'left', '640/169x800/212+0+0', 'none']);
+  x(display, 'xrandr', ['--setmonitor', 'right', '640/169x800/212+640+0', 'none']);
+  try {
+    const { host, viewer } = await requestShare(harness);
+    await host.waitForFunction(() => !document.getElementById('approval').hidden);
+    assert.deepEqual(await statusOf(host), { text: '检测到多个显示器。本次可共享画面与文件。', error: 'false' });
+    assert.equal(await host.isDisabled('#allow-input'), true);
+    // With several screens the browser's picker no longer answers itself: back to one before picking.
+    for (const name of monitors.splice(0)) x(display, 'xrandr', ['--delmonitor', name]);
+    await host.bringToFront();   // the screen picker answers only for the front tab
+    await host.click('#approve');
+    const offer = await viewer.evaluate(() => window.viewer.offer());
+    assert.ok(offer.data, offer.error);
+    await viewer.evaluate(() => window.viewer.answer());
+    await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+    await viewer.waitForFunction(() => window.viewer.labels().length > 0);
+    assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()), ['session-v1']);
+    await host.click('#end-share');
+  } finally {
+    for (const name of monitors) x(display, 'xrandr', ['--delmonitor', name]);
+  }
 });
