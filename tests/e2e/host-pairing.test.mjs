@@ -25,6 +25,19 @@ async function sign(challenge) {
   return { publicKey, signature };
 }
 
+// The share view of a new window with the pair kind on the desktop's own relay.
+async function pairView() {
+  const host = await harness.host();
+  await host.click('#mode-share');
+  await host.check('#pair-mode');
+  await host.fill('#share-endpoint', harness.origin);
+  return host;
+}
+
+// Stopping an unattended share disarms the native side.
+const disarmed = () => waitFor(async () => (await (await harness.desktop.native('info')).json()).armed === false,
+  { what: 'the native side to be disarmed' });
+
 const submitText = (page) => page.locator('#share-form button[type="submit"]').textContent();
 
 test('pairing controls follow the share kind, the relay and the profile; replacing a code asks first', async () => {
@@ -121,10 +134,7 @@ test('attended pairing share: the ticket leads to the host; a signed device is r
 });
 
 test('unattended wait: a device without proof is denied and the host waits again', async () => {
-  const host = await harness.host();
-  await host.click('#mode-share');
-  await host.check('#pair-mode');
-  await host.fill('#share-endpoint', harness.origin);
+  const host = await pairView();
   assert.ok((await profile()).trustedPeer, 'the previous test registered this device');
   assert.equal(await hidden(host, 'unattended-settings'), false, 'trusted device, hotkey registered, own relay');
   await host.fill('#share-endpoint', publicSignal);
@@ -150,16 +160,11 @@ test('unattended wait: a device without proof is denied and the host waits again
 
   await host.click('#end-share');
   assert.deepEqual(await statusOf(host), { text: '共享已停止。', error: 'false' });
-  // Stopping the share disarms the native side.
-  await waitFor(async () => (await (await harness.desktop.native('info')).json()).armed === false,
-    { what: 'the native side to be disarmed' });
+  await disarmed();
 });
 
 test('unattended wait: the trusted device connects without approval and sees native frames', async () => {
-  const host = await harness.host();
-  await host.click('#mode-share');
-  await host.check('#pair-mode');
-  await host.fill('#share-endpoint', harness.origin);
+  const host = await pairView();
   assert.ok((await profile()).trustedPeer, 'the earlier test registered this device');
   const { viewer, invitation, nonce } = await pairingRequest(host, { unattended: true });
   const offer = await viewer.evaluate(() => window.viewer.offer());
@@ -185,6 +190,5 @@ test('unattended wait: the trusted device connects without approval and sees nat
   assert.deepEqual(await viewer.evaluate(() => [window.viewer.video.videoWidth, window.viewer.video.videoHeight]),
     [1280, 800], 'the Xvfb screen, within the 1920 × 1080 bound');
   await host.click('#end-share');
-  await waitFor(async () => (await (await harness.desktop.native('info')).json()).armed === false,
-    { what: 'the native side to be disarmed' });
+  await disarmed();
 });
