@@ -200,3 +200,23 @@ test('with two monitors no control is offered and the session has no input chann
     for (const name of monitors) x(display, 'xrandr', ['--delmonitor', name]);
   }
 });
+
+test('manual share: the panel takes over, and its link leads to the public viewer page with manual=1', async () => {
+  const host = await harness.host();
+  await host.click('#mode-share');
+  await host.check('#manual-host');
+  await host.click('#share-form button[type="submit"]');
+  await waitText(host, 'share-status', '复制邀请链接私发给对方，然后在下方粘贴对方的连接请求。');
+  assert.equal(await hidden(host, 'manual-panel'), false);
+  assert.equal(await text(host, 'invite-label'), '一次性密钥 · 2 小时有效');
+  const invitation = await host.inputValue('#invite-key');
+  await host.click('#copy-link');
+  const link = await host.evaluate(() => navigator.clipboard.readText());
+  const fields = new URLSearchParams({ relay: publicSignal, key: invitation, manual: '1' });
+  const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
+  assert.match(publicViewer, /^https:\/\//);
+  assert.equal(link, `${publicViewer}#${fields}`);
+  await host.click('#end-share');
+  assert.equal(await hidden(host, 'manual-panel'), true, 'ending the share gives the panel up');
+  assert.deepEqual(host.errors, []);
+});
