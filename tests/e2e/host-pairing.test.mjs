@@ -4,6 +4,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../support/desktop.mjs';
+import { startSignal } from '../support/signal.mjs';
 import { startHostHarness, recordStatus, statusOf, text, hidden, waitText, publicSignal } from './host-harness.mjs';
 
 let harness;
@@ -191,4 +192,56 @@ test('unattended wait: the trusted device connects without approval and sees nat
     [1280, 800], 'the Xvfb screen, within the 1920 × 1080 bound');
   await host.click('#end-share');
   await disarmed();
+});
+
+test('pairing on the public relay service: public pair code, no trust row, password-protected device links', async () => {
+  // The public relay service, played by a real signal program in its attended mode.
+  const relay = await startSignal({ args: ['-attended', '-origins', harness.origin] });
+  const host = await harness.host();
+  try {
+    await host.route(`${publicSignal}/**`, async (route) => {
+      const url = route.request().url().replace(publicSignal, relay.origin);
+      try {
+        await route.fulfill({ response: await route.fetch({ url }) });
+      } catch {
+        await route.abort().catch(() => {});
+      }
+    });
+    await host.click('#mode-share');
+    await host.check('#pair-mode');
+    await host.fill('#share-endpoint', publicSignal);
+    assert.equal(await hidden(host, 'unattended-settings'), true);
+    await host.click('#share-form button[type="submit"]');
+    await waitText(host, 'share-status', '等待已配对的设备接入。');
+    const shown = await host.inputValue('#invite-key');
+    const stored = (await profile()).hostKey;
+    assert.match(shown, /^RD2\./);
+    assert.notEqual(shown.split('.')[1], stored.split('.')[1], 'the public pair code, not the stored one');
+    assert.equal(await hidden(host, 'bookmark-tools'), false);
+
+    const tooShort = await host.evaluate((code) => import('/transport.mjs?v=media4')
+      .then((t) => t.sealBookmark(code, '12345678901')).then(() => '', (e) => e.message), shown);
+    assert.ok(tooShort);
+    await host.evaluate(() => { document.getElementById('bookmark-tools').open = true; });
+    await host.fill('#bookmark-password', '12345678901');
+    await host.click('#make-bookmark');
+    await waitText(host, 'share-status', tooShort);
+    assert.equal((await statusOf(host)).error, 'true');
+    assert.equal(await hidden(host, 'bookmark-output-row'), true);
+    assert.equal(await hidden(host, 'invite'), false, 'the share goes on');
+
+    await host.fill('#bookmark-password', 'a long enough password');
+    await host.click('#make-bookmark');
+    await waitText(host, 'share-status', '设备链接已生成。在另一台电脑收藏此链接，连接时输入刚设置的密码。');
+    const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
+    assert.ok((await host.inputValue('#bookmark-output')).startsWith(`${publicViewer}#device=v1.`));
+    assert.equal(await host.inputValue('#bookmark-password'), '');
+
+    await host.click('#end-share');
+    assert.equal(await host.inputValue('#bookmark-output'), '');
+    assert.equal(await hidden(host, 'bookmark-output-row'), true);
+  } finally {
+    await host.close();
+    await relay.stop();
+  }
 });
