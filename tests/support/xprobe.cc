@@ -6,6 +6,7 @@
 // green, bottom left blue, bottom right white), takes the keyboard focus, prints "ready" and then one line
 // per event on standard output:
 //   text <UTF-8 text>       a key press that produces a character (letters, CJK and emoji alike)
+//   key <keycode> <keysym>  any other key press (modifiers, function keys), keysym in hex
 //   button <n> <x> <y>      a button press at root coordinates
 // A button press takes the focus again (click to focus). The program ends when standard input closes.
 #include <X11/Xlib.h>
@@ -20,9 +21,8 @@
 
 namespace {
 
-// The keyboard map as the server has it right now. Text is injected by remapping a spare key for one press
-// and restoring it a moment later, so the map is read as soon as a change is announced, not when a later
-// key press is looked up.
+// The keyboard map as the server has it right now. Characters without a key of their own are typed on a
+// spare keycode that is remapped for a while, so the map is read again for every key press.
 struct Keymap {
   int min = 0, max = 0, width = 0;
   std::vector<KeySym> syms;
@@ -131,8 +131,15 @@ int main(int argc, char** argv) {
           if (ev.xmapping.request == MappingKeyboard) keymap.load(d);
           break;
         case KeyPress: {
-          long cp = character(keymap.lookup(ev.xkey.keycode, ev.xkey.state & ShiftMask));
-          if (cp >= 0) std::printf("text %s\n", utf8(static_cast<unsigned long>(cp)).c_str()), std::fflush(stdout);
+          // Read the map again: a client that uses XKB does not always get the core MappingNotify.
+          keymap.load(d);
+          KeySym sym = keymap.lookup(ev.xkey.keycode, ev.xkey.state & ShiftMask);
+          long cp = character(sym);
+          if (cp >= 0)
+            std::printf("text %s\n", utf8(static_cast<unsigned long>(cp)).c_str());
+          else
+            std::printf("key %u %lx\n", ev.xkey.keycode, static_cast<unsigned long>(sym));
+          std::fflush(stdout);
           break;
         }
         case ButtonPress:
