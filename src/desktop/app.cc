@@ -21,10 +21,16 @@ const std::vector<EmbeddedFile>& embeddedFiles();
 
 namespace asio = boost::asio;
 
-std::string_view hostModule() {
+std::string_view hostModule(std::string_view name) {
   for (const auto& f : desktop_assets::embeddedFiles())
-    if (f.name == "host.mjs") return f.data;
+    if (f.name == name) return f.data;
   return {};
+}
+
+std::vector<std::string_view> hostModuleNames() {
+  std::vector<std::string_view> names;
+  for (const auto& f : desktop_assets::embeddedFiles()) names.push_back(f.name);
+  return names;
 }
 
 http::Handler HostGuard(std::string localAddress, http::Handler next) {
@@ -68,11 +74,13 @@ http::Handler stripDesktop(http::Handler site) {
   };
 }
 
-asio::awaitable<void> serveHostModule(http::Request&, http::Response& res) {
-  res.result(200);
-  res.set(boost::beast::http::field::content_type, "text/javascript; charset=utf-8");
-  res.body() = std::string(hostModule());
-  co_return;
+http::Handler serveHostModule(std::string_view source) {
+  return [source](http::Request&, http::Response& res) -> asio::awaitable<void> {
+    res.result(200);
+    res.set(boost::beast::http::field::content_type, "text/javascript; charset=utf-8");
+    res.body() = std::string(source);
+    co_return;
+  };
 }
 
 // Runs registered clean-ups in the reverse order of registration when it goes out of scope.
@@ -145,7 +153,8 @@ void LocalServer::start(BridgeContext context) {
   http::Router& router = *router_;
   auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
   relay->Register(router);
-  router.handle("GET /desktop/host.mjs", serveHostModule);
+  for (const auto& f : desktop_assets::embeddedFiles())
+    router.handle("GET /desktop/" + std::string(f.name), serveHostModule(f.data));
   router.handle("/desktop/", stripDesktop(Site()));
   router.handle("/", Site());
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));

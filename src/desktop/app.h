@@ -21,7 +21,10 @@ inline constexpr const char* kKeyFailed = "无法生成本机验证密钥。";
 inline constexpr const char* kWindowFailed = "无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。";
 
 // The host page module compiled into the program.
-std::string_view hostModule();
+// The compiled-in host page module `name` ("host.mjs", "host-share.mjs", …); empty when there is none.
+std::string_view hostModule(std::string_view name = "host.mjs");
+// Names of every compiled-in host page module.
+std::vector<std::string_view> hostModuleNames();
 
 // Answers 403 with an empty body unless the Host header is exactly localAddress; otherwise adds the
 // no-sniff and no-store headers and passes the request on.

@@ -114,6 +114,28 @@ TEST_F(LocalServerTest, HostModule) {
   EXPECT_NE(posted.body, hostModule()) << "POST goes to the site under /desktop/";
 }
 
+TEST_F(LocalServerTest, EveryHostModuleIsServedBesideTheEntry) {
+  std::vector<std::string_view> names = hostModuleNames();
+  EXPECT_GT(names.size(), 1u);
+  for (std::string_view name : names) {
+    std::string target = "/desktop/" + std::string(name);
+    Reply r = get(target, host);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8") << target;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(r.body, hostModule(name)) << target;
+    EXPECT_FALSE(r.body.empty()) << target;
+    std::string port = host.substr(host.find(':') + 1);
+    EXPECT_EQ(get(target, "localhost:" + port).status, 403u) << target;
+  }
+  // The page modules the host modules import still come from the site.
+  Reply app = get("/desktop/app.mjs", host);
+  EXPECT_EQ(app.status, 200u);
+  EXPECT_EQ(app.body.find("export async function startDesktop"), std::string::npos);
+  EXPECT_EQ(get("/desktop/host-unknown.mjs", host).status, 404u);
+}
+
 TEST_F(LocalServerTest, SiteUnderDesktopHasThePrefixRemoved) {
   Reply root = get("/", host);
   Reply desktop = get("/desktop/", host);

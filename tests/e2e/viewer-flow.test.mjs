@@ -310,6 +310,10 @@ test('links and page start: fields from the fragment, limits, manual box, mode d
     assert.equal(await page.evaluate(() => window.desktopKey), key);
     assert.equal(page.url(), `${harness.origin}/desktop/`);
     assert.equal(await page.inputValue('#endpoint'), publicSignal);
+    // Each module of the window is fetched once: one URL per module, so one instance per document.
+    const modules = served.filter((p) => p.endsWith('.mjs'));
+    assert.deepEqual(modules, [...new Set(modules)]);
+    assert.ok(modules.includes('/desktop/app.mjs') && modules.includes('/desktop/host.mjs'), modules.join(' '));
     await page.click('.brand');
     assert.equal(page.url(), `${harness.origin}/desktop/`, 'the brand link does not navigate');
     await page.close();

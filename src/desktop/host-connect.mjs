@@ -1,0 +1,191 @@
+// Turns an approved request into a running session: the captured picture (or, unattended, a canvas fed
+// with native frames), the native remote-control session and its renewal, the peer connection with its
+// channels and encoder caps, and the offer/answer exchange.
+import { $, status, watchPeer } from './app.mjs?v=media4';
+import { base64, localDescription } from './transport.mjs?v=media4';
+import { fileChannel } from './files.mjs';
+import { native } from './host-native.mjs';
+import { close, errorText, isCurrent, sleep } from './host-session.mjs';
+import { bindInput } from './host-input.mjs';
+import { checkDevice } from './host-pairing.mjs';
+
+const unattendedBitrate = 10000000;
+
+export async function connectSession(session, capture) {
+  try {
+    const stream = await capture;
+    if (!isCurrent(session) || session.handshake.aborted) {
+      for (const track of stream.getTracks()) track.stop();
+      if (isCurrent(session)) close('邀请已过期。', true);
+      return;
+    }
+    session.stream = stream;
+    const track = stream.getVideoTracks()[0];
+    if (!track) throw new Error('未收到屏幕画面。');
+    // Input lands on the whole of the one monitor, so control needs that very surface.
+    if (!session.unattended && session.control && track.getSettings().displaySurface !== 'monitor') {
+      throw new Error('控制模式需要选择整个屏幕。');
+    }
+    track.contentHint = 'detail';
+    track.addEventListener('ended', () => {
+      if (isCurrent(session)) close('屏幕共享已停止。');
+    });
+
+    session.id = base64(crypto.getRandomValues(new Uint8Array(16)));
+    if (!session.unattended) {
+      await native('start', { id: session.id, control: session.control });
+      if (!isCurrent(session)) {
+        native('stop', { id: session.id }).catch(() => {});
+        return;
+      }
+      renewInput(session);
+    }
+    $('approval').hidden = true;
+    status('share-status', '正在建立加密会话…');
+
+    const peer = negotiate(session);
+    const description = await localDescription(peer, await peer.createOffer(), session.handshake);
+    if (!isCurrent(session)) return;
+    await capEncoder(session, peer, track);
+    if (!isCurrent(session)) return;
+    await session.signal.send('offer', {
+      description,
+      ice: session.ice,
+      relayOnly: session.relayOnly,
+      nonce: session.nonce,
+      unattended: session.unattended,
+    });
+    const answer = await session.signal.next('answer');
+    if (!isCurrent(session)) return;
+    if (answer?.nonce !== session.nonce || answer?.description?.type !== 'answer' ||
+        typeof answer.description.sdp !== 'string') {
+      throw new Error('连接响应与当前请求不匹配。');
+    }
+    const challenge = {
+      invitation: session.invitation,
+      nonce: session.nonce,
+      phase: 'answer',
+      sdp: answer.description.sdp,
+      proof: answer.proof,
+    };
+    // No picture or input reaches a device before its identity checks have passed.
+    if (session.unattended || session.enroll) {
+      await checkDevice(session, challenge);
+      if (!isCurrent(session)) return;
+      if (session.unattended) renewInput(session);
+    }
+    await peer.setRemoteDescription({ type: 'answer', sdp: answer.description.sdp });
+    if (!isCurrent(session)) return;
+    if (session.unattended) pumpFrames(session, track);
+    session.limit.dispose();
+    session.used = true;
+    session.signal.remove().catch(() => {});
+  } catch (error) {
+    if (!isCurrent(session)) return;
+    const message = error?.name === 'NotAllowedError' ? '屏幕共享已取消。' : errorText(error);
+    close(message, true, session.unattended, 1500);
+  }
+}
+
+async function capEncoder(session, peer, track) {
+  const sender = peer.getSenders().find((candidate) => candidate.track === track);
+  if (!sender) return;
+  const parameters = sender.getParameters();
+  const encoding = parameters.encodings?.[0];
+  if (!encoding) return;
+  encoding.maxFramerate = session.captureFPS || session.quality.fps;
+  encoding.maxBitrate = session.unattended
+    ? Math.min(session.quality.bitrate, unattendedBitrate)
+    : session.quality.bitrate;
+  parameters.degradationPreference = 'balanced';
+  try {
+    await sender.setParameters(parameters);
+  } catch {
+    // the browser keeps its own caps
+  }
+}
+
+export function negotiate(session) {
+  const peer = new RTCPeerConnection({
+    iceServers: session.ice,
+    iceTransportPolicy: session.relayOnly ? 'relay' : 'all',
+  });
+  session.peer = peer;
+  watchPeer(peer, session.abort.signal, (text, state) => {
+    if (!isCurrent(session)) return;
+    status('share-status', state === 'connected' ? '会话已连接 · 正在共享屏幕' : text);
+    if (session.unattended) $('unattended-banner').textContent = '无人值守共享进行中 · 可在本机立即停止';
+  }, (text) => {
+    if (isCurrent(session)) close(text, true, session.unattended, 1500);
+  }, session.manual ? 180000 : 35000);
+
+  for (const track of session.stream.getTracks()) peer.addTrack(track, session.stream);
+  const controlChannel = peer.createDataChannel('session-v1');
+  session.controlChannel = controlChannel;
+  controlChannel.addEventListener('close', () => {
+    if (isCurrent(session)) close('控制方已断开。', false, true);
+  });
+  if (session.control) bindInput(peer.createDataChannel('input-v1'), session);
+  if (session.files) fileChannel(peer.createDataChannel('files-v1'), session.abort.signal);
+  return peer;
+}
+
+export function renewInput(session) {
+  let pending = false;
+  const timer = setInterval(async () => {
+    if (pending) return;
+    pending = true;
+    try {
+      await native('renew', { id: session.id });
+    } catch {
+      if (isCurrent(session)) close('本次共享已结束。', false, session.unattended, 0);
+    } finally {
+      pending = false;
+    }
+  }, 500);
+  session.abort.signal.addEventListener('abort', () => clearInterval(timer), { once: true });
+}
+
+// The unattended picture: native JPEG frames drawn onto a canvas whose capture stream is shared.
+export function captureCanvas(session) {
+  session.captureWidth = Math.min(session.quality.width, 1920);
+  session.captureHeight = Math.min(session.quality.height, 1080);
+  session.captureFPS = Math.min(session.quality.fps, 24);
+  const canvas = document.createElement('canvas');
+  canvas.width = session.captureWidth;
+  canvas.height = session.captureHeight;
+  session.canvas = canvas;
+  return canvas.captureStream(session.captureFPS);
+}
+
+export async function pumpFrames(session, track) {
+  const abort = session.abort.signal;
+  const canvas = session.canvas;
+  try {
+    const context = canvas.getContext('2d', { alpha: false });
+    while (!abort.aborted) {
+      const started = performance.now();
+      const jpeg = await native('frame', {
+        id: session.id,
+        width: session.captureWidth,
+        height: session.captureHeight,
+      }, false, abort);
+      const bitmap = await createImageBitmap(jpeg);
+      if (abort.aborted) {
+        bitmap.close();
+        return;
+      }
+      if (bitmap.width !== canvas.width || bitmap.height !== canvas.height) {
+        canvas.width = bitmap.width;
+        canvas.height = bitmap.height;
+      }
+      context.drawImage(bitmap, 0, 0);
+      track.requestFrame?.();
+      bitmap.close();
+      await sleep(Math.max(0, 1000 / session.captureFPS - (performance.now() - started)));
+    }
+  } catch {
+    // fall through: an abort ends the loop just like a failure
+  }
+  if (isCurrent(session)) close('本机桌面不可共享，免确认会话已停止。', true);
+}

@@ -1,0 +1,56 @@
+// The host end of the input channel: checks each viewer message, queues it (consecutive moves collapse)
+// and hands the queue to the native bridge in batches of at most 8, one call at a time.
+import { peerState } from './app.mjs?v=media4';
+import { native } from './host-native.mjs';
+import { close, errorText, isCurrent } from './host-session.mjs';
+
+const kinds = new Set(['move', 'button', 'wheel', 'key', 'text', 'release']);
+const messageLimit = 6600;
+const queueLimit = 48;
+const batchLimit = 8;
+
+export function bindInput(channel, session) {
+  const queue = [];
+  let flushing = false;
+
+  const flush = async () => {
+    flushing = true;
+    try {
+      while (queue.length > 0 && isCurrent(session)) {
+        const events = queue.splice(0, batchLimit);
+        await native('input', { id: session.id, events });
+      }
+    } catch (error) {
+      if (isCurrent(session)) close(errorText(error), true);
+    } finally {
+      flushing = false;
+    }
+  };
+
+  channel.addEventListener('close', () => {
+    if (isCurrent(session)) close('控制方已断开。', false, true);
+  });
+  channel.addEventListener('message', ({ data }) => {
+    if (!isCurrent(session) || !session.peer || peerState(session.peer) !== 'connected') return;
+    if (typeof data !== 'string' || data.length > messageLimit || queue.length >= queueLimit) {
+      close('控制输入超出会话限制。', true);
+      return;
+    }
+    let event;
+    try {
+      event = JSON.parse(data);
+    } catch {
+      event = null;
+    }
+    if (!event || typeof event !== 'object' || !kinds.has(event.kind)) {
+      close('收到无效控制输入。', true);
+      return;
+    }
+    if (event.kind === 'move' && queue.length > 0 && queue[queue.length - 1].kind === 'move') {
+      queue[queue.length - 1] = event;
+    } else {
+      queue.push(event);
+    }
+    if (!flushing) flush();
+  });
+}

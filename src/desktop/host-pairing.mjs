@@ -1,0 +1,241 @@
+// Long-term pairing on the host: the pair-code controls, preparing a pairing share, the pair ticket of each
+// wait cycle, device proofs and the one trusted device, unattended waiting under a one-second watch, and
+// password-protected device links for the public relay service.
+import { $, status } from './app.mjs?v=media4';
+import { PairTicket, endpoint, publicPairCode, publicSignal, sealBookmark } from './transport.mjs?v=media4';
+import { native } from './host-native.mjs';
+import { close, errorText, host, isCurrent, sleep } from './host-session.mjs';
+import { copyText, publicViewer } from './host-links.mjs';
+import { captureCanvas, connectSession } from './host-connect.mjs';
+
+const refreshAfter = 225000;   // a ticket nobody asked for is replaced by the next cycle's
+const denialDelay = 500;
+const trustLabel = '登记这台 Windows 控制端为信任设备';
+
+export function isPublicRelay(value) {
+  try {
+    return endpoint(value) === publicSignal;
+  } catch {
+    return false;
+  }
+}
+
+export function refreshPairControls() {
+  const pair = $('pair-mode').checked;
+  const profile = host.profile;
+  $('pair-manage').hidden = !pair;
+  $('share-form').querySelector('button[type="submit"]').textContent = pair ? '开始等待配对电脑'
+    : $('manual-host').checked ? '生成手动连接邀请' : '生成一次性邀请';
+  $('pair-info').textContent = profile.hostKey
+    ? '已生成长期配对码。开始等待后可查看或复制。' : '首次开始长期等待时自动生成配对码。';
+  $('reset-pair').textContent = profile.hostKey ? '更换配对码' : '生成配对码';
+  const publicRelay = isPublicRelay($('share-endpoint').value);
+  $('device-info').textContent = publicRelay
+    ? '公共配对每次都由本机确认。开始等待后，可为这台电脑创建带密码的收藏链接。'
+    : profile.trustedPeer ? '本机已登记一台 Windows 信任设备。' : '在首次 Windows 连接时，可以把对方登记为信任设备。';
+  $('untrust-device').hidden = !profile.trustedPeer;
+  const offerUnattended = pair && !publicRelay && Boolean(profile.trustedPeer) && host.info.hotkey === true;
+  $('unattended-settings').hidden = !offerUnattended;
+  if (!offerUnattended) $('allow-unattended').checked = false;
+}
+
+// ---- Pair-code management ----
+
+function askReset() {
+  if (!host.profile.hostKey) {
+    resetPair();
+    return;
+  }
+  $('confirm-reset').hidden = false;
+}
+
+async function resetPair() {
+  if (host.waiting || host.current) return;
+  $('reset-pair').disabled = true;
+  $('confirm-reset').hidden = true;
+  try {
+    host.profile = await native('pair-reset', { phrase: $('pair-phrase').value.trim() });
+    $('pair-phrase').value = '';
+    status('share-status', '已生成配对码，开始等待后可复制给另一台电脑。');
+    refreshPairControls();
+  } catch (error) {
+    status('share-status', errorText(error), true);
+  } finally {
+    $('reset-pair').disabled = false;
+  }
+}
+
+async function untrustDevice() {
+  if (host.waiting || host.current) return;
+  try {
+    host.profile = await native('pair-untrust');
+    refreshPairControls();
+    status('share-status', '信任已撤销。之后的连接需要本机确认。');
+  } catch (error) {
+    status('share-status', errorText(error), true);
+  }
+}
+
+// ---- Device links ----
+
+async function makeBookmark() {
+  const session = host.current;
+  if (!session?.pairKey || session.address !== publicSignal) return;
+  $('make-bookmark').disabled = true;
+  $('bookmark-output-row').hidden = true;
+  try {
+    const bookmark = await sealBookmark(session.pairKey, $('bookmark-password').value);
+    if (!isCurrent(session)) return;
+    $('bookmark-password').value = '';
+    $('bookmark-output').value = publicViewer + '#device=' + bookmark;
+    $('bookmark-output-row').hidden = false;
+    status('share-status', '设备链接已生成。在另一台电脑收藏此链接，连接时输入刚设置的密码。');
+  } catch (error) {
+    if (isCurrent(session)) status('share-status', errorText(error), true);
+  } finally {
+    $('make-bookmark').disabled = false;
+  }
+}
+
+export function bindPairing() {
+  $('reset-pair').addEventListener('click', askReset);
+  $('confirm-reset-yes').addEventListener('click', resetPair);
+  $('confirm-reset-no').addEventListener('click', () => {
+    $('confirm-reset').hidden = true;
+  });
+  $('untrust-device').addEventListener('click', untrustDevice);
+  $('make-bookmark').addEventListener('click', makeBookmark);
+  $('copy-bookmark').addEventListener('click', () => copyText($('bookmark-output').value));
+}
+
+// ---- A pairing share ----
+
+// Fills the pairing fields of a share's settings; false when the share was stopped meanwhile.
+export async function preparePairing(settings) {
+  const running = () => host.waiting === settings;
+  if (!host.profile.hostKey || !host.profile.hostOwner) {
+    host.profile = await native('pair-reset', { phrase: $('pair-phrase').value.trim() });
+    $('pair-phrase').value = '';
+    if (!running()) return false;
+  }
+  // The window's own loopback relay is stored as the empty address.
+  const address = settings.address === location.origin ? '' : settings.address;
+  if (address !== (host.profile.hostAddress || '')) {
+    host.profile = await native('pair-address', { address });
+    if (!running()) return false;
+  }
+  const publicRelay = settings.address === publicSignal;
+  const pairKey = publicRelay ? await publicPairCode(host.profile.hostKey, host.profile.hostOwner) : host.profile.hostKey;
+  if (!running()) return false;
+  settings.pairKey = pairKey;
+  settings.pairOwner = host.profile.hostOwner;
+  settings.unattended = !publicRelay && $('allow-unattended').checked && !$('unattended-settings').hidden;
+  if (settings.unattended) {
+    await native('device-arm');
+    if (!running()) {
+      native('device-disarm').catch(() => {});
+      return false;
+    }
+  }
+  refreshPairControls();
+  return true;
+}
+
+// An unattended cycle starts only while the native side is armed, and ends as soon as it is not.
+export async function superviseUnattended(session) {
+  const info = await native('info');
+  if (!isCurrent(session)) return false;
+  if (!info?.armed) {
+    close('免确认等待已停止。请在本机解锁并重新开启。');
+    return false;
+  }
+  $('unattended-banner').textContent = '免确认等待已开启 · 仅限已登记的设备';
+  $('unattended-banner').hidden = false;
+  let checking = false;
+  const timer = setInterval(async () => {
+    if (checking) return;
+    checking = true;
+    try {
+      const now = await native('info');
+      if (isCurrent(session) && !now?.armed) close('免确认等待已在本机停止。');
+    } catch {
+      if (isCurrent(session)) close('本机共享权限已撤销。');
+    } finally {
+      checking = false;
+    }
+  }, 1000);
+  session.abort.signal.addEventListener('abort', () => clearInterval(timer), { once: true });
+  return true;
+}
+
+// Publishes this cycle's invitation under the pair code; false when the cycle went stale meanwhile.
+export async function publishTicket(session) {
+  session.directory = await PairTicket.open(session.address, session.pairKey);
+  await session.directory.publish(session.invitation, session.pairOwner, session.createKey, session.handshake);
+  if (!isCurrent(session)) {
+    session.directory.remove().catch(() => {});
+    return false;
+  }
+  session.refresh = setTimeout(() => {
+    if (isCurrent(session) && !session.nonce) close('正在刷新配对等待…', false, true);
+  }, refreshAfter);
+  session.abort.signal.addEventListener('abort', () => clearTimeout(session.refresh), { once: true });
+  return true;
+}
+
+// A request arrived: nobody else needs the ticket of this cycle.
+export function withdrawTicket(session) {
+  clearTimeout(session.refresh);
+  session.directory?.remove().catch(() => {});
+}
+
+export async function verifyRequest(session, proof) {
+  const result = await native('device-verify', {
+    invitation: session.invitation,
+    nonce: session.nonce,
+    phase: 'request',
+    proof,
+  });
+  if (result?.valid === true) session.deviceKey = proof?.publicKey;
+  return result;
+}
+
+export async function unattendedDecision(session, info, verification) {
+  if (!info?.armed || info.monitors !== 1) {
+    close('免确认等待已在本机停止。');
+    return;
+  }
+  if (!session.deviceKey || verification?.trusted !== true) {
+    await session.signal.send('denied', {});
+    await sleep(denialDelay);
+    if (isCurrent(session)) close('已拒绝未登记的设备。', false, true);
+    return;
+  }
+  session.unattended = true;
+  session.control = true;
+  session.files = false;
+  connectSession(session, Promise.resolve().then(() => captureCanvas(session)));
+}
+
+export function prepareTrustRow(session, verification) {
+  $('trust-device').checked = false;
+  $('trust-row').hidden = session.address === publicSignal || !session.deviceKey || verification?.trusted === true;
+  const label = verification?.label;
+  $('trust-text').textContent = trustLabel + (label ? '（' + label + '）' : '');
+}
+
+export function enrollChosen(session) {
+  return Boolean(session.deviceKey) && !$('trust-row').hidden && $('trust-device').checked;
+}
+
+// The answer must come from the very device that signed the request; then it is started or registered.
+export async function checkDevice(session, challenge) {
+  if (challenge.proof?.publicKey !== session.deviceKey) throw new Error('控制端设备身份不匹配。');
+  if (session.unattended) {
+    await native('unattended-start', { id: session.id, control: true, ...challenge });
+    if (!isCurrent(session)) native('stop', { id: session.id }).catch(() => {});
+    return;
+  }
+  host.profile = await native('device-trust', challenge);
+  refreshPairControls();
+}

@@ -1,0 +1,205 @@
+// The sharing flow: starting a share from the form, the wait cycle that publishes an invitation and reads
+// the viewer's request, the approval box, and the invitation box's buttons.
+import { $, status, compatibilityIssue } from './app.mjs?v=media4';
+import {
+  Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, rtcServers, timeLimit,
+} from './transport.mjs?v=media4';
+import { native } from './host-native.mjs';
+import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
+import { copyText, publicViewer } from './host-links.mjs';
+import { connectSession } from './host-connect.mjs';
+import {
+  enrollChosen, preparePairing, prepareTrustRow, publishTicket, superviseUnattended, unattendedDecision,
+  verifyRequest, withdrawTicket,
+} from './host-pairing.mjs';
+
+// Capture bounds and encoder caps, keyed by the quality select's values.
+export const quality = Object.freeze({
+  efficient: { width: 1280, height: 720, fps: 30, bitrate: 4000000 },
+  smooth: { width: 1920, height: 1080, fps: 60, bitrate: 12000000 },
+  qhd: { width: 2560, height: 1600, fps: 60, bitrate: 22000000 },
+  ultra: { width: 3840, height: 2160, fps: 60, bitrate: 35000000 },
+  max: { width: 7680, height: 4320, fps: 60, bitrate: 100000000 },
+});
+
+const twoHours = 7200000;
+
+export async function startShare(event) {
+  event.preventDefault();
+  if (host.waiting || host.current) return;
+  const issue = compatibilityIssue();
+  if (issue) {
+    status('share-status', issue, true);
+    return;
+  }
+  if (!navigator.mediaDevices?.getDisplayMedia) {
+    status('share-status', '当前 WebView2 运行时缺少屏幕共享，请更新后重试。', true);
+    return;
+  }
+  const settings = {};
+  host.waiting = settings;
+  $('confirm-reset').hidden = true;
+  $('share-form').hidden = true;
+  $('end-share').hidden = false;
+  $('mode-control').disabled = true;
+
+  await host.cleanupPending;
+  if (host.waiting !== settings) return;
+  try {
+    settings.manual = $('manual-host').checked;
+    settings.address = settings.manual ? publicSignal : endpoint($('share-endpoint').value);
+    // The TURN password leaves the form as soon as it is read; it lives on only in the settings.
+    const secret = $('turn-secret').value;
+    $('turn-secret').value = '';
+    settings.ice = rtcServers($('stun').value.trim(), $('turn').value.trim(), $('turn-user').value.trim(), secret);
+    settings.relayOnly = $('relay-only').checked;
+    if (settings.relayOnly && !hasTurn(settings.ice)) throw new Error('选择「只用中继」前，请填写 TURN 地址、用户名和密码。');
+    settings.quality = quality[$('quality').value] || quality.smooth;
+    settings.createKey = $('create-key').value.trim();
+    $('create-key').value = '';
+    if ($('pair-mode').checked && !(await preparePairing(settings))) return;
+  } catch (error) {
+    if (host.waiting === settings) close(errorText(error), true);
+    return;
+  }
+  waitForRequest(settings);
+}
+
+export async function waitForRequest(settings) {
+  const session = { ...settings, unattended: false, abort: new AbortController(), used: false, id: '' };
+  host.current = session;
+  status('share-status', '正在准备安全连接…');
+  const pairing = Boolean(settings.pairKey);
+  try {
+    session.invitation = newInvitation();
+    if (settings.unattended && !(await superviseUnattended(session))) return;
+
+    const Client = settings.manual ? (await import('./manual.mjs?v=media4')).ManualSignal : Signal;
+    if (!isCurrent(session)) return;
+    session.signal = await Client.open(settings.address, session.invitation, 0, session.abort.signal);
+    if (!isCurrent(session)) {
+      session.signal.finish?.();
+      return;
+    }
+    const lifetime = await session.signal.create(settings.createKey, pairing);
+    if (!isCurrent(session)) {
+      session.signal.remove().catch(() => {});
+      return;
+    }
+    session.limit = timeLimit(session.abort.signal, lifetime);
+    session.handshake = session.limit.signal;
+    session.signal.abort = session.handshake;
+    session.handshake.addEventListener('abort', () => {
+      if (isCurrent(session) && !session.peer?.remoteDescription) close('邀请时间已到。', !pairing, true);
+    }, { once: true });
+
+    if (pairing && !(await publishTicket(session))) return;
+
+    $('invite-label').textContent = pairing ? '长期配对码 · 可反复使用'
+      : lifetime === twoHours ? '一次性密钥 · 2 小时有效'
+      : '一次性密钥 · ' + Math.floor(lifetime / 60000) + ' 分钟有效';
+    $('invite-key').value = pairing ? settings.pairKey : session.invitation;
+    $('invite-key').type = 'password';
+    $('reveal-invite').textContent = '显示';
+    $('bookmark-tools').hidden = !(pairing && settings.address === publicSignal);
+    $('invite').hidden = false;
+    status('share-status', settings.manual ? '复制邀请链接私发给对方，然后在下方粘贴对方的连接请求。'
+      : pairing ? '等待已配对的设备接入。'
+      : lifetime === twoHours ? '等待控制方发起连接…'
+      : '当前信令服务仍使用较短有效期，升级后可用 2 小时。');
+
+    const request = await session.signal.next('request');
+    if (!isCurrent(session)) return;
+    withdrawTicket(session);
+    if (request?.version !== 1) throw new Error('双方客户端版本不兼容。');
+    session.nonce = request.nonce;
+    $('confirm-code').textContent = confirmationCode(request.nonce);
+    const info = await native('info');
+    let verification = null;
+    if (isCurrent(session) && pairing && request.proof) verification = await verifyRequest(session, request.proof);
+    if (!isCurrent(session)) return;
+    $('invite').hidden = true;
+    $('invite-key').value = '';
+
+    if (settings.unattended) {
+      await unattendedDecision(session, info, verification);
+      return;
+    }
+    const single = info?.monitors === 1;
+    $('allow-input').disabled = !single;
+    $('allow-input').checked = false;
+    $('allow-files').checked = false;
+    $('allow-audio').checked = false;
+    prepareTrustRow(session, verification);
+    $('approval').hidden = false;
+    status('share-status', single ? '请在本机确认请求和权限。' : '检测到多个显示器。本次可共享画面与文件。');
+  } catch (error) {
+    if (!isCurrent(session)) return;
+    if (settings.unattended && (error?.name === 'TypeError' || error?.name === 'AbortError')) {
+      close('信令暂时不可达，稍后重试。', true, true, 5000);
+      return;
+    }
+    close(error?.name === 'TimeoutError' ? '邀请时间已到。' : errorText(error), true);
+  }
+}
+
+onNextCycle(waitForRequest);
+
+function displayCapture(preset, audio) {
+  const bound = (value) => ({ ideal: value, max: value });
+  const ask = (withAudio) => navigator.mediaDevices.getDisplayMedia({
+    video: {
+      displaySurface: 'monitor',
+      width: bound(preset.width),
+      height: bound(preset.height),
+      frameRate: bound(preset.fps),
+    },
+    audio: withAudio,
+    systemAudio: withAudio ? 'include' : 'exclude',
+    surfaceSwitching: 'exclude',
+    selfBrowserSurface: 'exclude',
+  });
+  // Where the browser cannot capture system audio at all, the picture is shared without it.
+  return ask(audio).catch((error) => {
+    if (!audio || error?.name === 'NotAllowedError' || error?.name === 'AbortError') throw error;
+    return ask(false);
+  });
+}
+
+export function approve() {
+  const session = host.current;
+  if (!session) return;
+  $('approve').disabled = true;
+  session.control = $('allow-input').checked && !$('allow-input').disabled;
+  session.files = $('allow-files').checked;
+  session.enroll = enrollChosen(session);
+  let capture;
+  try {
+    capture = displayCapture(session.quality, $('allow-audio').checked);
+  } catch (error) {
+    capture = Promise.reject(error);
+  }
+  connectSession(session, capture);
+}
+
+export function revealInvite() {
+  const field = $('invite-key');
+  const hidden = field.type === 'password';
+  field.type = hidden ? 'text' : 'password';
+  $('reveal-invite').textContent = hidden ? '隐藏' : '显示';
+}
+
+export function copyInvite() {
+  const session = host.current;
+  if (!session) return;
+  copyText(session.address + '\n' + $('invite-key').value);
+}
+
+export function copyInviteLink() {
+  const session = host.current;
+  if (!session) return;
+  const fields = new URLSearchParams({ relay: session.address, key: $('invite-key').value });
+  if (session.manual) fields.set('manual', '1');
+  const address = isLoopback(session.address) ? location.origin + '/' : publicViewer;
+  copyText(address + '#' + fields.toString());
+}

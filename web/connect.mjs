@@ -1,0 +1,270 @@
+// The connect form and the viewer's handshake: turns an invitation, a pair code or a device link into a
+// WebRTC session with the host, hands the host's channels to the input and file modules, and ends the
+// session on any failure, cancel or page hide.
+import {
+  publicSignal,
+  invitationLimit,
+  base64,
+  credentialKind,
+  unlockBookmark,
+  confirmationCode,
+  endpoint as relayOrigin,
+  timeLimit,
+  Signal,
+  PairTicket,
+  rtcServers,
+  hasTurn,
+  localDescription,
+} from './transport.mjs?v=media4';
+import { fileChannel } from './files.mjs';
+import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
+import { watchPeer } from './peer.mjs?v=media4';
+import { bindInput } from './input.mjs?v=media4';
+import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
+import { showSession, showTrack, hideSession, watchStats } from './screen.mjs?v=media4';
+
+const networkFailure = '连接请求未完成。请点「检测信令服务」。若服务不可达，可与共享方改用「手动交换连接信息」。';
+
+let session = null;            // { abort } while an attempt or a session runs
+let deviceBookmark = null;     // sealed device link from the address
+
+const form = $('connect');
+const submitButton = form.querySelector('button[type="submit"]');
+
+// The loopback hint of the relay field, made once.
+export const updateEndpointHint = trackLocalAddress($('endpoint'), $('endpoint-hint'));
+
+// The page was opened by a device link: the sealed pair code replaces the key field.
+export function useDeviceLink(bookmark) {
+  deviceBookmark = bookmark;
+}
+
+export function connecting() {
+  return Boolean(session);
+}
+
+// Starts an attempt as if the person had typed the address and the key and pressed connect.
+export function connectTo(address, key) {
+  $('endpoint').value = address;
+  updateEndpointHint();
+  $('key').value = key;
+  submitButton.click();
+}
+
+function setReveal(visible) {
+  const key = $('key');
+  key.type = visible ? 'text' : 'password';
+  const text = visible ? '隐藏' : '显示';
+  $('reveal').textContent = text;
+  $('reveal').setAttribute('aria-label', `${text}密钥`);
+}
+
+function end(message, error = false) {
+  if (!session) return;
+  const ending = session;
+  session = null;
+  ending.abort.abort();
+  hideSession();
+  submitButton.disabled = false;
+  $('cancel').hidden = true;
+  $('mode-share').disabled = false;
+  $('device-password').value = '';
+  status('status', message, error);
+}
+
+// Ends the given attempt only while it is still the current one.
+function endAttempt(attempt, message, error = false) {
+  if (session === attempt) end(message, error);
+}
+
+function iceServersOf(offer) {
+  const list = Array.isArray(offer.ice) ? offer.ice : [];
+  const first = (scheme) => list.find((entry) => entry && typeof entry.urls === 'string' && entry.urls.startsWith(scheme));
+  const stun = first('stun');
+  const turn = first('turn');
+  return rtcServers(stun ? stun.urls : '', turn ? turn.urls : '', turn?.username ?? '', turn?.credential ?? '');
+}
+
+async function connect(event) {
+  event.preventDefault();
+  if (session) return;
+  const issue = compatibilityIssue();
+  if (issue) {
+    status('status', issue, true);
+    return;
+  }
+  const attempt = { abort: new AbortController() };
+  session = attempt;
+  const signal = attempt.abort.signal;
+  submitButton.disabled = true;
+  $('mode-share').disabled = true;
+  $('cancel').hidden = false;
+  setReveal(false);
+
+  let handshake = null;
+  try {
+    const manual = !deviceBookmark && $('manual-control').checked;
+    const address = manual ? publicSignal : relayOrigin($('endpoint').value);
+
+    let credential;
+    if (deviceBookmark) {
+      const password = $('device-password').value;
+      $('device-password').value = '';
+      credential = await unlockBookmark(deviceBookmark, password);
+      if (signal.aborted) return;
+    } else {
+      credential = $('key').value.trim();
+    }
+    const kind = credentialKind(credential);
+    const remember = kind === 'pair' && $('remember-peer').checked && Boolean(savePairedDevice);
+    if (manual && kind !== 'invite') throw new Error('手动连接请使用共享方生成的一次性 RD1 邀请。');
+    if (!kind) throw new Error('请输入完整的 RD1 邀请或 RD2 长期配对码。');
+    status('status', kind === 'pair' ? '正在查找配对设备…' : '正在发送连接请求…');
+
+    handshake = timeLimit(signal, invitationLimit);
+    let invitation = credential;
+    if (kind === 'pair') {
+      const ticket = await PairTicket.open(address, credential);
+      invitation = await ticket.read(handshake.signal);
+      if (signal.aborted) return;
+    }
+
+    const Client = manual ? (await import('./manual.mjs?v=media4')).ManualSignal : Signal;
+    if (signal.aborted) return;
+    const room = await Client.open(address, invitation, 1, handshake.signal);
+    if (manual) {
+      if (signal.aborted) {
+        room.finish();
+        return;
+      }
+      signal.addEventListener('abort', () => room.finish(), { once: true });
+    }
+    if (signal.aborted) return;
+
+    const nonce = base64(crypto.getRandomValues(new Uint8Array(16)));
+    let proof = null;
+    if (kind === 'pair' && signPairedDevice) {
+      proof = await signPairedDevice({ invitation, nonce, phase: 'request' });
+      if (signal.aborted) return;
+    }
+    await room.send('request', proof ? { version: 1, nonce, proof } : { version: 1, nonce });
+    if (signal.aborted) return;
+    $('key').value = '';
+    updateRemember();
+    status('status', `等待对方接入。首次连接请与对方核对确认码 ${confirmationCode(nonce)}。`);
+
+    const offer = await room.next('offer');
+    if (signal.aborted) return;
+    const description = offer && typeof offer === 'object' ? offer.description : null;
+    if (!description || offer.nonce !== nonce || typeof description !== 'object' ||
+        description.type !== 'offer' || typeof description.sdp !== 'string') {
+      throw new Error('连接响应与当前请求不匹配。');
+    }
+    const servers = iceServersOf(offer);
+    const relayOnly = offer.relayOnly === true;
+    if (relayOnly && !hasTurn(servers)) throw new Error('共享端选择了只用中继，但没有提供 TURN 配置。');
+
+    const peer = new RTCPeerConnection({ iceServers: servers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
+    signal.addEventListener('abort', () => peer.close(), { once: true });
+    const stream = showSession();
+    peer.addEventListener('track', ({ track }) => {
+      if (!signal.aborted) showTrack(stream, track);
+    });
+
+    const labels = new Set();
+    peer.addEventListener('datachannel', ({ channel }) => {
+      if (signal.aborted || labels.has(channel.label)) {
+        channel.close();
+        return;
+      }
+      labels.add(channel.label);
+      switch (channel.label) {
+        case 'files-v1':
+          fileChannel(channel, signal);
+          break;
+        case 'input-v1':
+          if (channel.readyState === 'open') bindInput(channel, signal);
+          else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal); }, { once: true });
+          break;
+        case 'session-v1':
+          channel.addEventListener('close', () => {
+            if (!signal.aborted) endAttempt(attempt, '共享方已结束会话。');
+          });
+          break;
+        default:
+          channel.close();
+      }
+    });
+
+    let saved = false;
+    watchPeer(peer, signal, (message, state) => {
+      if (signal.aborted) return;
+      const up = state === 'connected';
+      if (manual && up) room.finish();
+      status('session-status', up && offer.unattended === true ? '已连接 · 受信任设备' : message);
+      if (up && remember && !saved) {
+        saved = true;
+        Promise.resolve()
+          .then(() => savePairedDevice(address, credential))
+          .catch(() => {
+            if (!signal.aborted) status('session-status', '已连接 · 配对码保存失败', true);
+          });
+      }
+    }, (message) => endAttempt(attempt, message, true), manual ? 180000 : 35000);
+
+    watchStats(peer, signal);
+
+    await peer.setRemoteDescription({ type: 'offer', sdp: description.sdp });
+    if (signal.aborted) return;
+    const answer = await peer.createAnswer();
+    if (signal.aborted) return;
+    const local = await localDescription(peer, answer, handshake.signal);
+    if (signal.aborted) return;
+    let answerProof = null;
+    if (proof) {
+      answerProof = await signPairedDevice({ invitation, nonce, phase: 'answer', sdp: local.sdp });
+      if (signal.aborted) return;
+    }
+    await room.send('answer', answerProof
+      ? { nonce, description: local, proof: answerProof }
+      : { nonce, description: local });
+  } catch (error) {
+    if (signal.aborted) return;
+    let message;
+    if (handshake?.expired) message = '连接请求已超时，请重新发起。';
+    else if (error?.name === 'TypeError' || error?.name === 'AbortError') message = networkFailure;
+    else message = error?.message || String(error);
+    endAttempt(attempt, message, true);
+  } finally {
+    handshake?.dispose();
+  }
+}
+
+// A paste of two lines, a relay address and a credential, fills both fields at once.
+function twoLinePaste(event) {
+  const text = (event.clipboardData?.getData('text') || '').trim();
+  const lines = text.split(/\r?\n/);
+  if (lines.length !== 2 || !credentialKind(lines[1])) return;
+  let origin;
+  try {
+    origin = relayOrigin(lines[0]);
+  } catch {
+    return;
+  }
+  event.preventDefault();
+  $('endpoint').value = origin;
+  $('key').value = lines[1];
+  updateEndpointHint();
+  updateRemember();
+}
+
+export function bindConnect() {
+  form.addEventListener('submit', connect);
+  $('key').addEventListener('paste', twoLinePaste);
+  $('endpoint').addEventListener('paste', twoLinePaste);
+  $('key').addEventListener('input', updateRemember);
+  $('reveal').addEventListener('click', () => setReveal($('key').type === 'password'));
+  $('cancel').addEventListener('click', () => end('会话已结束。'));
+  $('disconnect').addEventListener('click', () => end('会话已结束。'));
+  window.addEventListener('pagehide', () => end('会话已结束。'));
+}
