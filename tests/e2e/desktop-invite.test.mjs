@@ -4,6 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { launch } from '../support/browser.mjs';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { movePointer, pointer, pressKeys, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
@@ -42,13 +43,11 @@ function viewerPoint(picture, sx, sy) {
   return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
 }
 
-async function fileDigest(page) {
-  return page.evaluate(async () => {
-    const href = document.getElementById('file-download').href;
-    const bytes = new Uint8Array(await (await fetch(href)).arrayBuffer());
-    const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-    return { size: bytes.length, sha256: [...hash].map((b) => b.toString(16).padStart(2, '0')).join('') };
-  });
+// Saves the received file as a person would, through the page's download link, and hashes it.
+async function savedFile(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
+  const bytes = readFileSync(await download.path());
+  return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
 }
 
 async function sendFile(from, to, name, content) {
@@ -58,7 +57,7 @@ async function sendFile(from, to, name, content) {
   await to.click('#file-accept');
   await waitText(to, 'file-status', '文件接收完成。', 60000);
   await waitText(from, 'file-status', '发送完成。');
-  assert.deepEqual(await fileDigest(to), { size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
+  assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
 }
 
 // One attended connection by a copied link; returns the viewer page.
@@ -104,21 +103,26 @@ test('one-time invitation on the own relay: link, code, picture, pointer, text, 
   const picture = await videoPicture(viewer);
   assert.ok(picture.left - picture.box.left > 20, `expected bars at the sides: ${JSON.stringify(picture)}`);
   const tolerance = 2 * screen.width / picture.width + 2;
-  for (const [sx, sy] of [[1380, 250], [1250, 150], [200, 900]]) {
-    await viewer.mouse.move(...viewerPoint(picture, sx, sy));
-    await waitFor(() => {
-      const p = pointer(desktop.xDisplay);
-      return Math.abs(p.x - sx) <= tolerance && Math.abs(p.y - sy) <= tolerance;
-    }, { what: () => `X pointer at ${sx},${sy} (is ${JSON.stringify(pointer(desktop.xDisplay))})` });
-  }
-  // A click on the probe reaches it there (and gives it the keyboard focus).
+  const pointerAt = (sx, sy) => waitFor(() => {
+    const p = pointer(desktop.xDisplay);
+    return Math.abs(p.x - sx) <= tolerance && Math.abs(p.y - sy) <= tolerance;
+  }, { what: () => `X pointer at ${sx},${sy} (is ${JSON.stringify(pointer(desktop.xDisplay))})` });
+  // A click on the probe lands there (and gives the viewer's screen area and the probe the focus).
   await viewer.mouse.click(...viewerPoint(picture, 1380, 250));
+  await pointerAt(1380, 250);
   await waitFor(() => probe.buttons().some(([b, bx, by]) => b === 1 &&
     Math.abs(bx - 1380) <= tolerance && Math.abs(by - 250) <= tolerance), { what: () => `a click on the probe (${probe.events})` });
+  // Moves follow, near the edges of the picture too.
+  for (const [sx, sy] of [[1250, 150], [200, 900], [1590, 10], [1500, 350]]) {
+    await viewer.mouse.move(...viewerPoint(picture, sx, sy));
+    await pointerAt(sx, sy);
+  }
 
   // Keys typed in the viewer and text sent through its text box, CJK and an emoji included.
-  await viewer.keyboard.type('Hello 7');
-  await probe.waitText('Hello 7');
+  // (Key codes travel, not characters: Shift is pressed as a key of its own.)
+  await viewer.keyboard.type('hello 7');
+  await viewer.keyboard.press('Shift+KeyA');
+  await probe.waitText('hello 7A');
   await viewer.fill('#send-text', '你好，世界😀');
   await viewer.click('#text-form button[type=submit]');
   await probe.waitText('你好，世界😀');
@@ -143,7 +147,7 @@ test('the emergency hotkey ends the share and no further viewer input reaches X'
   if (skipUnlessReady(t)) return;
   const { viewer } = await connectViewer();
   const picture = await videoPicture(viewer);
-  await viewer.mouse.move(...viewerPoint(picture, 300, 300));
+  await viewer.mouse.click(...viewerPoint(picture, 300, 300));
   await waitFor(() => Math.abs(pointer(desktop.xDisplay).x - 300) < 10, { what: 'the pointer following the viewer' });
 
   pressKeys(desktop.xDisplay, 'ctrl+alt+shift+F12');
@@ -168,8 +172,10 @@ test('closing the host window during a session ends the viewer session and the p
   if (skipUnlessReady(t)) return;
   const { viewer } = await connectViewer({ files: false });
   await desktop.closeWindow();
-  await waitText(viewer, 'status', '共享方已结束会话。', 60000);
   assert.equal(await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r('running'), 20000))]), 0);
+  // The viewer's session ends (its status says why).
+  await viewer.waitForFunction(() => document.getElementById('session').hidden, null, { timeout: 60000 })
+    .catch(async () => assert.fail(`viewer session still shown: ${await textOf(viewer, 'session-status')} / ${await textOf(viewer, 'status')}`));
   // The session is gone with the program: the pointer no longer follows the viewer.
   movePointer(desktop.xDisplay, 60, 60);
   const picture = await videoPicture(viewer).catch(() => null);

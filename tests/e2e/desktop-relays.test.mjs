@@ -9,7 +9,7 @@ import { startDesktop } from '../support/desktop.mjs';
 import { freePort, startSignal } from '../support/signal.mjs';
 import { addMonitor, removeMonitor } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hidden, hostCanShare, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, copiedLink, endShare, hidden, hostCanShare, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const createKey = 'relay-operator-key-0123456789';
@@ -35,13 +35,6 @@ after(async () => {
 });
 
 const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
-
-async function endShare() {
-  if (await hidden(host, 'end-share')) return;
-  await host.click('#end-share');
-  await waitText(host, 'share-status', '共享已停止。');
-  await waitShown(host, 'share-form');
-}
 
 // A relay in front of korvelin-signal that announces a 5-minute room lifetime, as relays did before
 // rooms lived two hours.
@@ -92,7 +85,7 @@ test('a relay that announces 5 minutes: label and status say so', async (t) => {
     await startShare(host, { relay: relay.origin, createKey });
     assert.equal(await textOf(host, 'invite-label'), '一次性密钥 · 5 分钟有效');
     assert.deepEqual(await statusOf(host, 'share-status'), { text: '当前信令服务仍使用较短有效期，升级后可用 2 小时。', error: 'false' });
-    await endShare();
+    await endShare(host);
   } finally {
     await relay.stop();
   }

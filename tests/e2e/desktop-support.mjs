@@ -26,6 +26,7 @@ export async function hostCanShare(page) {
 // Opens the share view and starts a share of the given kind on the given relay.
 export async function startShare(host, { kind = 'invite-mode', relay, createKey, quality } = {}) {
   await host.click('#mode-share');
+  await endShare(host);
   await host.check(`#${kind}`);
   if (relay !== undefined) await host.fill('#share-endpoint', relay);
   if (createKey !== undefined) await host.fill('#create-key', createKey);
@@ -63,4 +64,12 @@ export async function connected(host, viewer) {
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
   await waitText(viewer, 'session-status', /^已连接/, 60000);
   await viewer.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
+}
+
+// Stops a share that is still running (after a failed step), so the next one starts from the form.
+export async function endShare(host) {
+  if (await hidden(host, 'end-share')) return;
+  await host.click('#end-share');
+  await waitText(host, 'share-status', '共享已停止。');
+  await waitShown(host, 'share-form');
 }

@@ -69,17 +69,15 @@ export function movePointer(display, px, py) {
   x(display, 'xdotool', ['mousemove', String(px), String(py)]);
 }
 
-// Declares the screen as two RandR monitors (left and right halves) or one again.
-export function splitMonitors(display, { width, height }) {
+// Declares a second RandR monitor over the right half of the screen (the screen's own monitor stays), and
+// removes it again.
+export function addMonitor(display, { width, height }) {
   const half = Math.floor(width / 2);
-  x(display, 'xrandr', ['--setmonitor', 'kv-left', `${half}/300x${height}/200+0+0`, 'none']);
-  x(display, 'xrandr', ['--setmonitor', 'kv-right', `${width - half}/300x${height}/200+${half}+0`, 'none']);
+  x(display, 'xrandr', ['--setmonitor', 'kv-second', `${width - half}/300x${height}/200+${half}+0`, 'none']);
 }
 
-export function joinMonitors(display) {
-  for (const name of ['kv-left', 'kv-right']) {
-    try { x(display, 'xrandr', ['--delmonitor', name]); } catch { /* not declared */ }
-  }
+export function removeMonitor(display) {
+  try { x(display, 'xrandr', ['--delmonitor', 'kv-second']); } catch { /* not declared */ }
 }
 
 // The content rectangle of the viewer's <video> in page coordinates: the picture is letter-boxed inside
