@@ -12,7 +12,7 @@ import {
   approve, connected, copiedLink, endShare, hidden, hostCanShare, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
-const createKey = 'relay-operator-key-0123456789';
+const createKey = 'relay-operator-create-key-0123456789';
 let desktop;
 let host;
 let signal;
@@ -59,6 +59,7 @@ test('an outside relay refuses a share without its create key and carries one wi
   await host.click('#mode-share');
   await host.check('#invite-mode');
   await host.fill('#share-endpoint', signal.origin);
+  await host.evaluate(() => { document.getElementById('network').open = true; });
   await host.click('#share-form button[type=submit]');
   await waitText(host, 'share-status', '信令服务拒绝建房，请检查建房口令。');
   assert.equal((await statusOf(host, 'share-status')).error, 'true');
@@ -137,6 +138,9 @@ test('two monitors: the approval offers no control and the session has no input'
     assert.equal(await textOf(host, 'confirm-code'), code);
     assert.deepEqual(await statusOf(host, 'share-status'), { text: '检测到多个显示器。本次可共享画面与文件。', error: 'false' });
     assert.equal(await host.isDisabled('#allow-input'), true);
+    // Chromium's self-answering picker only knows "Entire screen" on a one-monitor screen: back to one
+    // monitor before the picker opens (the host decided on the monitors when the request came).
+    removeMonitor(desktop.xDisplay);
     await host.click('#approve');
     await connected(host, viewer);
     assert.equal(await hidden(viewer, 'text-form'), true);

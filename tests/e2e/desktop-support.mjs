@@ -29,7 +29,10 @@ export async function startShare(host, { kind = 'invite-mode', relay, createKey,
   await endShare(host);
   await host.check(`#${kind}`);
   if (relay !== undefined) await host.fill('#share-endpoint', relay);
-  if (createKey !== undefined) await host.fill('#create-key', createKey);
+  if (createKey !== undefined) {
+    await host.evaluate(() => { document.getElementById('network').open = true; });
+    await host.fill('#create-key', createKey);
+  }
   if (quality) await host.selectOption('#quality', quality);
   await host.click('#share-form button[type=submit]');
   await waitShown(host, 'invite');
