@@ -10,7 +10,9 @@ import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import { publicSignal } from './viewer-harness.mjs';
-import { hidden, hostCanShare, statusOf, textOf, waitShown, waitText } from './desktop-support.mjs';
+import {
+  endShare, hidden, hostCanShare, recordStatus, statusOf, textOf, waitSeen, waitShown, waitText,
+} from './desktop-support.mjs';
 
 const publicViewer = 'https://korvelin.net/';
 const screen = { width: 1600, height: 1000 };
@@ -67,6 +69,7 @@ const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sha
 
 async function startPairing({ unattended = false } = {}) {
   await host.click('#mode-share');
+  await endShare(host);
   await host.check('#pair-mode');
   await host.fill('#share-endpoint', signal.origin);
   if (unattended) {
@@ -111,8 +114,9 @@ test('pairing: the signed device is approved and registered as trusted', async (
   assert.equal(await hidden(host, 'untrust-device'), false);
 
   // The viewer leaves; the pairing share waits again with the same code.
+  await recordStatus(host);
   await control.click('#disconnect');
-  await waitText(host, 'share-status', '控制方已断开。');
+  await waitSeen(host, '控制方已断开。');
   await waitText(host, 'share-status', '等待已配对的设备接入。');
   assert.equal(await host.inputValue('#invite-key'), pairCode);
   await host.click('#end-share');
@@ -132,10 +136,11 @@ test('unattended: a browser is denied, the trusted device connects without appro
   await stranger.fill('#endpoint', signal.origin);
   await stranger.fill('#key', pairCode);
   await stranger.click('#connect button[type=submit]');
+  await recordStatus(host);
   await waitText(stranger, 'status', '共享端本次只接受已登记的 Windows 控制端。', 60000);
-  await waitText(host, 'share-status', '已拒绝未登记的设备。');
-  assert.equal((await statusOf(host, 'share-status')).error, 'false');
+  await waitSeen(host, '已拒绝未登记的设备。');
   await waitText(host, 'share-status', '等待已配对的设备接入。');
+  assert.equal((await statusOf(host, 'share-status')).error, 'false');
   await stranger.close();
 
   // The trusted device: no approval box, native frames as video, the pointer follows it.
@@ -170,6 +175,7 @@ test('public relay: public pair code, device link with password, no trust row, n
   if (skipUnlessReady(t) || !pairCode) return t.skip('needs the registered device');
   // Revoke the trust first, so that only the public relay keeps the trust row hidden below.
   await host.click('#mode-share');
+  await endShare(host);
   await host.check('#pair-mode');
   await host.fill('#share-endpoint', signal.origin);
   await host.click('#untrust-device');
@@ -202,21 +208,33 @@ test('public relay: public pair code, device link with password, no trust row, n
   assert.ok(link.startsWith(`${publicViewer}#device=`), link);
   assert.equal(await host.inputValue('#bookmark-password'), '');
 
-  // The trusted Windows-style device connects through the public relay: attended, and no trust row.
-  await control.goto(link);
-  await waitShown(control, 'device-password-row');
-  await control.fill('#device-password', password);
-  await control.click('#connect button[type=submit]');
-  await waitText(control, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
-  const code = (await textOf(control, 'status')).match(/\d{6}/)[0];
+  // A browser opens the device link, gives the password and connects after the host's approval.
+  const browser = await browsers.newPage();
+  await browser.goto(link);
+  await waitShown(browser, 'device-password-row');
+  await browser.fill('#device-password', password);
+  await browser.click('#connect button[type=submit]');
+  await waitText(browser, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
+  const code = (await textOf(browser, 'status')).match(/\d{6}/)[0];
   await waitShown(host, 'approval');
   assert.equal(await textOf(host, 'confirm-code'), code);
-  assert.equal(await hidden(host, 'trust-row'), true);
   await host.click('#approve');
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
-  await waitText(control, 'session-status', /^已连接/, 60000);
-  await control.click('#disconnect');
-  await waitText(host, 'share-status', '控制方已断开。');
+  await waitText(browser, 'session-status', /^已连接/, 60000);
+  await recordStatus(host);
+  await browser.click('#disconnect');
+  await waitSeen(host, '控制方已断开。');
+  await waitText(host, 'share-status', '等待已配对的设备接入。');
+  await browser.close();
+
+  // The second program's window signs its request, yet on the public relay the trust row stays hidden.
+  await control.fill('#endpoint', publicSignal);
+  await control.fill('#key', publicCode);
+  await control.click('#connect button[type=submit]');
+  await waitText(control, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
+  await waitShown(host, 'approval');
+  assert.equal(await hidden(host, 'trust-row'), true);
   await host.click('#end-share');
   await waitText(host, 'share-status', '共享已停止。');
+  await control.click('#cancel').catch(() => {});
 });

@@ -76,3 +76,20 @@ export async function endShare(host) {
   await waitText(host, 'share-status', '共享已停止。');
   await waitShown(host, 'share-form');
 }
+
+// Every text the share status line has shown since the call, including ones that a resumed wait replaces
+// at once ("控制方已断开。" before the next cycle's texts).
+export async function recordStatus(page, id = 'share-status') {
+  await page.evaluate((i) => {
+    const el = document.getElementById(i);
+    window.statusLog = [el.textContent];
+    new MutationObserver(() => window.statusLog.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  }, id);
+}
+
+export async function waitSeen(page, text, timeout = 30000) {
+  await page.waitForFunction((t) => window.statusLog.includes(t), text, { timeout }).catch(async (error) => {
+    throw new Error(`status never read ${JSON.stringify(text)}; it read ${JSON.stringify(await page.evaluate(() => window.statusLog))}`, { cause: error });
+  });
+}
