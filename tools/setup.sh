@@ -8,7 +8,8 @@ sudo=""
 
 build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libturbojpeg0-dev
   libjpeg62-turbo-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev)
-test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils xdotool chromium coturn nodejs npm iproute2 util-linux)
+test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn
+  nodejs npm iproute2 util-linux)
 want=("${build_packages[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}")
 

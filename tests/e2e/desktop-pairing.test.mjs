@@ -5,6 +5,9 @@
 // built-in public address). Run under tests/support/netns.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { launch } from '../support/browser.mjs';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { startSignal } from '../support/signal.mjs';
@@ -15,6 +18,8 @@ import {
 } from './desktop-support.mjs';
 
 const publicViewer = 'https://korvelin.net/';
+const shots = process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots');
+mkdirSync(shots, { recursive: true });
 const screen = { width: 1600, height: 1000 };
 let signal;
 let publicRelay;   // stands in for the public relay service
@@ -115,6 +120,12 @@ test('pairing: the signed device is approved and registered as trusted', async (
 
   // The viewer leaves; the pairing share waits again with the same code.
   await recordStatus(host);
+  await control.waitForSelector('#disconnect', { state: 'visible', timeout: 10000 }).catch(async () => {
+    await control.screenshot({ path: join(shots, 'pairing-control-window.png') }).catch(() => {});
+    assert.fail(`no visible 结束会话 in the control window: session hidden ${await hidden(control, 'session')}, ` +
+      `status ${JSON.stringify(await textOf(control, 'status'))}, session status ${JSON.stringify(await textOf(control, 'session-status'))}, ` +
+      `host ${JSON.stringify(await host.evaluate(() => window.statusLog))}`);
+  });
   await control.click('#disconnect');
   await waitSeen(host, '控制方已断开。');
   await waitText(host, 'share-status', '等待已配对的设备接入。');
