@@ -9,7 +9,7 @@ import { launch } from '../support/browser.mjs';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { movePointer, pointer, pressKeys, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hidden, hostCanShare, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, copiedLink, hidden, hostCanShare, shoot, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -73,7 +73,10 @@ async function connectViewer({ control = true, files = true } = {}) {
 
 test('one-time invitation on the own relay: link, code, picture, pointer, text, files, viewer leaves', async (t) => {
   if (skipUnlessReady(t)) return;
+  await host.click('#mode-share');
+  await shoot(host, 'host-share-form');
   await startShare(host, { kind: 'invite-mode', relay: desktop.origin });
+  await shoot(host, 'host-invitation');
   assert.equal(await textOf(host, 'invite-label'), '一次性密钥 · 2 小时有效');
   assert.deepEqual(await statusOf(host, 'share-status'), { text: '等待控制方发起连接…', error: 'false' });
   assert.equal(await hidden(host, 'share-form'), true);
@@ -93,6 +96,7 @@ test('one-time invitation on the own relay: link, code, picture, pointer, text, 
   assert.equal(await textOf(host, 'confirm-code'), code);
   assert.deepEqual(await statusOf(host, 'share-status'), { text: '请在本机确认请求和权限。', error: 'false' });
   assert.equal(await hidden(host, 'invite'), true);
+  await shoot(host, 'host-approval');
   await approve(host, code, { control: true, files: true });
   await connected(host, viewer);
 

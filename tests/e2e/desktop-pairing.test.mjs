@@ -14,7 +14,7 @@ import { startSignal } from '../support/signal.mjs';
 import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import { publicSignal } from './viewer-harness.mjs';
 import {
-  endShare, hidden, hostCanShare, recordStatus, statusOf, textOf, waitSeen, waitShown, waitText,
+  endShare, hidden, hostCanShare, recordStatus, shoot, statusOf, textOf, waitSeen, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const publicViewer = 'https://korvelin.net/';
@@ -95,6 +95,9 @@ async function remoteConnects() {
 
 test('pairing: the signed device is approved and registered as trusted', async (t) => {
   if (skipUnlessReady(t)) return;
+  await host.click('#mode-share');
+  await host.check('#pair-mode');
+  await shoot(host, 'host-pairing');
   await startPairing();
   assert.equal(await textOf(host, 'invite-label'), '长期配对码 · 可反复使用');
   assert.equal(await hidden(host, 'bookmark-tools'), true);
@@ -140,6 +143,7 @@ test('unattended: a browser is denied, the trusted device connects without appro
   await startPairing({ unattended: true });
   await waitShown(host, 'unattended-banner');
   assert.equal(await textOf(host, 'unattended-banner'), '免确认等待已开启 · 仅限已登记的设备');
+  await shoot(host, 'host-unattended');
 
   // A plain browser sends no device proof.
   const stranger = await browsers.newPage();

@@ -1,6 +1,9 @@
 // Shared steps of the desktop end-to-end tests: the host's share view in the real korvelin-desktop window,
 // and a viewer in a browser of the test's own, connected by a copied invitation link.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { waitText } from './viewer-harness.mjs';
 
 export { waitText };
@@ -92,4 +95,16 @@ export async function waitSeen(page, text, timeout = 30000) {
   await page.waitForFunction((t) => window.statusLog.includes(t), text, { timeout }).catch(async (error) => {
     throw new Error(`status never read ${JSON.stringify(text)}; it read ${JSON.stringify(await page.evaluate(() => window.statusLog))}`, { cause: error });
   });
+}
+
+export const shots = process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots');
+
+// Screenshots of the host window as it is (the desktop window's size) and narrow, for looking at.
+export async function shoot(page, name) {
+  mkdirSync(shots, { recursive: true });
+  const size = await page.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  await page.setViewportSize({ width: 400, height: 800 });
+  await page.screenshot({ path: join(shots, `${name}-narrow.png`), fullPage: true });
+  await page.setViewportSize(size);
 }
