@@ -9,7 +9,7 @@ import { startDesktop } from '../support/desktop.mjs';
 import { freePort, startSignal } from '../support/signal.mjs';
 import { addMonitor, removeMonitor } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, endShare, hidden, hostCanShare, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, copiedLink, endShare, hidden, hostCanShare, startShare, statusOf, textOf, viewerLeaves, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const createKey = 'relay-operator-create-key-0123456789';
@@ -74,9 +74,7 @@ test('an outside relay refuses a share without its create key and carries one wi
   const code = await viewerRequests(viewer, link);
   await approve(host, code, { control: false, files: false });
   await connected(host, viewer);
-  await viewer.click('#disconnect');
-  await waitText(host, 'share-status', '控制方已断开。');
-  await viewer.close();
+  await viewerLeaves(host, viewer);
 });
 
 test('a relay that announces 5 minutes: label and status say so', async (t) => {
@@ -121,9 +119,7 @@ test('manual signalling: the three texts carried by hand connect the two ends', 
   await carry(host, viewer, '');                   // the offer
   await carry(viewer, host, requestText);          // the answer replaces the request in the viewer's box
   await connected(host, viewer);
-  await viewer.click('#disconnect');
-  await waitText(host, 'share-status', '控制方已断开。');
-  await viewer.close();
+  await viewerLeaves(host, viewer);
 });
 
 test('two monitors: the approval offers no control and the session has no input', async (t) => {
@@ -144,9 +140,7 @@ test('two monitors: the approval offers no control and the session has no input'
     await host.click('#approve');
     await connected(host, viewer);
     assert.equal(await hidden(viewer, 'text-form'), true);
-    await viewer.click('#disconnect');
-    await waitText(host, 'share-status', '控制方已断开。');
-    await viewer.close();
+    await viewerLeaves(host, viewer);
   } finally {
     removeMonitor(desktop.xDisplay);
   }

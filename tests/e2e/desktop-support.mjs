@@ -108,3 +108,11 @@ export async function shoot(page, name) {
   await page.screenshot({ path: join(shots, `${name}-narrow.png`), fullPage: true });
   await page.setViewportSize(size);
 }
+
+// The viewer ends the session: a one-time share ends with "控制方已断开。" on the host.
+export async function viewerLeaves(host, viewer) {
+  await viewer.click('#disconnect');
+  await waitText(host, 'share-status', '控制方已断开。');
+  assert.equal((await statusOf(host, 'share-status')).error, 'false');
+  await viewer.close();
+}
