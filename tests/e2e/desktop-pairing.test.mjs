@@ -164,10 +164,11 @@ test('unattended: a browser is denied, the trusted device connects without appro
   assert.equal(await hidden(host, 'approval'), true);
   await waitText(host, 'unattended-banner', '无人值守共享进行中 · 可在本机立即停止');
   await control.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
-  await waitForProbePicture(control, probe, screen);
+  await waitForProbePicture(control, probe, screen, 60000);
   const picture = await videoPicture(control);
   const [sx, sy] = [1300, 200];
-  await control.mouse.move(picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height);
+  // The first click gives the picture the focus; from then on moves travel too.
+  await control.mouse.click(picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height);
   const tolerance = 2 * screen.width / picture.width + 2;
   await waitFor(() => {
     const p = pointer(desktop.xDisplay);
@@ -193,6 +194,7 @@ test('public relay: public pair code, device link with password, no trust row, n
   await endShare(host);
   await host.check('#pair-mode');
   await host.fill('#share-endpoint', signal.origin);
+  await host.evaluate(() => { document.getElementById('pair-manage').open = true; });
   await host.click('#untrust-device');
   await waitText(host, 'share-status', '信任已撤销。之后的连接需要本机确认。');
   assert.equal(await hidden(host, 'untrust-device'), true);
