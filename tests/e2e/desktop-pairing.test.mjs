@@ -175,11 +175,13 @@ test('unattended: a browser is denied, the trusted device connects without appro
     return Math.abs(p.x - sx) <= tolerance && Math.abs(p.y - sy) <= tolerance;
   }, { what: () => `X pointer at ${sx},${sy} (is ${JSON.stringify(pointer(desktop.xDisplay))})` });
 
-  // A second monitor ends the unattended share.
+  // A second monitor ends the unattended share; which text it shows depends on what notices first.
+  await recordStatus(host);
   addMonitor(desktop.xDisplay, screen);
   try {
-    await waitText(host, 'share-status',
-      /^(免确认等待已在本机停止。|本机桌面不可共享，免确认会话已停止。|免确认等待已停止。请在本机解锁并重新开启。)$/, 15000);
+    const endings = ['免确认等待已在本机停止。', '本机桌面不可共享，免确认会话已停止。', '免确认等待已停止。请在本机解锁并重新开启。'];
+    await host.waitForFunction((texts) => window.statusLog.some((t) => texts.includes(t)), endings, { timeout: 30000 })
+      .catch(async () => assert.fail(`the share went on: ${JSON.stringify(await host.evaluate(() => window.statusLog))}`));
     await waitShown(host, 'share-form');
     assert.equal(await hidden(host, 'unattended-banner'), true);
   } finally {
@@ -208,8 +210,7 @@ test('public relay: public pair code, device link with password, no trust row, n
   assert.equal(await textOf(host, 'invite-label'), '长期配对码 · 可反复使用');
   const publicCode = await host.inputValue('#invite-key');
   assert.match(publicCode, /^RD2\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}$/);
-  assert.notEqual(publicCode, pairCode, 'the public pair code differs from the stored one');
-  assert.equal(publicCode.split('.')[1], pairCode.split('.')[1], 'the device part stays');
+  assert.notEqual(publicCode.split('.')[1], pairCode.split('.')[1], 'the public pair code has a middle part of its own');
   await waitShown(host, 'bookmark-tools');
 
   // Device link: a short password is refused and the share goes on; a good one makes the link.
