@@ -212,6 +212,7 @@ test('public relay: public pair code, device link with password, no trust row, n
   assert.match(publicCode, /^RD2\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}$/);
   assert.notEqual(publicCode.split('.')[1], pairCode.split('.')[1], 'the public pair code has a middle part of its own');
   await waitShown(host, 'bookmark-tools');
+  await host.evaluate(() => { const tools = document.getElementById('bookmark-tools'); if ('open' in tools) tools.open = true; });
 
   // Device link: a short password is refused and the share goes on; a good one makes the link.
   await host.fill('#bookmark-password', 'short-pass1');
