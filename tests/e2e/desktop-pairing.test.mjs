@@ -34,7 +34,8 @@ let ready = false;
 
 before(async () => {
   signal = await startSignal();
-  publicRelay = await startSignal({ args: ['-attended'] });
+  // The public viewer page's origin is not a loopback one: the stand-in allows it like the real service.
+  publicRelay = await startSignal({ args: ['-attended', '-origins', new URL(publicViewer).origin] });
   desktop = await startDesktop({ window: 'chromium', screen });
   host = desktop.page;
   remote = await startDesktop({ window: 'chromium', screen: { width: 1280, height: 1000 } });
@@ -233,7 +234,8 @@ test('public relay: public pair code, device link with password, no trust row, n
   await waitShown(browser, 'device-password-row');
   await browser.fill('#device-password', password);
   await browser.click('#connect button[type=submit]');
-  await waitText(browser, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
+  await waitText(browser, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000)
+    .catch(async () => assert.fail(`device link viewer reads ${JSON.stringify(await textOf(browser, 'status'))}`));
   const code = (await textOf(browser, 'status')).match(/\d{6}/)[0];
   await waitShown(host, 'approval');
   assert.equal(await textOf(host, 'confirm-code'), code);
