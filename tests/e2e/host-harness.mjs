@@ -2,6 +2,7 @@
 // opened in Playwright's Chromium (the host page), and a scripted viewer: a second page on the same origin
 // that drives the room protocol through the transport library and answers with a real peer connection.
 import { launch } from '../support/browser.mjs';
+import assert from 'node:assert/strict';
 import { startDesktop } from '../support/desktop.mjs';
 
 export const publicSignal = 'https://signal.korvelin.net';
@@ -10,7 +11,9 @@ export async function startHostHarness({ screen = { width: 1280, height: 800 } }
   const desktop = await startDesktop({ window: 'launcher', screen });
   let context;
   try {
-    context = await launch({ args: ['--auto-select-desktop-capture-source=Entire screen'] });
+    // The picker answers itself with the entire screen: the desktop program's own Xvfb.
+    context = await launch({ args: ['--auto-select-desktop-capture-source=Entire screen'],
+                             env: { ...process.env, DISPLAY: desktop.xDisplay } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
   } catch (error) {
     await desktop.stop();
@@ -78,20 +81,24 @@ async function scriptedViewer() {
         return { error: error.message };
       }
     },
-    // Builds the real answer; `data` replaces fields of the message that is sent.
-    async answer(data = {}) {
+    // Builds the real answer's description (kept for sendAnswer) and answers its SDP.
+    async describe() {
       const peer = new RTCPeerConnection({ iceServers: state.offer.ice });
       state.peer = peer;
       peer.addEventListener('datachannel', ({ channel }) => {
         state.channels.push(channel);
       });
-      peer.addEventListener('track', ({ track }) => {
-        state.tracks = [...(state.tracks ?? []), track.kind];
-      });
       await peer.setRemoteDescription(state.offer.description);
-      const description = await transport.localDescription(peer, await peer.createAnswer());
-      await state.room.send('answer', { nonce: state.nonce, description, ...data });
-      return description;
+      state.description = await transport.localDescription(peer, await peer.createAnswer());
+      return state.description.sdp;
+    },
+    // Sends the answer; `data` replaces fields of the message.
+    async sendAnswer(data = {}) {
+      await state.room.send('answer', { nonce: state.nonce, description: state.description, ...data });
+    },
+    async answer(data = {}) {
+      await window.viewer.describe();
+      await window.viewer.sendAnswer(data);
     },
     labels: () => state.channels.map((channel) => channel.label),
     channel: (label) => state.channels.find((channel) => channel.label === label),
@@ -133,4 +140,40 @@ export async function share(page, relay, kind = 'invite-mode') {
   await page.waitForFunction(() => !document.getElementById('invite').hidden ||
     document.getElementById('share-status').dataset.error === 'true');
   return page.inputValue('#invite-key');
+}
+
+// A one-time share on the desktop's own relay up to the approval box, with a scripted viewer's request.
+export async function requestShare(harness, { request = {} } = {}) {
+  const host = await harness.host();
+  await host.evaluate(() => { document.getElementById('stun').value = ''; });
+  const invitation = await share(host, harness.origin);
+  const viewer = await harness.viewer();
+  const nonce = await viewer.evaluate(([relay, key, data]) => window.viewer.request(relay, key, data),
+    [harness.origin, invitation, request]);
+  return { host, viewer, invitation, nonce };
+}
+
+// Approves with the given permissions; answers the offer with the scripted viewer's real peer connection.
+export async function connectShare(harness, { control = true, files = false, answer = {} } = {}) {
+  const session = await requestShare(harness);
+  const { host, viewer } = session;
+  await host.waitForFunction(() => !document.getElementById('approval').hidden);
+  if (control) await host.check('#allow-input');
+  if (files) await host.check('#allow-files');
+  await host.bringToFront();   // the screen picker answers only for the front tab
+  await host.click('#approve');
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.ok(offer.data, `offer: ${offer.error}`);
+  await viewer.evaluate((data) => window.viewer.answer(data), answer);
+  return { ...session, offer: offer.data };
+}
+
+// Records every text the share status line shows, for flows that pass through a text quickly.
+export async function recordStatus(page) {
+  await page.evaluate(() => {
+    const line = document.getElementById('share-status');
+    window.statusLog = [];
+    new MutationObserver(() => window.statusLog.push([line.textContent, line.dataset.error]))
+      .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
 }

@@ -2,7 +2,10 @@
 // copying, the checks of the viewer's request and answer, and the end of a session from the viewer's side.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHostHarness, share, statusOf, text, hidden, waitText, publicSignal } from './host-harness.mjs';
+import { x } from '../support/desktop.mjs';
+import {
+  startHostHarness, share, requestShare, connectShare, statusOf, text, hidden, waitText, publicSignal,
+} from './host-harness.mjs';
 
 let harness;
 before(async () => { harness = await startHostHarness(); });
@@ -77,5 +80,143 @@ test('one-time invitation on the loopback relay: label, status, reveal, copy tex
   // The room is gone once the clean-up has run: a viewer can no longer post into it.
   const viewer = await harness.viewer();
   await assert.rejects(viewer.evaluate(([relay, key]) => window.viewer.request(relay, key), [harness.origin, invitation]));
+  assert.deepEqual(host.errors, []);
+});
+
+test('requests the host refuses end the share as errors', async () => {
+  const cases = [
+    { name: 'version 2', request: { version: 2 }, expected: () => '双方客户端版本不兼容。' },
+    { name: 'a nonce with stray bits', request: { nonce: 'AAAAAAAAAAAAAAAAAAAAAB' },
+      expected: (viewer) => viewer.evaluate(() => { try { window.viewer.code('AAAAAAAAAAAAAAAAAAAAAB'); } catch (e) { return e.message; } }) },
+    { name: 'a short nonce', request: { nonce: 'AAAA' },
+      expected: (viewer) => viewer.evaluate(() => { try { window.viewer.code('AAAA'); } catch (e) { return e.message; } }) },
+  ];
+  for (const c of cases) {
+    const { host, viewer } = await requestShare(harness, { request: c.request });
+    const expected = await c.expected(viewer);
+    assert.ok(expected, c.name);
+    await waitText(host, 'share-status', expected);
+    assert.deepEqual(await statusOf(host), { text: expected, error: 'true' }, c.name);
+    assert.equal(await hidden(host, 'approval'), true, c.name);
+    assert.equal(await hidden(host, 'share-form'), false, c.name);
+    await harness.closePages();
+  }
+});
+
+test('approval shows the viewer\'s confirmation code; an answer for another nonce is refused', async () => {
+  const { host, viewer, nonce } = await requestShare(harness);
+  await host.waitForFunction(() => !document.getElementById('approval').hidden);
+  assert.equal(await text(host, 'confirm-code'), await viewer.evaluate((n) => window.viewer.code(n), nonce));
+  assert.deepEqual(await statusOf(host), { text: '请在本机确认请求和权限。', error: 'false' });
+  assert.equal(await host.isEnabled('#allow-input'), true, 'one monitor: control may be granted');
+  assert.equal(await hidden(host, 'invite'), true);
+  assert.equal(await host.inputValue('#invite-key'), '');
+  await host.check('#allow-input');
+  await host.bringToFront();   // the screen picker answers only for the front tab
+  await host.click('#approve');
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.equal(offer.data.nonce, nonce);
+  assert.equal(offer.data.description.type, 'offer');
+  assert.deepEqual([offer.data.ice, offer.data.relayOnly, offer.data.unattended], [[], false, false]);
+  assert.equal(await text(host, 'share-status'), '正在建立加密会话…');
+  await viewer.evaluate(() => window.viewer.answer({ nonce: window.viewer.newNonce() }));
+  await waitText(host, 'share-status', '连接响应与当前请求不匹配。');
+  assert.deepEqual(await statusOf(host), { text: '连接响应与当前请求不匹配。', error: 'true' });
+  assert.equal(await hidden(host, 'share-form'), false);
+});
+
+test('a connected session carries its channels in order; input misuse ends it as an error', async () => {
+  const cases = [
+    // 6600 characters still pass the length check: the unknown kind after it is what ends the session.
+    { messages: [JSON.stringify({ kind: 'move', x: 0.5, y: 0.5 }).padEnd(6600, ' '), '{"kind":"jump"}'],
+      expected: '收到无效控制输入。' },
+    { messages: [JSON.stringify({ kind: 'move', x: 0.5, y: 0.5 }).padEnd(6601, ' ')], expected: '控制输入超出会话限制。' },
+    { messages: ['{"kind":'], expected: '收到无效控制输入。' },
+  ];
+  for (const [index, c] of cases.entries()) {
+    const { host, viewer } = await connectShare(harness, { control: true, files: index === 0 });
+    await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+    await viewer.waitForFunction((n) => window.viewer.labels().length === n, index === 0 ? 3 : 2);
+    assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()),
+      index === 0 ? ['session-v1', 'input-v1', 'files-v1'] : ['session-v1', 'input-v1']);
+    await viewer.evaluate((messages) => window.viewer.send('input-v1', messages), c.messages);
+    await waitText(host, 'share-status', c.expected);
+    assert.deepEqual(await statusOf(host), { text: c.expected, error: 'true' });
+    assert.equal(await hidden(host, 'share-form'), false);
+    await harness.closePages();
+  }
+});
+
+test('the viewer closing the session channel ends a one-time share, not as an error', async () => {
+  const { host, viewer } = await connectShare(harness, { control: false });
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+  await viewer.waitForFunction(() => window.viewer.labels().length === 1);
+  assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()), ['session-v1'], 'no control, no input channel');
+  await viewer.evaluate(() => window.viewer.close('session-v1'));
+  await waitText(host, 'share-status', '控制方已断开。');
+  assert.deepEqual(await statusOf(host), { text: '控制方已断开。', error: 'false' });
+  assert.equal(await hidden(host, 'share-form'), false);
+  assert.equal(await hidden(host, 'end-share'), true);
+});
+
+test('a relay that does not announce the 2-hour lifetime gives a 5-minute invitation', async () => {
+  const host = await harness.host();
+  // The relay's answer to the room creation loses its lifetime header on the way.
+  await host.route(`${harness.origin}/v1/rooms/**`, async (route) => {
+    if (route.request().method() !== 'PUT') return route.continue();
+    const response = await route.fetch();
+    const headers = { ...response.headers() };
+    for (const name of Object.keys(headers)) if (name.toLowerCase() === 'x-invite-lifetime') delete headers[name];
+    return route.fulfill({ response, headers });
+  });
+  await share(host, harness.origin);
+  assert.equal(await text(host, 'invite-label'), '一次性密钥 · 5 分钟有效');
+  assert.deepEqual(await statusOf(host), { text: '当前信令服务仍使用较短有效期，升级后可用 2 小时。', error: 'false' });
+  await host.click('#end-share');
+});
+
+test('with two monitors no control is offered and the session has no input channel', async () => {
+  const display = harness.desktop.xDisplay;
+  const monitors = ['left', 'right'];
+  x(display, 'xrandr', ['--setmonitor', 'left', '640/169x800/212+0+0', 'none']);
+  x(display, 'xrandr', ['--setmonitor', 'right', '640/169x800/212+640+0', 'none']);
+  try {
+    const { host, viewer } = await requestShare(harness);
+    await host.waitForFunction(() => !document.getElementById('approval').hidden);
+    assert.deepEqual(await statusOf(host), { text: '检测到多个显示器。本次可共享画面与文件。', error: 'false' });
+    assert.equal(await host.isDisabled('#allow-input'), true);
+    // With several screens the browser's picker no longer answers itself: back to one before picking.
+    for (const name of monitors.splice(0)) x(display, 'xrandr', ['--delmonitor', name]);
+    await host.bringToFront();   // the screen picker answers only for the front tab
+    await host.click('#approve');
+    const offer = await viewer.evaluate(() => window.viewer.offer());
+    assert.ok(offer.data, offer.error);
+    await viewer.evaluate(() => window.viewer.answer());
+    await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+    await viewer.waitForFunction(() => window.viewer.labels().length > 0);
+    assert.deepEqual(await viewer.evaluate(() => window.viewer.labels()), ['session-v1']);
+    await host.click('#end-share');
+  } finally {
+    for (const name of monitors) x(display, 'xrandr', ['--delmonitor', name]);
+  }
+});
+
+test('manual share: the panel takes over, and its link leads to the public viewer page with manual=1', async () => {
+  const host = await harness.host();
+  await host.click('#mode-share');
+  await host.check('#manual-host');
+  await host.click('#share-form button[type="submit"]');
+  await waitText(host, 'share-status', '复制邀请链接私发给对方，然后在下方粘贴对方的连接请求。');
+  assert.equal(await hidden(host, 'manual-panel'), false);
+  assert.equal(await text(host, 'invite-label'), '一次性密钥 · 2 小时有效');
+  const invitation = await host.inputValue('#invite-key');
+  await host.click('#copy-link');
+  const link = await host.evaluate(() => navigator.clipboard.readText());
+  const fields = new URLSearchParams({ relay: publicSignal, key: invitation, manual: '1' });
+  const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
+  assert.match(publicViewer, /^https:\/\//);
+  assert.equal(link, `${publicViewer}#${fields}`);
+  await host.click('#end-share');
+  assert.equal(await hidden(host, 'manual-panel'), true, 'ending the share gives the panel up');
   assert.deepEqual(host.errors, []);
 });
