@@ -1,0 +1,118 @@
+// Shared steps of the desktop end-to-end tests: the host's share view in the real korvelin-desktop window,
+// and a viewer in a browser of the test's own, connected by a copied invitation link.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitText } from './viewer-harness.mjs';
+
+export { waitText };
+
+export const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
+export const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+export const statusOf = (page, id) => page.evaluate((i) => {
+  const el = document.getElementById(i);
+  return { text: el.textContent, error: el.dataset.error };
+}, id);
+
+export async function waitShown(page, id, timeout = 30000) {
+  await page.waitForFunction((i) => !document.getElementById(i).hidden, id, { timeout });
+}
+
+// The host module replaces the placeholder that offered no sharing; until then these tests cannot run.
+export async function hostCanShare(page) {
+  await page.waitForFunction(() => document.body.dataset.desktop === 'true' ||
+    document.getElementById('share-status').textContent !== '', null, { timeout: 20000 }).catch(() => {});
+  return page.evaluate(() => document.body.dataset.desktop === 'true');
+}
+
+// Opens the share view and starts a share of the given kind on the given relay.
+export async function startShare(host, { kind = 'invite-mode', relay, createKey, quality } = {}) {
+  await host.click('#mode-share');
+  await endShare(host);
+  await host.check(`#${kind}`);
+  if (relay !== undefined) await host.fill('#share-endpoint', relay);
+  if (createKey !== undefined) {
+    await host.evaluate(() => { document.getElementById('network').open = true; });
+    await host.fill('#create-key', createKey);
+  }
+  if (quality) await host.selectOption('#quality', quality);
+  await host.click('#share-form button[type=submit]');
+  await waitShown(host, 'invite');
+}
+
+// Copies the invitation link through the page's own button and reads it back from the clipboard.
+export async function copiedLink(host) {
+  await host.bringToFront();
+  await host.click('#copy-link');
+  await waitText(host, 'share-status', '已复制，请通过可信渠道发送。');
+  return host.evaluate(() => navigator.clipboard.readText());
+}
+
+// The viewer opens the link and asks to connect; returns the confirmation code it shows.
+export async function viewerRequests(viewer, link) {
+  await viewer.goto(link);
+  await viewer.click('#connect button[type=submit]');
+  await waitText(viewer, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/);
+  return (await textOf(viewer, 'status')).match(/\d{6}/)[0];
+}
+
+// The host compares the code, grants what is asked and approves.
+export async function approve(host, code, { control = true, files = true } = {}) {
+  await waitShown(host, 'approval');
+  assert.equal(await textOf(host, 'confirm-code'), code);
+  if (control) await host.check('#allow-input'); else await host.uncheck('#allow-input');
+  if (files) await host.check('#allow-files'); else await host.uncheck('#allow-files');
+  await host.click('#approve');
+}
+
+export async function connected(host, viewer) {
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
+  await waitText(viewer, 'session-status', /^已连接/, 60000);
+  await viewer.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
+}
+
+// Stops a share that is still running (after a failed step), so the next one starts from the form.
+export async function endShare(host) {
+  if (await hidden(host, 'end-share')) return;
+  await host.click('#end-share');
+  await waitText(host, 'share-status', '共享已停止。');
+  await waitShown(host, 'share-form');
+}
+
+// Every text the share status line has shown since the call, including ones that a resumed wait replaces
+// at once ("控制方已断开。" before the next cycle's texts).
+export async function recordStatus(page, id = 'share-status') {
+  await page.evaluate((i) => {
+    const el = document.getElementById(i);
+    window.statusLog = [el.textContent];
+    new MutationObserver(() => window.statusLog.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  }, id);
+}
+
+export async function waitSeen(page, text, timeout = 30000) {
+  await page.waitForFunction((t) => window.statusLog.includes(t), text, { timeout }).catch(async (error) => {
+    throw new Error(`status never read ${JSON.stringify(text)}; it read ${JSON.stringify(await page.evaluate(() => window.statusLog))}`, { cause: error });
+  });
+}
+
+export const shots = process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots');
+
+// Screenshots of the host window as it is (the desktop window's size) and narrow, for looking at.
+export async function shoot(page, name) {
+  mkdirSync(shots, { recursive: true });
+  const size = await page.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  await page.setViewportSize({ width: 400, height: 800 });
+  await page.screenshot({ path: join(shots, `${name}-narrow.png`), fullPage: true });
+  await page.setViewportSize(size);
+}
+
+// The viewer ends the session: a one-time share ends with "控制方已断开。" on the host.
+export async function viewerLeaves(host, viewer) {
+  await viewer.click('#disconnect');
+  await waitText(host, 'share-status', '控制方已断开。');
+  assert.equal((await statusOf(host, 'share-status')).error, 'false');
+  await viewer.close();
+}

@@ -1,0 +1,125 @@
+// What the end-to-end tests see of the host's X server: a known picture with an input receiver
+// (korvelin-xprobe), the pointer position, keys pressed through XTest, extra monitors, and the pixels of the
+// picture as a viewer's <video> shows it.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { waitFor, x } from './desktop.mjs';
+
+export const probePath = process.env.KORVELIN_XPROBE ||
+    fileURLToPath(new URL('../../build/linux/tests/korvelin-xprobe', import.meta.url));
+
+// The quadrant colours the probe paints: top left, top right, bottom left, bottom right.
+export const quadrants = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
+
+// Maps the probe's window at the given place of the display. events holds every line it printed since
+// ("text 中", "button 1 640 400"); texts() joins the typed text.
+export async function startProbe(display, { x: left, y: top, width, height }) {
+  if (!existsSync(probePath)) throw new Error(`korvelin-xprobe not found at ${probePath}; build it or set KORVELIN_XPROBE`);
+  const child = spawn(probePath, [left, top, width, height].map(String), {
+    env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const events = [];
+  let rest = '', log = '', ended = false;
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    rest += chunk;
+    const lines = rest.split('\n');
+    rest = lines.pop();
+    events.push(...lines);
+  });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
+  await waitFor(() => {
+    if (ended) throw new Error(`korvelin-xprobe ended: ${log}`);
+    return events.includes('ready');
+  }, { limitMs: 10000, what: 'the probe window' });
+  const probe = {
+    rect: { x: left, y: top, width, height },
+    events,
+    texts: () => events.filter((e) => e.startsWith('text ')).map((e) => e.slice(5)).join(''),
+    buttons: () => events.filter((e) => e.startsWith('button ')).map((e) => e.split(' ').slice(1).map(Number)),
+    async waitText(expected, limitMs = 20000) {
+      await waitFor(() => probe.texts().includes(expected), { limitMs, what: () => `text ${JSON.stringify(expected)} in the probe (got ${JSON.stringify(probe.texts())})` });
+    },
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+  return probe;
+}
+
+// The X pointer position on the root window.
+export function pointer(display) {
+  const out = x(display, 'xdotool', ['getmouselocation', '--shell']);
+  const value = (name) => Number(out.match(new RegExp(`^${name}=(-?\\d+)`, 'm'))[1]);
+  return { x: value('X'), y: value('Y') };
+}
+
+// Presses a key combination through XTest, e.g. 'ctrl+alt+shift+F12'.
+export function pressKeys(display, combo) {
+  x(display, 'xdotool', ['key', '--clearmodifiers', combo]);
+}
+
+// Moves the X pointer (used to prove that input stopped reaching X: the viewer cannot move it back).
+export function movePointer(display, px, py) {
+  x(display, 'xdotool', ['mousemove', String(px), String(py)]);
+}
+
+// Declares a second RandR monitor over the right half of the screen (the screen's own monitor stays), and
+// removes it again.
+export function addMonitor(display, { width, height }) {
+  const half = Math.floor(width / 2);
+  x(display, 'xrandr', ['--setmonitor', 'kv-second', `${width - half}/300x${height}/200+${half}+0`, 'none']);
+}
+
+export function removeMonitor(display) {
+  try { x(display, 'xrandr', ['--delmonitor', 'kv-second']); } catch { /* not declared */ }
+}
+
+// The content rectangle of the viewer's <video> in page coordinates: the picture is letter-boxed inside
+// the element (object-fit: contain), and screen positions map onto that rectangle only.
+export async function videoPicture(page, id = 'video') {
+  return page.evaluate((i) => {
+    const video = document.getElementById(i);
+    const box = video.getBoundingClientRect();
+    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+    const width = video.videoWidth * scale;
+    const height = video.videoHeight * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height,
+      videoWidth: video.videoWidth, videoHeight: video.videoHeight, box: { left: box.left, top: box.top, width: box.width, height: box.height } };
+  }, id);
+}
+
+// The colour of the video frame at the given fractions of the picture, as [r, g, b].
+export async function videoPixel(page, fx, fy, id = 'video') {
+  return page.evaluate(([i, fx, fy]) => {
+    const video = document.getElementById(i);
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(video, 0, 0);
+    const px = Math.min(canvas.width - 1, Math.floor(fx * canvas.width));
+    const py = Math.min(canvas.height - 1, Math.floor(fy * canvas.height));
+    return [...context.getImageData(px, py, 1, 1).data.slice(0, 3)];
+  }, [id, fx, fy]);
+}
+
+export const closeTo = (rgb, want, tolerance = 60) => rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
+
+// Waits until the viewer's video shows each quadrant of the probe in its colour. screen: the X screen size.
+export async function waitForProbePicture(page, probe, screen, limitMs = 30000) {
+  const { x: left, y: top, width, height } = probe.rect;
+  const points = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]].map(([qx, qy]) =>
+    [(left + qx * width) / screen.width, (top + qy * height) / screen.height]);
+  let seen = [];
+  await waitFor(async () => {
+    seen = [];
+    for (const [fx, fy] of points) seen.push(await videoPixel(page, fx, fy));
+    return seen.every((rgb, i) => closeTo(rgb, quadrants[i]));
+  }, { limitMs, everyMs: 250, what: () => `the probe picture in the video (saw ${JSON.stringify(seen)})` });
+}

@@ -1,0 +1,163 @@
+// A small X client for the end-to-end tests: draws a known picture and reports what input reaches it.
+//
+//   korvelin-xprobe X Y WIDTH HEIGHT
+//
+// Maps a borderless window at X,Y that is filled with four coloured quadrants (top left red, top right
+// green, bottom left blue, bottom right white), takes the keyboard focus, prints "ready" and then one line
+// per event on standard output:
+//   text <UTF-8 text>       a key press that produces a character (letters, CJK and emoji alike)
+//   key <keycode> <keysym>  any other key press (modifiers, function keys), keysym in hex
+//   button <n> <x> <y>      a button press at root coordinates
+// A button press takes the focus again (click to focus). The program ends when standard input closes.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The keyboard map as the server has it right now. Characters without a key of their own are typed on a
+// spare keycode that is remapped for a while, so the map is read again for every key press.
+struct Keymap {
+  int min = 0, max = 0, width = 0;
+  std::vector<KeySym> syms;
+  void load(Display* d) {
+    XDisplayKeycodes(d, &min, &max);
+    int w = 0;
+    KeySym* all = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &w);
+    width = w;
+    syms.assign(all, all + (max - min + 1) * w);
+    XFree(all);
+  }
+  KeySym lookup(unsigned keycode, bool shift) const {
+    if (int(keycode) < min || int(keycode) > max || width == 0) return NoSymbol;
+    const KeySym* row = &syms[std::size_t(int(keycode) - min) * std::size_t(width)];
+    KeySym plain = row[0];
+    KeySym shifted = width > 1 && row[1] != NoSymbol ? row[1] : NoSymbol;
+    if (shift) {
+      if (shifted != NoSymbol) return shifted;
+      KeySym lower, upper;
+      XConvertCase(plain, &lower, &upper);
+      return upper;
+    }
+    return plain;
+  }
+};
+
+std::string utf8(unsigned long cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | (cp >> 6)), s += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += char(0xE0 | (cp >> 12)), s += char(0x80 | ((cp >> 6) & 0x3F)), s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xF0 | (cp >> 18)), s += char(0x80 | ((cp >> 12) & 0x3F));
+    s += char(0x80 | ((cp >> 6) & 0x3F)), s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// The character of a key symbol: Unicode key symbols and the Latin-1 range map directly.
+long character(KeySym sym) {
+  if (sym >= 0x1000000 && sym <= 0x110FFFF) return long(sym - 0x1000000);
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return long(sym);
+  return -1;
+}
+
+unsigned long colour(Display* d, const char* name) {
+  XColor c, exact;
+  XAllocNamedColor(d, DefaultColormap(d, DefaultScreen(d)), name, &c, &exact);
+  return c.pixel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s X Y WIDTH HEIGHT\n", argv[0]);
+    return 2;
+  }
+  int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
+  unsigned w = unsigned(std::atoi(argv[3])), h = unsigned(std::atoi(argv[4]));
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+  int screen = DefaultScreen(d);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(d, screen);
+  attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask;
+  Window win = XCreateWindow(d, RootWindow(d, screen), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  const unsigned long quadrant[4] = {colour(d, "#ff0000"), colour(d, "#00ff00"), colour(d, "#0000ff"),
+                                     colour(d, "#ffffff")};
+  auto draw = [&] {
+    for (int i = 0; i < 4; ++i) {
+      XSetForeground(d, gc, quadrant[i]);
+      int qx = (i % 2) * int(w / 2), qy = (i / 2) * int(h / 2);
+      XFillRectangle(d, win, gc, qx, qy, i % 2 ? w - w / 2 : w / 2, i / 2 ? h - h / 2 : h / 2);
+    }
+  };
+  Keymap keymap;
+  keymap.load(d);
+  XMapRaised(d, win);
+  bool ready = false;
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+  for (;;) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      switch (ev.type) {
+        case MapNotify:
+          XSetInputFocus(d, win, RevertToParent, CurrentTime);
+          draw();
+          XSync(d, False);
+          if (!ready) std::printf("ready\n"), std::fflush(stdout), ready = true;
+          break;
+        case Expose:
+          if (ev.xexpose.count == 0) draw();
+          break;
+        case MappingNotify:
+          if (ev.xmapping.request == MappingKeyboard) keymap.load(d);
+          break;
+        case KeyPress: {
+          // Read the map again: a client that uses XKB does not always get the core MappingNotify.
+          keymap.load(d);
+          KeySym sym = keymap.lookup(ev.xkey.keycode, ev.xkey.state & ShiftMask);
+          long cp = character(sym);
+          if (cp >= 0)
+            std::printf("text %s\n", utf8(static_cast<unsigned long>(cp)).c_str());
+          else
+            std::printf("key %u %lx\n", ev.xkey.keycode, static_cast<unsigned long>(sym));
+          std::fflush(stdout);
+          break;
+        }
+        case ButtonPress:
+          XSetInputFocus(d, win, RevertToParent, CurrentTime);
+          std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
+          std::fflush(stdout);
+          break;
+        default:
+          break;
+      }
+    }
+    XFlush(d);
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char buf[64];
+      if (read(0, buf, sizeof buf) <= 0) break;
+    }
+  }
+  XCloseDisplay(d);
+  return 0;
+}
