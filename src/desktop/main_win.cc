@@ -16,8 +16,7 @@ bool restrictDllSearch() {
   return set && set(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
 }
 
-// Per-monitor DPI awareness, version 2 (context -4). The result is ignored: older systems lack the call,
-// and the manifest already asked for the same.
+// Per-monitor DPI awareness, version 2 (context -4). The result is ignored: older systems lack the call.
 void setDpiAware() {
   using SetProcessDpiAwarenessContextFn = BOOL(WINAPI*)(HANDLE);
   auto set = reinterpret_cast<SetProcessDpiAwarenessContextFn>(reinterpret_cast<void*>(

@@ -22,8 +22,12 @@ export function freePort(host = '127.0.0.1') {
 
 export const signalBinary = signalPath;
 
+// A program that has not ended by then is killed. Under Wine a start alone can take seconds on a busy
+// machine, so the Windows build gets a longer bound.
+const runBoundMs = process.env.KORVELIN_SIGNAL_WINDOWS ? 60000 : 5000;
+
 // Runs the program to its end and collects what it printed (for start-up failures).
-export function runSignal(args = [], env = {}, { timeoutMs = 5000 } = {}) {
+export function runSignal(args = [], env = {}, { timeoutMs = runBoundMs } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(signalPath, args, { env: { ...process.env, KORVELIN_CREATE_KEY: '', ...env } });
     let stdout = '', stderr = '';

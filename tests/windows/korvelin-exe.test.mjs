@@ -1,6 +1,6 @@
 // What Korvelin.exe is as a file, read with the MinGW objdump: a Windows GUI program that imports system
-// DLLs only (known DLLs at load time, the others delay-loaded), with icon group 1 (eight 32-bit PNG images), the version block and the manifest as its
-// resources. Needs the windows build (KORVELIN_WINDOWS_BUILD, default build/windows).
+// DLLs only (known DLLs at load time, the others delay-loaded), with icon group 1 (eight 32-bit PNG images), and the version block as its
+// only resources (no application manifest). Needs the windows build (KORVELIN_WINDOWS_BUILD, default build/windows).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -18,7 +18,7 @@ const objdump = 'x86_64-w64-mingw32-objdump';
 // after start-up has restricted the DLL search, so it does not appear among the load-time imports.
 const knownDlls = new Set(['kernel32.dll', 'user32.dll', 'gdi32.dll', 'advapi32.dll', 'msvcrt.dll', 'ws2_32.dll',
   'ole32.dll', 'oleaut32.dll', 'shell32.dll', 'shlwapi.dll', 'imm32.dll', 'rpcrt4.dll', 'combase.dll', 'ntdll.dll']);
-const rt = { icon: 3, groupIcon: 14, version: 16, manifest: 24 };
+const rt = { icon: 3, groupIcon: 14, version: 16 };
 
 // The resource tree as objdump prints it: type -> id -> { addr, size } of its one language leaf.
 function resources(text) {
@@ -52,7 +52,7 @@ function rsrcBytes(imageBase) {
   return (addr, size) => Buffer.from(Array.from({ length: size }, (_, i) => bytes.get(addr + i)));
 }
 
-test('Korvelin.exe: GUI subsystem, system DLLs only, icon group, version block and manifest', () => {
+test('Korvelin.exe: GUI subsystem, system DLLs only, icon group and version block only', () => {
   assert.ok(fs.existsSync(exe), `missing ${exe}`);
   const headers = execFileSync(objdump, ['-p', exe], { encoding: 'utf8', maxBuffer: 1 << 26 });
 
@@ -62,10 +62,9 @@ test('Korvelin.exe: GUI subsystem, system DLLs only, icon group, version block a
   assert.deepEqual(dlls.filter((d) => !knownDlls.has(d)), [], 'load-time imports that are not known DLLs');
 
   const tree = resources(headers);
-  assert.deepEqual([...tree.keys()].sort((a, b) => a - b), [rt.icon, rt.groupIcon, rt.version, rt.manifest]);
+  assert.deepEqual([...tree.keys()].sort((a, b) => a - b), [rt.icon, rt.groupIcon, rt.version]);
   assert.deepEqual([...tree.get(rt.groupIcon).keys()], [1]);
   assert.deepEqual([...tree.get(rt.version).keys()], [1]);
-  assert.deepEqual([...tree.get(rt.manifest).keys()], [1]);
 
   const imageBase = BigInt('0x' + /^ImageBase\s+([0-9a-f]+)$/m.exec(headers)[1]);
   const read = rsrcBytes(imageBase);
@@ -119,8 +118,4 @@ test('Korvelin.exe: GUI subsystem, system DLLs only, icon group, version block a
   const value = block.subarray(translation + 24).indexOf(Buffer.from('0904b004', 'hex'));
   assert.ok(value >= 0 && value < 4, 'Translation 0x0409, 1200');
 
-  const manifest = tree.get(rt.manifest).get(1);
-  const xml = read(manifest.addr, manifest.size).toString('utf8');
-  assert.match(xml, /requestedExecutionLevel level="asInvoker"/);
-  assert.match(xml, /<dpiAwareness[^>]*>PerMonitorV2/);
 });
