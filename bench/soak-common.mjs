@@ -31,15 +31,15 @@ const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 const stats = (values) => ({ first: values[0], last: values.at(-1), max: Math.max(...values) });
 
 // Samples the named processes now and every `every` seconds; line(t) adds the driver's own counters to each
-// printed line. The first sample is taken before the load starts (idle); the summary is over the samples
-// taken under load.
+// printed line. The first sample is taken before the load starts; the summary is over the samples taken
+// under load.
 export class Sampler {
   constructor(processes, { every = 30, line = () => '' } = {}) {
     this.processes = processes;  // [{ name, pid }]
     this.every = every;
     this.line = line;
     this.start = Date.now();
-    this.idle = {};
+    this.before = {};
     this.series = Object.fromEntries(processes.map(({ name }) => [name, []]));
     this.gone = [];
   }
@@ -54,7 +54,7 @@ export class Sampler {
         parts.push(`${name} GONE`);
         continue;
       }
-      if (label === 'idle') this.idle[name] = s; else this.series[name].push(s);
+      if (label === 'before load') this.before[name] = s; else this.series[name].push(s);
       parts.push(`${name} RSS ${mib(s.rss)} fds ${s.fds}`);
     }
     console.log(`[${String(seconds).padStart(4)} s${label ? ` ${label}` : ''}] ${parts.join(' | ')}${this.line(seconds)}`);
@@ -62,7 +62,7 @@ export class Sampler {
 
   begin() {
     this.start = Date.now();
-    this.take('idle');
+    this.take('before load');
     this.timer = setInterval(() => this.take(''), this.every * 1000);
   }
 
@@ -78,10 +78,10 @@ export class Sampler {
       if (!samples.length) { lines.push(`${name}: no samples under load`); continue; }
       const rss = stats(samples.map((s) => s.rss));
       const fds = stats(samples.map((s) => s.fds));
-      const idle = this.idle[name];
+      const before = this.before[name];
       lines.push(`${name}: RSS first ${mib(rss.first)} last ${mib(rss.last)} max ${mib(rss.max)}` +
-        `${idle ? ` (idle ${mib(idle.rss)})` : ''}; fds first ${fds.first} last ${fds.last} max ${fds.max}` +
-        `${idle ? ` (idle ${idle.fds})` : ''}; ${samples.length} samples`);
+        `${before ? ` (before load ${mib(before.rss)})` : ''}; fds first ${fds.first} last ${fds.last} max ${fds.max}` +
+        `${before ? ` (before load ${before.fds})` : ''}; ${samples.length} samples`);
     }
     for (const name of this.gone) lines.push(`${name}: PROCESS ENDED DURING THE RUN`);
     return lines;
