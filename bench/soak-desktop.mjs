@@ -171,6 +171,12 @@ try {
   console.log(`reached X: ${clicksSeen()} button presses on the probe, ${got.length} characters typed into it ` +
     `(${textSame ? 'identical to what was sent' : `DIFFERS from what was sent at character ${firstDiff}`}), ` +
     `pointer at its last target ${checks.pointerOk} times, missed ${checks.pointerMissed}`);
+  if (!textSame) {
+    const around = (t) => JSON.stringify(t.slice(Math.max(0, firstDiff - 12), firstDiff + 24));
+    console.log(`  sent around it:      ${around(expected)}\n  reached X around it: ${around(got)}`);
+  }
+  const otherKeys = probe.events.filter((e) => e.startsWith('key '));
+  if (otherKeys.length) console.log(`  key presses without a character on the probe: ${otherKeys.length} (${otherKeys.slice(0, 5).join(', ')})`);
   console.log(`at the end: host "${hostStatus}", viewer "${viewerStatus}"`);
   const failed = [];
   if (dropped || hostStatus !== '会话已连接 · 正在共享屏幕') failed.push('the session dropped');
