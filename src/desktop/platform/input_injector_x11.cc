@@ -207,9 +207,11 @@ struct Injector::State {
 
   void giveBack(bool all) {
     if (!d) return;
-    if (all)  // keys still held when the program ends get their repeat back
-      for (auto [kc, repeats] : std::exchange(pressed, {}))
+    if (all)  // a key still held at the end goes up first, or its repeat given back would run away
+      for (auto [kc, repeats] : std::exchange(pressed, {})) {
+        XTestFakeKeyEvent(d.get(), kc, False, CurrentTime);
         if (repeats) setRepeat(kc, true);
+      }
     auto now = Clock::now();
     for (auto it = borrowed.begin(); it != borrowed.end();) {
       if (it->second.held == 0 && (all || now - it->second.used > kKeycodeKeep)) {

@@ -227,6 +227,20 @@ TEST_F(X11Test, AKeyHeldDownIsNotRepeatedByTheServer) {
     if (c.down.flags & kKeyUnicode) continue;  // a borrowed keycode: its own setting is not ours to judge
     EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8))) << c.what << ": repeat left off for keycode " << kc;
   }
+  // A key still down when the injector ends goes up, and only then repeats again.
+  {
+    x11::Injector injector;
+    WinInput down = key(0x57, false);
+    ASSERT_TRUE(injector.inject({&down, 1}));
+    injector.restoreKeymap();
+  }
+  auto events = client.events(100ms);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, KeyRelease);
+  unsigned kc = events[0].xkey.keycode;
+  XKeyboardState ks;
+  XGetKeyboardControl(d, &ks);
+  EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8)));
   client.takeKeysyms();
 }
 
