@@ -7,6 +7,7 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
+const partSize = 1048576; // received chunks are folded into a blob part once this much is held
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -51,7 +52,7 @@ export function fileChannel(channel, abort) {
   const link = element('file-download');
 
   let outgoing = null; // { file, name, accepted }
-  let incoming = null; // { name, size, bytes, chunks, accepted }
+  let incoming = null; // { name, size, bytes, chunks, parts, held, accepted }
   let handlers = null; // detaches the page handlers of this attachment
   let finished = false; // the panel was reset; this attachment is over
   let broken = false; // this end closed the channel for a protocol violation
@@ -225,7 +226,7 @@ export function fileChannel(channel, abort) {
     }
     dropDownload();
     const clean = cleanName(name);
-    incoming = { name: clean, size, bytes: 0, chunks: [], accepted: false };
+    incoming = { name: clean, size, bytes: 0, chunks: [], parts: [], held: 0, accepted: false };
     status.textContent = '收到 ' + clean + '（' + sizeFormat.format(size) + ' 字节）';
     actions.hidden = false;
     sendButton.disabled = true;
@@ -236,8 +237,8 @@ export function fileChannel(channel, abort) {
       violation();
       return;
     }
-    const { name, chunks } = incoming;
-    const blob = new Blob(chunks, { type: 'application/octet-stream' });
+    const { name, chunks, parts } = incoming;
+    const blob = new Blob([...parts, ...chunks], { type: 'application/octet-stream' });
     dropDownload();
     download = URL.createObjectURL(blob);
     link.href = download;
@@ -292,6 +293,15 @@ export function fileChannel(channel, abort) {
     }
     incoming.chunks.push(data);
     incoming.bytes += length;
+    incoming.held += length;
+    // The received bytes go into the blob store while the transfer runs, a part at a time, rather than all
+    // at once after "done": the save link then follows the last chunk at once, and the page holds at most
+    // one part of loose chunks.
+    if (incoming.held >= partSize) {
+      incoming.parts.push(new Blob(incoming.chunks));
+      incoming.chunks = [];
+      incoming.held = 0;
+    }
     progress.value = incoming.bytes / incoming.size;
   }
 
