@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from '../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
-import { approve, connected, copiedLink, hostCanShare, startShare, viewerRequests } from '../tests/e2e/desktop-support.mjs';
+import { approve, connected, copiedLink, startShare, viewerRequests } from '../tests/e2e/desktop-support.mjs';
 
 export const screen = { width: 1920, height: 1080 };
 export const xbenchPath = process.env.KORVELIN_XBENCH ||
@@ -105,7 +105,9 @@ export async function startSession({ control = true, files = false, viewport = {
   let viewers;
   try {
     const host = desktop.page;
-    if (!(await hostCanShare(host))) throw new Error('the host page offers no sharing');
+    // A loaded machine can take a while to start the window's page.
+    await host.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 })
+      .catch(() => { throw new Error(`the host page did not start: ${host.url()}`); });
     await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
     await host.evaluate(keepPeers);
     viewers = await launch({ viewport });
@@ -140,6 +142,11 @@ export async function mediaStats(session) {
     for (const peer of window.benchPeers || []) {
       if (peer.connectionState !== 'connected') continue;
       const report = await peer.getStats();
+      let available;
+      for (const s of report.values()) {
+        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') available = s.availableOutgoingBitrate;
+      }
+      const caps = peer.getSenders().find((x) => x.track?.kind === 'video')?.getParameters();
       for (const s of report.values()) {
         if (s.type !== kind || s.kind !== 'video') continue;
         const codec = s.codecId ? report.get(s.codecId) : null;
@@ -151,6 +158,11 @@ export async function mediaStats(session) {
           height: s.frameHeight,
           fps: s.framesPerSecond,
           limitation: s.qualityLimitationReason,
+          targetBitrate: s.targetBitrate,
+          availableOutgoingBitrate: available,
+          maxBitrate: caps?.encodings?.[0]?.maxBitrate,
+          maxFramerate: caps?.encodings?.[0]?.maxFramerate,
+          degradation: caps?.degradationPreference,
           encodeMs: s.framesEncoded ? (1000 * s.totalEncodeTime) / s.framesEncoded : undefined,
           decodeMs: s.framesDecoded ? (1000 * s.totalDecodeTime) / s.framesDecoded : undefined,
           jitterBufferMs: s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount : undefined,

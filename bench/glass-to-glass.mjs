@@ -21,7 +21,17 @@ const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 // Runs in the viewer: watches each decoded frame of #video for the colour in window.want and keeps the
 // timings of the first frame that shows it.
 function watchFrames(region) {
-  const video = document.getElementById('video');
+  let video = document.getElementById('video');
+  if (region.local) {
+    // The host: its own captured track, before any encoding, in a video element of the bench's own.
+    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track).find((t) => t?.kind === 'video');
+    video = document.createElement('video');
+    video.muted = true;
+    video.style.cssText = 'position:fixed;right:0;bottom:0;width:192px;height:108px';
+    video.srcObject = new MediaStream([track]);
+    document.body.append(video);
+    video.play();
+  }
   const canvas = document.createElement('canvas');
   canvas.width = 16;
   canvas.height = 16;
@@ -45,6 +55,7 @@ function watchFrames(region) {
       const [wr, wg, wb] = window.want.rgb;
       if (Math.abs(r / n - wr) < 40 && Math.abs(g / n - wg) < 40 && Math.abs(b / n - wb) < 40) {
         window.seen.push({ id: window.want.id, now, shown: meta.expectedDisplayTime, presented: meta.presentationTime,
+          captured: meta.captureTime,
           received: meta.receiveTime, decodeMs: meta.processingDuration !== undefined ? 1000 * meta.processingDuration : undefined,
           checked: performance.now() });
         window.want = null;
@@ -58,9 +69,10 @@ function watchFrames(region) {
 const session = await startSession();
 let pattern;
 try {
-  const { viewer, desktop } = session;
+  const { viewer, host, desktop } = session;
   pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
   await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
+  await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true });
   const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
   // Settle: the first colour must arrive before anything is timed.
@@ -73,6 +85,7 @@ try {
   for (let i = 0; i < samples; i++) {
     const colour = colours[i % colours.length];
     await viewer.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
+    await host.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
     pattern.send(`fill ${colour}`);
     const painted = Number(await pattern.next('filled'));
     const ok = await viewer.waitForFunction(() => window.want === null, null, { timeout: 5000 }).then(() => true, () => false);
@@ -80,12 +93,20 @@ try {
       missed++;
       continue;
     }
+    const noticed = Date.now();
+    const local = await host.waitForFunction(() => window.want === null, null, { timeout: 2000 }).then(() => true, () => false);
+    const hostOffset = await pageOffset(host);
+    const hostSeen = local ? await host.evaluate((id) => window.seen.find((s) => s.id === id), i) : null;
     const offset = await pageOffset(viewer);
     const seen = await viewer.evaluate((id) => window.seen.find((s) => s.id === id), i);
+    // The page's clock set on the wall clock can never put the check after this process learnt of it.
+    if (seen.checked + offset > noticed + 1) console.log(`clock check failed: page ${seen.checked + offset}, noticed ${noticed}`);
     results.push({
       shown: seen.shown + offset - painted,
       presented: seen.presented + offset - painted,
       received: seen.received !== undefined ? seen.received + offset - painted : NaN,
+      capturedAtViewer: seen.captured !== undefined ? seen.captured + offset - painted : NaN,
+      hostShown: hostSeen ? hostSeen.now + hostOffset - painted : NaN,
       checked: seen.checked + offset - painted,
       decodeMs: seen.decodeMs,
     });
@@ -100,6 +121,8 @@ try {
     console.log(`${label.padEnd(44)} p50 ${ms(percentile(v, 50)).padStart(9)}  p95 ${ms(percentile(v, 95)).padStart(9)}  max ${ms(Math.max(...v)).padStart(9)}`);
   };
   console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, default preset; ${results.length} changes timed, ${missed} not seen within 5 s`);
+  line('X paint -> captured frame in the host page', 'hostShown');
+  line('X paint -> capture time (as the viewer has it)', 'capturedAtViewer');
   line('X paint -> frame received by the viewer', 'received');
   line('X paint -> frame presented (decoded)', 'presented');
   line('X paint -> expected display (glass)', 'shown');
