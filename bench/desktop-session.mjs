@@ -19,11 +19,17 @@ export const xbenchPath = process.env.KORVELIN_XBENCH ||
 function keepPeers() {
   if (window.benchPeers) return;
   window.benchPeers = [];
+  window.benchChannels = [];
   const Original = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Original {
     constructor(...args) {
       super(...args);
       window.benchPeers.push(this);
+    }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      window.benchChannels.push(channel);
+      return channel;
     }
   };
 }
