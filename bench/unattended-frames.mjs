@@ -45,7 +45,7 @@ async function pump({ id, seconds }) {
   const bridge = [];
   const observer = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
-      if (e.name.endsWith('/native/frame')) bridge.push({ start: e.startTime, ms: e.responseEnd - e.startTime, bytes: e.encodedBodySize });
+      if (e.name.endsWith('/native/frame')) bridge.push({ start: e.startTime, ms: e.responseEnd - e.startTime, bytes: e.encodedBodySize, status: e.responseStatus });
     }
   });
   observer.observe({ type: 'resource', buffered: false });
@@ -54,13 +54,25 @@ async function pump({ id, seconds }) {
   // Sender and receiver in this page, the sender capped as the host caps an unattended session.
   const a = new RTCPeerConnection();
   const b = new RTCPeerConnection();
-  a.addEventListener('icecandidate', (e) => e.candidate && b.addIceCandidate(e.candidate));
-  b.addEventListener('icecandidate', (e) => e.candidate && a.addIceCandidate(e.candidate));
+  const gathered = (pc) => new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+  });
   const sender = a.addTrack(track, stream);
   await a.setLocalDescription();
+  await gathered(a);
   await b.setRemoteDescription(a.localDescription);
   await b.setLocalDescription();
+  await gathered(b);
   await a.setRemoteDescription(b.localDescription);
+  await new Promise((resolve, reject) => {
+    const check = () => {
+      if (b.connectionState === 'connected') resolve();
+      if (b.connectionState === 'failed') reject(new Error('the in-page connection failed'));
+    };
+    b.addEventListener('connectionstatechange', check);
+    check();
+  });
   const parameters = sender.getParameters();
   parameters.encodings[0].maxFramerate = session.captureFPS;
   parameters.encodings[0].maxBitrate = Math.min(session.quality.bitrate, 10000000);
@@ -75,9 +87,15 @@ async function pump({ id, seconds }) {
     for (const s of (await b.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') received = s;
     return { sent, received };
   };
-  // Two seconds to get going, then the measured stretch.
+  // Until the receiver has decoded frames for two seconds, then the measured stretch.
+  let from = await stats();
+  for (let waited = 0; !(from.received?.framesDecoded > 0) && waited < 60000; waited += 250) {
+    await new Promise((r) => setTimeout(r, 250));
+    from = await stats();
+  }
   await new Promise((r) => setTimeout(r, 2000));
-  const from = await stats();
+  from = await stats();
+  if (!from.received) throw new Error(`no video received; ${bridge.length} frames fetched: ${JSON.stringify(bridge)} ${decodes.length} decoded`);
   const t0 = performance.now();
   const firstBridge = bridge.length, firstDecode = decodes.length;
   await new Promise((r) => setTimeout(r, seconds * 1000));
@@ -109,9 +127,11 @@ async function pump({ id, seconds }) {
 }
 
 const desktop = await startDesktop({ window: 'launcher', screen });
-let browser, text;
+let browser, text, renewing;
 try {
-  text = await startXbench(desktop.xDisplay, ['text', 0, 0, screen.width, screen.height, 30]);
+  // One row short of the whole screen: a borderless window over all of it is what screen lockers show, and
+  // the desktop program rightly counts the desktop as locked then.
+  text = await startXbench(desktop.xDisplay, ['text', 0, 1, screen.width, screen.height - 1, 30]);
   // An unattended session of a trusted device, set up as the host page would after the device checks.
   await call(desktop, 'pair-reset', {});
   const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
@@ -120,11 +140,14 @@ try {
   await call(desktop, 'device-arm', {});
   const id = token(16);
   await call(desktop, 'unattended-start', { ...challenge, id, control: false });
+  // The session ends after 5 s without renewal; renew it from here until the page's own loop runs.
+  renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
 
   browser = await launch();
   const page = await desktop.openIn(browser);
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
   const r = await page.evaluate(pump, { id, seconds });
+  clearInterval(renewing);
 
   const budget = 1000 / r.fps;
   const mean = (xs) => xs.reduce((s, v) => s + v, 0) / xs.length;
@@ -139,6 +162,7 @@ try {
   console.log(`bridge share of the ${budget.toFixed(1)} ms frame budget: ${((100 * mean(r.bridgeMs)) / budget).toFixed(0)} % (mean), ` +
     `of the frame's busy time (bridge + decode): ${((100 * mean(r.bridgeMs)) / (mean(r.bridgeMs) + mean(r.decodeMs))).toFixed(0)} %`);
 } finally {
+  clearInterval(renewing);
   await browser?.close();
   await text?.stop();
   await desktop.stop();
