@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from '../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
-import { approve, connected, copiedLink, startShare, viewerRequests } from '../tests/e2e/desktop-support.mjs';
+import { connectViewer } from '../tests/e2e/desktop-support.mjs';
 
 export const screen = { width: 1920, height: 1080 };
 export const xbenchPath = process.env.KORVELIN_XBENCH ||
@@ -119,12 +119,7 @@ export async function startSession({ control = true, files = false, viewport = {
     viewers = await launch({ viewport });
     await viewers.addInitScript(keepPeers);
     // The default quality preset: the share form is left as it is.
-    await startShare(host, { kind: 'invite-mode', relay: desktop.origin });
-    const link = await copiedLink(host);
-    const viewer = await viewers.newPage();
-    const code = await viewerRequests(viewer, link);
-    await approve(host, code, { control, files });
-    await connected(host, viewer);
+    const { viewer } = await connectViewer(host, viewers, desktop.origin, { control, files });
     return {
       desktop,
       host,
