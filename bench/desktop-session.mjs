@@ -118,7 +118,11 @@ export async function startSession({ control = true, files = false, viewport = {
     await host.evaluate(keepPeers);
     viewers = await launch({ viewport });
     await viewers.addInitScript(keepPeers);
-    // The default quality preset: the share form is left as it is.
+    // The default quality preset unless KORVELIN_BENCH_QUALITY names another one (for comparison).
+    if (process.env.KORVELIN_BENCH_QUALITY) {
+      await host.click('#mode-share');
+      await host.selectOption('#quality', process.env.KORVELIN_BENCH_QUALITY);
+    }
     const { viewer } = await connectViewer(host, viewers, desktop.origin, { control, files });
     return {
       desktop,

@@ -4,6 +4,7 @@
 // text reaches at 1080p, and the codec and encoder actually used. Prints figures; not a test.
 //
 //   bench/glass-to-glass.sh [samples, default 60] [seconds of moving text, default 15]
+//   KORVELIN_BENCH_QUALITY=efficient bench/glass-to-glass.sh …   (another quality preset, for comparison)
 //
 // Timing: korvelin-xbench paints the pattern, waits for the server (XSync) and prints the wall clock. The
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
@@ -120,7 +121,7 @@ try {
     const v = column(key);
     console.log(`${label.padEnd(44)} p50 ${ms(percentile(v, 50)).padStart(9)}  p95 ${ms(percentile(v, 95)).padStart(9)}  max ${ms(Math.max(...v)).padStart(9)}`);
   };
-  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, default preset; ${results.length} changes timed, ${missed} not seen within 5 s`);
+  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, ${process.env.KORVELIN_BENCH_QUALITY || 'default'} preset; ${results.length} changes timed, ${missed} not seen within 5 s`);
   line('X paint -> captured frame in the host page', 'hostShown');
   line('X paint -> capture time (as the viewer has it)', 'capturedAtViewer');
   line('X paint -> frame received by the viewer', 'received');
