@@ -3,11 +3,10 @@
 // relay, and a viewer in a second (headless) Chromium connected by the invitation link, with control.
 // Also the X client of the benchmarks and the clock arithmetic that sets page times beside X times.
 // Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from '../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
+import { startXClient } from '../tests/support/x11.mjs';
 import { connectViewer } from '../tests/e2e/desktop-support.mjs';
 
 export const screen = { width: 1920, height: 1080 };
@@ -64,27 +63,12 @@ export const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) + ' ms' : 'n/a');
 // Runs korvelin-xbench in the given mode on the display. lines holds what it printed; next(prefix) waits
 // for the next line starting with prefix that has not been taken yet.
 export async function startXbench(display, args) {
-  if (!existsSync(xbenchPath)) throw new Error(`korvelin-xbench not found at ${xbenchPath}; build the target korvelin-xbench`);
-  const child = spawn(xbenchPath, args.map(String), { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = [];
-  let rest = '', log = '', ended = false;
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    rest += chunk;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    lines.push(...parts);
-  });
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
-  await waitFor(() => {
-    if (ended) throw new Error(`korvelin-xbench ended: ${log}`);
-    return lines.includes('ready');
-  }, { limitMs: 10000, what: 'korvelin-xbench', everyMs: 10 });
+  const client = await startXClient(xbenchPath, args, display,
+    { name: 'korvelin-xbench', buildHint: 'build the target korvelin-xbench or set KORVELIN_XBENCH' });
+  const { lines } = client;
   const taken = new Map();
   return {
-    lines,
-    send(line) { child.stdin.write(line + '\n'); },
+    ...client,
     count(prefix) { return lines.filter((l) => l.startsWith(prefix + ' ')).length; },
     async next(prefix, limitMs = 10000) {
       const from = taken.get(prefix) ?? 0;
@@ -94,13 +78,6 @@ export async function startXbench(display, args) {
       }, { limitMs, everyMs: 2, what: `"${prefix}" from korvelin-xbench` });
       taken.set(prefix, found);
       return lines[found - 1].slice(prefix.length + 1);
-    },
-    async stop() {
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(timer);
-      return lines;
     },
   };
 }
