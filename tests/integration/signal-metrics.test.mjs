@@ -6,6 +6,7 @@ import { connect, createServer } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
@@ -53,14 +54,20 @@ const refusals = (reason) => `korvelin_signal_refusals_total{reason="${reason}"}
 const OPEN = 'korvelin_signal_open_connections';
 const ACCEPTED = 'korvelin_signal_accepted_connections_total';
 
+// promtool from PATH, else the copy tools/setup.sh --tests takes from Debian's prometheus package.
 function promtool(text) {
-  const r = spawnSync('promtool', ['check', 'metrics'], { input: text, encoding: 'utf8' });
-  if (r.error?.code === 'ENOENT') return null;
-  return r;
+  const local = fileURLToPath(new URL('../../build/tools/promtool', import.meta.url));
+  for (const command of ['promtool', local]) {
+    const r = spawnSync(command, ['check', 'metrics'], { input: text, encoding: 'utf8' });
+    if (r.error?.code !== 'ENOENT') return r;
+  }
+  return null;
 }
 
 describe('scrape', () => {
-  test('values match the traffic, no id or key shows, and promtool accepts the text', async (t) => {
+  let scraped;  // the exposition after the traffic below, for promtool
+
+  test('values match the traffic, and no id or key shows', async () => {
     const s = await startWithMetrics({
       args: ['-max-rooms', '2', '-max-tickets', '1', '-client-polls', '1'],
       env: { KORVELIN_CREATE_KEY: createKey },
@@ -127,18 +134,19 @@ describe('scrape', () => {
         if (key.startsWith('korvelin_signal_http_requests_total') && key !== requests('GET /healthz', 204))
           assert.ok(expected.some(([k]) => k === key), `unexpected ${key}`);
       for (const secret of [...secrets, createKey]) assert.ok(!after.text.includes(secret), 'an id or key leaked');
-
-      const checked = promtool(after.text);
-      if (!checked) {
-        t.skip('promtool is missing (Debian package prometheus): the exposition was not linted');
-        return;
-      }
-      assert.equal(checked.status, 0, checked.stdout + checked.stderr);
-      assert.equal(checked.stdout + checked.stderr, '');
+      scraped = after.text;
     } finally {
       ac.abort();
       await s.stop();
     }
+  });
+
+  test('promtool accepts that exposition', (t) => {
+    assert.ok(scraped, 'the scrape above failed');
+    const checked = promtool(scraped);
+    if (!checked) return t.skip('promtool is missing (run tools/setup.sh --tests): the exposition was not linted');
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    assert.equal(checked.stdout + checked.stderr, '');
   });
 
   test('open and accepted connections, and the process figures of this very process', async () => {
