@@ -133,7 +133,8 @@ ProcessFigures readProcessFigures() {
     f.virtualBytes = static_cast<double>(mem.PrivateUsage);
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) f.openFds = handles;  // handles are Windows' descriptors
+  // Handles are Windows' descriptors. A live process always holds some: Wine answers 0, which is left out.
+  if (GetProcessHandleCount(self, &handles) && handles > 0) f.openFds = handles;
   FILETIME created, exited, kernel, user;
   if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
     auto ticks = [](const FILETIME& t) {  // 100 ns units

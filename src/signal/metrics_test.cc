@@ -66,10 +66,13 @@ TEST(Render, WritesEveryFamilyWithHelpAndTypeAndEscapesLabelValues) {
 
 TEST(ProcessFigures, ReportsThisProcess) {
   auto f = readProcessFigures();
-  ASSERT_TRUE(f.residentBytes && f.openFds && f.startTime && f.cpuSeconds);
+  ASSERT_TRUE(f.residentBytes && f.startTime && f.cpuSeconds);
   EXPECT_GT(*f.residentBytes, 0);
-  EXPECT_GE(*f.openFds, 3);  // at least the standard streams
   EXPECT_GT(*f.startTime, 1.7e9);
+#ifndef _WIN32  // under Wine the handle count is not known
+  ASSERT_TRUE(f.openFds && f.maxFds);
+  EXPECT_GE(*f.openFds, 3);  // at least the standard streams
+#endif
 }
 
 TEST(SameListenAddress, RefusesOnlyAddressesThatWouldShareASocket) {
