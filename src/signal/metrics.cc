@@ -130,7 +130,7 @@ ProcessFigures readProcessFigures() {
   PROCESS_MEMORY_COUNTERS_EX mem{};
   if (GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
     f.residentBytes = static_cast<double>(mem.WorkingSetSize);
-    f.virtualBytes = static_cast<double>(mem.PrivateUsage);
+    if (mem.PrivateUsage > 0) f.virtualBytes = static_cast<double>(mem.PrivateUsage);  // Wine answers 0
   }
   DWORD handles = 0;
   // Handles are Windows' descriptors. A live process always holds some: Wine answers 0, which is left out.
