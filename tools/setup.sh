@@ -33,3 +33,12 @@ fi
 if [ "${1:-}" = "--tests" ]; then
   npm ci --no-audit --no-fund
 fi
+# promtool lints the signal program's metrics. Only the tool is taken from Debian's prometheus package (19 MB,
+# a few seconds): installing the package would also start a Prometheus server on machines that run systemd.
+if [ "${1:-}" = "--tests" ] && ! command -v promtool >/dev/null && [ ! -x build/tools/promtool ]; then
+  mkdir -p build/tools/deb
+  (cd build/tools/deb && apt-get download prometheus 2>/dev/null) ||
+    { $sudo apt-get update -o DPkg::Lock::Timeout=600 && (cd build/tools/deb && apt-get download prometheus); }
+  dpkg-deb --fsys-tarfile build/tools/deb/prometheus_*.deb | tar -x -C build/tools --strip-components=3 ./usr/bin/promtool
+  rm -rf build/tools/deb
+fi

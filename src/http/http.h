@@ -40,6 +40,9 @@ class Request {
   // The TCP peer's IP address as text (empty when unknown); it points into the connection, which outlives
   // its requests.
   std::string_view remoteAddress;
+  // The router pattern that took the request, as registered (e.g. "/v1/rooms/{room}"); empty when the router
+  // answered itself. It points into the router, which outlives its requests.
+  std::string_view route;
 
   // First value of a header, or empty.
   std::string_view header(std::string_view name) const;

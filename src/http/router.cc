@@ -26,6 +26,7 @@ std::optional<std::vector<std::string>> splitPath(std::string_view path) {
 
 void Router::handle(std::string_view pattern, Handler handler) {
   Route r;
+  r.pattern = std::string(pattern);
   if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
     r.method = std::string(pattern.substr(0, sp));
     pattern.remove_prefix(sp + 1);
@@ -143,7 +144,14 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
   }
   for (std::size_t i = 0; i < route->segments.size(); ++i)
     if (route->segments[i].kind == Segment::wildcard) req.setPathValue(route->segments[i].text, (*segs)[i]);
+  req.route = route->pattern;
   co_await route->handler(req, res);
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.pattern);
+  return out;
 }
 
 Handler Router::handler() const {

@@ -19,6 +19,8 @@ class Router {
 
   asio::awaitable<void> serve(Request& req, Response& res) const;
   Handler handler() const;
+  // The registered patterns, in registration order.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Segment {
@@ -26,6 +28,7 @@ class Router {
     std::string text;  // the literal, or the wildcard's name
   };
   struct Route {
+    std::string pattern;  // as registered
     std::string method;  // empty: every method
     std::vector<Segment> segments;
     bool subtree = false;

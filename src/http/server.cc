@@ -74,6 +74,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
       }
       co_return ec;
     }
+    accepted_.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
     bool admitted = false;
@@ -94,6 +95,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
       co_await room->async_wait(kTuple);
     }
     if (!admitted) continue;
+    open_.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
   }
 }
@@ -372,6 +374,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     } else if (req.abandoned()) {
       break;
     }
+    if (options_.onAnswer) options_.onAnswer(req, res.result_int());
 
     if (!parser.is_done() && !x.closeAfter) {
       if (x.expectContinue && !x.bodyStarted) {
@@ -423,6 +426,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     }
   }
   stream.socket().close(ec);
+  open_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     connections_.erase(conn);

@@ -28,6 +28,10 @@ struct ServerOptions {
   std::size_t maxConnections = 0;
   // Told once about each request whose handler failed with an exception (the client gets a 500).
   std::function<void(const std::string&)> logError;
+  // Told the final status of every request answered (not of those whose client went away unanswered, nor of
+  // the server's own answers to malformed requests); runs on the connection's thread before the answer is
+  // written, so it must be quick.
+  std::function<void(const Request&, unsigned status)> onAnswer;
 };
 
 class Server {
@@ -54,6 +58,10 @@ class Server {
   // live on the acceptor's context, each on a strand.
   void spread(std::vector<asio::io_context*> workers) { workers_ = std::move(workers); }
 
+  // Connections accepted since start, and those open now.
+  std::uint64_t acceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }
+  std::uint64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
+
  private:
   struct Connection;
   struct Exchange;
@@ -72,6 +80,8 @@ class Server {
   std::mutex mu_;
   bool closed_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> open_{0};
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<asio::steady_timer> roomTimer_;  // an accept waiting for a free connection, on the acceptor's executor

@@ -111,6 +111,21 @@ struct SlotGuard {
 
 }  // namespace
 
+std::string_view refusalName(Refusal r) {
+  switch (r) {
+    case Refusal::forbiddenOrigin: return "forbidden_origin";
+    case Refusal::badCreateKey: return "bad_create_key";
+    case Refusal::roomsFull: return "rooms_full";
+    case Refusal::ticketsFull: return "tickets_full";
+    case Refusal::pollsFull: return "polls_full";
+    case Refusal::clientRooms: return "client_rooms";
+    case Refusal::clientTickets: return "client_tickets";
+    case Refusal::clientPolls: return "client_polls";
+    case Refusal::clientCreateRate: return "client_create_rate";
+  }
+  return "unknown";
+}
+
 std::shared_ptr<Relay> Relay::New(const std::vector<std::string>& origins, std::string createKey,
                                   std::shared_ptr<Clock> clock, Options options) {
   std::shared_ptr<Relay> r(new Relay(std::move(clock), options));
@@ -163,6 +178,7 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
 
   if (req.method == "PUT") {
     if (!canCreate(req)) {
+      refused(Refusal::badCreateKey);
       writeError(res, 403, "creation access denied");
       co_return;
     }
@@ -220,7 +236,9 @@ void Relay::create(Response& res, const std::string& id, Clock::duration lifetim
     writeError(res, 409, "room exists");
     return;
   }
-  if (rooms_.size() >= options_.maxRooms || !clientMayCreateLocked(client, true, now)) {
+  Refusal why = Refusal::roomsFull;
+  if (rooms_.size() >= options_.maxRooms || !clientMayCreateLocked(client, true, now, &why)) {
+    refused(why);
     writeError(res, 503, "relay busy");
     return;
   }
@@ -308,17 +326,23 @@ std::string Relay::clientOf(const Request& req) const {
   return key.empty() ? std::string("?") : key;
 }
 
-bool Relay::clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now) {
+bool Relay::clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now, Refusal* why) {
   if (client.empty()) return true;
   auto it = clients_.find(client);
   if (it == clients_.end()) return true;  // holds nothing and has its whole allowance
   const auto& use = it->second;
   const std::size_t limit = rooms ? options_.clientRooms : options_.clientTickets;
-  if (limit && (rooms ? use.rooms : use.tickets) >= limit) return false;
+  if (limit && (rooms ? use.rooms : use.tickets) >= limit) {
+    if (why) *why = rooms ? Refusal::clientRooms : Refusal::clientTickets;
+    return false;
+  }
   if (options_.clientCreateRate) {
     const double rate = static_cast<double>(options_.clientCreateRate);
     const double minutes = std::chrono::duration<double>(now - use.filled).count() / 60.0;
-    if (std::min(rate, use.tokens + minutes * rate) < 1.0) return false;
+    if (std::min(rate, use.tokens + minutes * rate) < 1.0) {
+      if (why) *why = Refusal::clientCreateRate;
+      return false;
+    }
   }
   return true;
 }
@@ -389,12 +413,14 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
     co_return;
   }
   if (!takeSlot()) {
+    refused(Refusal::pollsFull);
     res.result(503);
     co_return;
   }
   SlotGuard slot{waiters_};
   std::string client = clientOf(req);
   if (!takeClientSlot(client)) {
+    refused(Refusal::clientPolls);
     res.result(503);
     co_return;
   }
@@ -466,7 +492,9 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
   std::string tag(req.header("X-Ticket-Tag"));
   std::string envelope;
   if (req.method == "PUT") {
-    if (!canCreate(req) || !isToken(ownerKey, 32) || !isToken(tag, 16)) {
+    const bool mayCreate = canCreate(req);
+    if (!mayCreate) refused(Refusal::badCreateKey);
+    if (!mayCreate || !isToken(ownerKey, 32) || !isToken(tag, 16)) {
       res.result(403);
       co_return;
     }
@@ -513,7 +541,9 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
         co_return;
       }
       ticket->timer->stop();
-    } else if (pairs_.size() >= options_.maxTickets || !clientMayCreateLocked(client, false, now)) {
+    } else if (Refusal why = Refusal::ticketsFull;
+               pairs_.size() >= options_.maxTickets || !clientMayCreateLocked(client, false, now, &why)) {
+      refused(why);
       res.result(503);
       co_return;
     }
@@ -572,6 +602,7 @@ bool Relay::cors(const Request& req, Response& res) const {
     std::string host(req.host());
     bool accepted = allowed(origin) || origin == "https://" + host || (!req.tls && origin == "http://" + host);
     if (!accepted) {
+      refused(Refusal::forbiddenOrigin);
       writeError(res, 403, "origin not allowed");
       return false;
     }

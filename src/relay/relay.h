@@ -2,6 +2,7 @@
 // The signalling relay: in-memory rooms (two small queues of sealed messages per one-time invitation) and
 // long-term pair tickets, behind one lock, with origin policy and CORS in front of both routes. It checks
 // only the shape and size of what it stores and keeps access keys only as SHA-256 digests.
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -36,6 +37,22 @@ struct Options {
   ClientPolicy clients{};
 };
 
+// Why the relay refused a request, for the operator's counts.
+enum class Refusal {
+  forbiddenOrigin,   // an Origin the relay does not accept
+  badCreateKey,      // creating a room or publishing a ticket without the configured create key
+  roomsFull,         // every room place taken
+  ticketsFull,       // every ticket place taken
+  pollsFull,         // every long-poll slot taken
+  clientRooms,       // the client holds its share of rooms
+  clientTickets,     // the client holds its share of tickets
+  clientPolls,       // the client has its share of long polls waiting
+  clientCreateRate,  // the client created too many rooms or tickets too quickly
+};
+constexpr std::size_t kRefusalKinds = 9;
+// A short snake_case name for each kind ("forbidden_origin", ...).
+std::string_view refusalName(Refusal r);
+
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   static constexpr std::size_t kMaxPosts = 4;
@@ -69,6 +86,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t roomCount();
   std::size_t pairCount();
   int waiting() const { return waiters_.load(); }
+  // Requests refused for this reason since start.
+  std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)].load(std::memory_order_relaxed); }
 
  private:
   struct Signal;
@@ -92,7 +111,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // The key a request's per-client limits count under; empty when no per-client limit is set.
   std::string clientOf(const http::Request& req) const;
   // Whether client may create one more room (rooms) or ticket (!rooms) now; charges nothing.
-  bool clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now);
+  // When it may not and why is given, *why says which limit refuses.
+  bool clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now, Refusal* why = nullptr);
+  void refused(Refusal r) const { refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
   void chargeCreationLocked(const std::string& client, bool rooms, Clock::time_point now);
   void releaseLocked(const std::string& client, bool rooms);
   void dropStaleClientsLocked(Clock::time_point now);
@@ -111,6 +132,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, std::shared_ptr<Ticket>> pairs_;
   std::set<std::string> origins_;
   std::atomic<int> waiters_{0};
+  mutable std::array<std::atomic<std::uint64_t>, kRefusalKinds> refusals_{};
   std::map<std::string, ClientUse> clients_;  // under mu_
   std::mutex pollMu_;                         // guards pollsByClient_ alone
   std::map<std::string, int> pollsByClient_;

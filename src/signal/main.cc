@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "relay/relay.h"
 #include "signal/flags.h"
+#include "signal/metrics.h"
 #include "site/site.h"
 
 namespace asio = boost::asio;
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
                    "-proxy-header names the client; other peers are the client themselves");
   flags.stringFlag("proxy-header", &proxyHeader,
                    "header the trusted proxies report the client address in: X-Forwarded-For or Forwarded");
+  std::string metricsListen;
+  flags.stringFlag("metrics-listen", &metricsListen,
+                   "separate HTTP listen address serving Prometheus metrics at /metrics, never the -listen address "
+                   "(off by default)");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.parse(args)) {
     case kv::FlagSet::Result::help:
@@ -129,6 +134,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     relayOptions.clients.trustedProxies = std::move(*networks);
+  }
+  if (!metricsListen.empty() && kv::metrics::sameListenAddress(metricsListen, listen)) {
+    printStderr("invalid value \"" + metricsListen + "\" for flag -metrics-listen: the -listen address\n" + flags.usage());
+    return 2;
   }
   auto clampInt = [](std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, INT_MAX)); };
   relayOptions.maxRooms = maxRooms;
@@ -165,6 +174,11 @@ int main(int argc, char** argv) {
   kv::http::ServerOptions options;  // 5 s header, 10 s request, 20 s write, 45 s idle, 16384-byte header
   options.maxConnections = maxConnections;
   options.logError = [](const std::string& line) { kv::logLine(line); };
+  kv::metrics::RequestCounts requestCounts(router.patterns());
+  if (!metricsListen.empty())
+    options.onAnswer = [&requestCounts](const kv::http::Request& req, unsigned status) {
+      requestCounts.count(req.route, status);
+    };
   kv::http::Server server(ioc, router.handler(), options);
   std::vector<asio::io_context*> workers;
   for (auto& c : contexts) workers.push_back(c.get());
@@ -176,6 +190,14 @@ int main(int argc, char** argv) {
   if (!kv::http::listenTCP(acceptor, listen, error)) {
     kv::logLine(error);
     return 1;
+  }
+  std::unique_ptr<kv::metrics::Exporter> exporter;
+  if (!metricsListen.empty()) {
+    exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts);
+    if (!exporter->start(metricsListen, error)) {
+      kv::logLine(error);
+      return 1;
+    }
   }
   boost::system::error_code served;
   bool stopping = false;  // touched only on the acceptor's context, run by this thread alone
