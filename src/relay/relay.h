@@ -15,6 +15,7 @@
 #include "http/router.h"
 #include "relay/client.h"
 #include "relay/clock.h"
+#include "relay/store.h"
 
 namespace kv::relay {
 
@@ -34,6 +35,10 @@ struct Options {
   int clientPolls = 0;              // long polls one client has waiting
   std::size_t clientCreateRate = 0; // rooms and new tickets one client may create per minute (and at once)
   ClientPolicy clients{};
+  // When set, rooms, tickets, their expiry and the relay-wide room and ticket limits live in this shared
+  // store (several processes then act as one relay); long-poll slots stay per process. The per-client room,
+  // ticket and creation-rate limits are kept in memory only and are not used with a store.
+  std::shared_ptr<RoomStore> store = nullptr;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -102,6 +107,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
                            const crypto::Digest& key);
   boost::asio::awaitable<void> poll(http::Request& req, http::Response& res, const std::string& id, int queue,
                            const crypto::Digest& key);
+  boost::asio::awaitable<void> pollStore(http::Request& req, http::Response& res, const std::string& id, int queue,
+                                         const crypto::Digest& key, std::size_t cursor);
+  boost::asio::awaitable<void> pairStore(http::Request& req, http::Response& res, const std::string& id,
+                                         const crypto::Digest& key, const crypto::Digest& owner, const std::string& tag,
+                                         const std::string& envelope);
+  bool draining();
   bool takeSlot();
   bool takeClientSlot(const std::string& client);
   void releaseClientSlot(const std::string& client);

@@ -24,6 +24,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "relay/relay.h"
+#ifdef KV_REDIS
+#include "relay/redis_store.h"
+#endif
 #include "signal/flags.h"
 #include "site/site.h"
 
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
                    "-proxy-header names the client; other peers are the client themselves");
   flags.stringFlag("proxy-header", &proxyHeader,
                    "header the trusted proxies report the client address in: X-Forwarded-For or Forwarded");
+  std::string redis;
+  flags.stringFlag("redis", &redis,
+                   "Redis server (host:port or redis://[user@]host[:port][/db]) holding the rooms and pair tickets "
+                   "of several instances that act as one relay; its password comes from KORVELIN_REDIS_PASSWORD "
+                   "(off by default)");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.parse(args)) {
     case kv::FlagSet::Result::help:
@@ -138,6 +146,23 @@ int main(int argc, char** argv) {
   relayOptions.clientTickets = clientTickets;
   relayOptions.clientPolls = clampInt(clientPolls);
   relayOptions.clientCreateRate = clientCreateRate;
+#ifdef KV_REDIS
+  std::optional<kv::relay::RedisAddress> redisAddress;
+#endif
+  if (!redis.empty()) {
+    std::string error;
+#ifdef KV_REDIS
+    redisAddress = kv::relay::parseRedisAddress(redis, error);
+    if (redisAddress && (clientRooms || clientTickets || clientCreateRate))
+      error = "-client-rooms, -client-tickets and -client-create-rate are not available with -redis";
+#else
+    error = "Redis is not available in this build";
+#endif
+    if (!error.empty()) {
+      printStderr("invalid value \"" + redis + "\" for flag -redis: " + error + "\n" + flags.usage());
+      return 2;
+    }
+  }
   raiseDescriptorLimit();
 
   kv::http::Router router;
@@ -153,6 +178,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& ioc = *contexts[0];
+#ifdef KV_REDIS
+  if (redisAddress) {
+    const char* password = std::getenv("KORVELIN_REDIS_PASSWORD");
+    relayOptions.store = kv::relay::openRedisStore(ioc.get_executor(), *redisAddress, password ? password : "",
+                                                   [](std::string_view line) { kv::logLine(line); });
+  }
+#endif
   auto relay = kv::relay::Relay::New(splitComma(origins), createKey, kv::relay::systemClock(ioc.get_executor()),
                                      relayOptions);
   relay->Register(router);
