@@ -7,7 +7,7 @@ import https from 'node:https';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startSignal, http } from '../support/signal.mjs';
+import { startSignal, runSignal, http } from '../support/signal.mjs';
 import { startRedis } from '../support/redis.mjs';
 import { makeCertificates, startNginx } from '../deploy/proxy.mjs';
 
@@ -289,6 +289,47 @@ describe('failures', () => {
       assert.deepEqual(json(await b.poll(r, 1)), [afterwards]);
     } finally {
       await cluster.stop();
+    }
+  });
+});
+
+describe('the -redis option', () => {
+  test('malformed addresses, a password in the address, and per-client limits stop the program with status 2', async () => {
+    const cases = [
+      [['-redis', '127.0.0.1'], 'missing port in address'],
+      [['-redis', 'redis://user:secret@127.0.0.1:6379'], 'a password does not belong on the command line; set KORVELIN_REDIS_PASSWORD'],
+      [['-redis', 'http://127.0.0.1:6379'], 'only redis:// addresses are supported'],
+      [['-redis', '127.0.0.1:65536'], 'bad port'],
+      [['-redis', 'redis://127.0.0.1/x'], 'bad database number'],
+      [['-redis', '127.0.0.1:6379', '-client-rooms', '2'],
+       '-client-rooms, -client-tickets and -client-create-rate are not available with -redis'],
+    ];
+    for (const [args, reason] of cases) {
+      const r = await runSignal(args);
+      assert.equal(r.code, 2, args.join(' '));
+      assert.ok(r.stderr.startsWith(`invalid value "${args[1]}" for flag -redis: ${reason}\nUsage of `), r.stderr);
+      assert.ok(!r.stderr.includes('secret') || args[1].includes('secret'));
+    }
+  });
+
+  test('a redis:// address with a database number, and the password from the environment', async () => {
+    const password = token(24);
+    const redis = await startRedis({ password });
+    const address = `redis://localhost:${redis.port}/3`;
+    const withPassword = await startSignal({ args: ['-redis', address], env: { KORVELIN_REDIS_PASSWORD: password } });
+    const without = await startSignal({ args: ['-redis', address], env: { KORVELIN_REDIS_PASSWORD: '' } });
+    try {
+      const r = newRoom();
+      assert.equal((await direct(withPassword).put(r)).status, 201);
+      assert.equal(await redis.cli('-n', '3', 'EXISTS', `korvelin:room:${r.id}`), '1');
+      assert.equal(await redis.cli('-n', '0', 'EXISTS', `korvelin:room:${r.id}`), '0');
+      // Refused by the server: nothing is decided, the instance answers 503.
+      const refused = await direct(without).poll(r, 0);
+      assert.deepEqual([refused.status, refused.body], [503, '']);
+      assert.ok(!withPassword.log.includes(password) && !without.log.includes(password));
+    } finally {
+      await Promise.all([withPassword.stop(), without.stop()]);
+      await redis.close();
     }
   });
 });

@@ -9,20 +9,23 @@ import { freePort } from './signal.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function startRedis() {
+// password: when given, clients must AUTH with it.
+export async function startRedis({ password } = {}) {
   const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), 'kv-redis-'));
   let child, exited;
 
   const cli = (...args) => new Promise((resolve, reject) => {
-    execFile('redis-cli', ['-h', '127.0.0.1', '-p', String(port), '--raw', ...args], (error, stdout) => {
+    const auth = password ? ['--no-auth-warning', '-a', password] : [];
+    execFile('redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...auth, '--raw', ...args], (error, stdout) => {
       if (error) reject(error); else resolve(stdout.trim());
     });
   });
 
   async function launch() {
     child = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '',
-                                   '--appendonly', 'yes', '--appendfsync', 'always', '--daemonize', 'no'],
+                                   '--appendonly', 'yes', '--appendfsync', 'always', '--daemonize', 'no',
+                                   ...(password ? ['--requirepass', password] : [])],
                   { stdio: ['ignore', 'ignore', 'pipe'] });
     exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
     for (const deadline = Date.now() + 10000; Date.now() < deadline; await sleep(50)) {
