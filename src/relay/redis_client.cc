@@ -52,22 +52,17 @@ struct Watch : std::enable_shared_from_this<Watch> {
   redisAsyncContext* ac;
   bool wantRead = false, wantWrite = false, reading = false, writing = false;
 
-  void armRead() {
-    wantRead = true;
-    if (reading || !ac) return;
-    reading = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->reading = false;
-      if (!ec && self->ac && self->wantRead) redisAsyncHandleRead(self->ac);
-    });
-  }
-  void armWrite() {
-    wantWrite = true;
-    if (writing || !ac) return;
-    writing = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-      self->writing = false;
-      if (!ec && self->ac && self->wantWrite) redisAsyncHandleWrite(self->ac);
+  void armRead() { arm(wantRead, reading, asio::posix::descriptor_base::wait_read, redisAsyncHandleRead); }
+  void armWrite() { arm(wantWrite, writing, asio::posix::descriptor_base::wait_write, redisAsyncHandleWrite); }
+  // One readiness wait at a time per direction; the flags are members of this object, which the wait keeps.
+  void arm(bool& want, bool& waiting, asio::posix::descriptor_base::wait_type type,
+           void (*handle)(redisAsyncContext*)) {
+    want = true;
+    if (waiting || !ac) return;
+    waiting = true;
+    sd.async_wait(type, [self = shared_from_this(), &want, &waiting, handle](boost::system::error_code ec) {
+      waiting = false;
+      if (!ec && self->ac && want) handle(self->ac);
     });
   }
   void cleanup() {

@@ -22,6 +22,10 @@ const std::string kWake = kPrefix + "wake";        // channel: the id of a room 
 
 std::string roomKey(const std::string& id) { return kPrefix + "room:" + id; }
 std::string ticketKey(const std::string& id) { return kPrefix + "ticket:" + id; }
+// What one client holds and may still create, for the per-client limits.
+const std::string kClientRooms = kPrefix + "client-rooms:";
+const std::string kClientTickets = kPrefix + "client-tickets:";
+std::string allowanceKey(const ClientQuota& q) { return kPrefix + "client-rate:" + q.client; }
 std::string bytes(const crypto::Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 
 // Every script takes the time from the server, so all processes share one clock. A room or ticket is live
@@ -32,27 +36,67 @@ constexpr std::string_view kNow =
     "local t = redis.call('TIME')\n"
     "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n";
 
-// KEYS: room, rooms. ARGV: id, lifetime ms, key, close key, most rooms.
-// 0 created, 1 exists, 2 busy.
-const std::string kCreate = std::string(kNow) + R"(
+// Per-client limits, when a request has a client: KEYS[3] holds the ids of its live rooms (or tickets)
+// scored by expiry, KEYS[4] its creation allowance (a bucket of perMinute tokens refilling at perMinute per
+// minute, shared by rooms and tickets). ARGV[n], ARGV[n+1], ARGV[n+2]: client, most live, per minute.
+// clientMay answers whether the client may create one more now; clientCharge records the creation.
+constexpr std::string_view kClient = R"(
+local function clientMay(n)
+  if ARGV[n] == '' then return true end
+  local live, rate = tonumber(ARGV[n + 1]), tonumber(ARGV[n + 2])
+  if live > 0 then
+    redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+    if redis.call('ZCARD', KEYS[3]) >= live then return false end
+  end
+  if rate > 0 then
+    local b = redis.call('HMGET', KEYS[4], 't', 'f')
+    if b[1] and math.min(rate, tonumber(b[1]) + (now - tonumber(b[2])) / 60000 * rate) < 1 then return false end
+  end
+  return true
+end
+local function clientCharge(n, id, expires, lifetime)
+  if ARGV[n] == '' then return end
+  local live, rate = tonumber(ARGV[n + 1]), tonumber(ARGV[n + 2])
+  if rate > 0 then
+    local b = redis.call('HMGET', KEYS[4], 't', 'f')
+    local tokens = rate
+    if b[1] then tokens = math.min(rate, tonumber(b[1]) + (now - tonumber(b[2])) / 60000 * rate) end
+    redis.call('HSET', KEYS[4], 't', tostring(tokens - 1), 'f', now)
+    redis.call('PEXPIRE', KEYS[4], 60000)
+  end
+  if live > 0 then
+    redis.call('ZADD', KEYS[3], expires, id)
+    if redis.call('PTTL', KEYS[3]) < lifetime then redis.call('PEXPIRE', KEYS[3], lifetime) end
+  end
+end
+)";
+
+// KEYS: room, rooms, client's rooms, client's allowance. ARGV: id, lifetime ms, key, close key, most rooms,
+// then the client's limits (above). 0 created, 1 exists, 2 busy.
+const std::string kCreate = std::string(kNow) + std::string(kClient) + R"(
 local x = redis.call('HGET', KEYS[1], 'x')
 if x and tonumber(x) > now then return 1 end
 redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
-if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[5]) then return 2 end
-local expires = now + tonumber(ARGV[2])
+if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[5]) or not clientMay(6) then return 2 end
+local lifetime = tonumber(ARGV[2])
+local expires = now + lifetime
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'k', ARGV[3], 'c', ARGV[4], 'x', expires, 'n0', 0, 'n1', 0)
+redis.call('HSET', KEYS[1], 'k', ARGV[3], 'c', ARGV[4], 'x', expires, 'n0', 0, 'n1', 0, 'cl', ARGV[6])
 redis.call('PEXPIREAT', KEYS[1], expires)
 redis.call('ZADD', KEYS[2], expires, ARGV[1])
+clientCharge(6, ARGV[1], expires, lifetime)
 return 0
 )";
 
-// KEYS: room, rooms. ARGV: id, key, close key, channel. 1 removed, 0 no such room or keys.
+// KEYS: room, rooms. ARGV: id, key, close key, channel, prefix of the creator's room set (whose name
+// depends on what is stored, so it is made here: one Redis server, not a cluster). 1 removed, 0 no such
+// room or keys.
 const std::string kRemove = std::string(kNow) + R"(
-local r = redis.call('HMGET', KEYS[1], 'k', 'c', 'x')
+local r = redis.call('HMGET', KEYS[1], 'k', 'c', 'x', 'cl')
 if not r[1] or tonumber(r[3]) <= now or r[1] ~= ARGV[2] or r[2] ~= ARGV[3] then return 0 end
 redis.call('DEL', KEYS[1])
 redis.call('ZREM', KEYS[2], ARGV[1])
+if r[4] and r[4] ~= '' then redis.call('ZREM', ARGV[5] .. r[4], ARGV[1]) end
 redis.call('PUBLISH', ARGV[4], ARGV[1])
 return 1
 )";
@@ -93,31 +137,43 @@ if not r[1] or tonumber(r[2]) <= now or r[1] ~= ARGV[1] then return false end
 return r[3]
 )";
 
-// KEYS: ticket, tickets. ARGV: id, key, owner, envelope, tag, lifetime ms, most tickets.
-// 0 published, 1 held by another key or owner, 2 busy.
-const std::string kPutTicket = std::string(kNow) + R"(
-local r = redis.call('HMGET', KEYS[1], 'k', 'o', 'x')
+// KEYS: ticket, tickets, client's tickets, client's allowance. ARGV: id, key, owner, envelope, tag,
+// lifetime ms, most tickets, then the client's limits, then the prefix of a client's ticket set.
+// 0 published, 1 held by another key or owner, 2 busy. A refresh stays counted for the client that first
+// published the ticket and is not charged again.
+const std::string kPutTicket = std::string(kNow) + std::string(kClient) + R"(
+local r = redis.call('HMGET', KEYS[1], 'k', 'o', 'x', 'cl')
+local lifetime = tonumber(ARGV[6])
+local expires = now + lifetime
+local client = ARGV[8]
 if r[1] and tonumber(r[3]) > now then
   if r[1] ~= ARGV[2] or r[2] ~= ARGV[3] then return 1 end
+  client = r[4] or ''
+  if client ~= '' then
+    local held = ARGV[11] .. client
+    redis.call('ZADD', held, 'XX', expires, ARGV[1])
+    if redis.call('PTTL', held) < lifetime then redis.call('PEXPIRE', held, lifetime) end
+  end
 else
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   redis.call('ZREM', KEYS[2], ARGV[1])
-  if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[7]) then return 2 end
+  if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[7]) or not clientMay(8) then return 2 end
+  clientCharge(8, ARGV[1], expires, lifetime)
 end
-local expires = now + tonumber(ARGV[6])
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'k', ARGV[2], 'o', ARGV[3], 'e', ARGV[4], 'g', ARGV[5], 'x', expires)
+redis.call('HSET', KEYS[1], 'k', ARGV[2], 'o', ARGV[3], 'e', ARGV[4], 'g', ARGV[5], 'x', expires, 'cl', client)
 redis.call('PEXPIREAT', KEYS[1], expires)
 redis.call('ZADD', KEYS[2], expires, ARGV[1])
 return 0
 )";
 
-// KEYS: ticket, tickets. ARGV: id, key, owner, tag. 1 withdrawn, 0 otherwise.
+// KEYS: ticket, tickets. ARGV: id, key, owner, tag, prefix of a client's ticket set. 1 withdrawn, 0 otherwise.
 const std::string kRemoveTicket = std::string(kNow) + R"(
-local r = redis.call('HMGET', KEYS[1], 'k', 'o', 'g', 'x')
+local r = redis.call('HMGET', KEYS[1], 'k', 'o', 'g', 'x', 'cl')
 if not r[1] or tonumber(r[4]) <= now or r[1] ~= ARGV[2] or r[2] ~= ARGV[3] or r[3] ~= ARGV[4] then return 0 end
 redis.call('DEL', KEYS[1])
 redis.call('ZREM', KEYS[2], ARGV[1])
+if r[5] and r[5] ~= '' then redis.call('ZREM', ARGV[5] .. r[5], ARGV[1]) end
 return 1
 )";
 
@@ -187,16 +243,17 @@ class RedisStore : public RoomStore {
 
   asio::awaitable<StoreResult> createRoom(const std::string& id, std::chrono::milliseconds lifetime,
                                           const crypto::Digest& key, const crypto::Digest& closeKey,
-                                          std::size_t maxRooms) override {
-    auto r = co_await run(create_, 2, roomKey(id), kRooms, id, std::to_string(lifetime.count()), bytes(key),
-                          bytes(closeKey), std::to_string(maxRooms));
+                                          std::size_t maxRooms, const ClientQuota& quota) override {
+    auto r = co_await run(create_, 4, roomKey(id), kRooms, kClientRooms + quota.client, allowanceKey(quota), id,
+                          std::to_string(lifetime.count()), bytes(key), bytes(closeKey), std::to_string(maxRooms),
+                          quota.client, std::to_string(quota.live), std::to_string(quota.perMinute));
     if (r.type != RedisReply::integer) co_return StoreResult::unavailable;
     co_return r.number == 0 ? StoreResult::done : r.number == 1 ? StoreResult::exists : StoreResult::busy;
   }
 
   asio::awaitable<StoreResult> removeRoom(const std::string& id, const crypto::Digest& key,
                                           const crypto::Digest& closeKey) override {
-    auto r = co_await run(remove_, 2, roomKey(id), kRooms, id, bytes(key), bytes(closeKey), kWake);
+    auto r = co_await run(remove_, 2, roomKey(id), kRooms, id, bytes(key), bytes(closeKey), kWake, kClientRooms);
     if (r.type != RedisReply::integer) co_return StoreResult::unavailable;
     co_return r.number == 1 ? StoreResult::done : StoreResult::absent;
   }
@@ -249,16 +306,19 @@ class RedisStore : public RoomStore {
 
   asio::awaitable<StoreResult> putTicket(const std::string& id, const crypto::Digest& key, const crypto::Digest& owner,
                                          const std::string& envelope, const std::string& tag,
-                                         std::chrono::milliseconds lifetime, std::size_t maxTickets) override {
-    auto r = co_await run(putTicket_, 2, ticketKey(id), kTickets, id, bytes(key), bytes(owner), envelope, tag,
-                          std::to_string(lifetime.count()), std::to_string(maxTickets));
+                                         std::chrono::milliseconds lifetime, std::size_t maxTickets,
+                                         const ClientQuota& quota) override {
+    auto r = co_await run(putTicket_, 4, ticketKey(id), kTickets, kClientTickets + quota.client, allowanceKey(quota),
+                          id, bytes(key), bytes(owner), envelope, tag, std::to_string(lifetime.count()),
+                          std::to_string(maxTickets), quota.client, std::to_string(quota.live),
+                          std::to_string(quota.perMinute), kClientTickets);
     if (r.type != RedisReply::integer) co_return StoreResult::unavailable;
     co_return r.number == 0 ? StoreResult::done : r.number == 1 ? StoreResult::exists : StoreResult::busy;
   }
 
   asio::awaitable<StoreResult> removeTicket(const std::string& id, const crypto::Digest& key,
                                             const crypto::Digest& owner, const std::string& tag) override {
-    auto r = co_await run(removeTicket_, 2, ticketKey(id), kTickets, id, bytes(key), bytes(owner), tag);
+    auto r = co_await run(removeTicket_, 2, ticketKey(id), kTickets, id, bytes(key), bytes(owner), tag, kClientTickets);
     if (r.type != RedisReply::integer) co_return StoreResult::unavailable;
     co_return r.number == 1 ? StoreResult::done : StoreResult::absent;
   }

@@ -207,7 +207,7 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
     if (options_.store) {
       auto result = co_await options_.store->createRoom(
           id, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime), keyDigest, crypto::sha256(closeKey),
-          options_.maxRooms);
+          options_.maxRooms, quotaOf(req, true));
       if (result == StoreResult::done) roomCreated(res, lifetime);
       else if (result == StoreResult::exists) roomExists(res);
       else if (result == StoreResult::busy) relayBusy(res);
@@ -432,6 +432,14 @@ void Relay::drain() {
   if (options_.store) options_.store->wakeAll();
 }
 
+ClientQuota Relay::quotaOf(const Request& req, bool rooms) const {
+  ClientQuota quota;
+  quota.live = rooms ? options_.clientRooms : options_.clientTickets;
+  quota.perMinute = options_.clientCreateRate;
+  if (quota.live || quota.perMinute) quota.client = clientOf(req);
+  return quota;
+}
+
 bool Relay::draining() {
   std::lock_guard lock(mu_);
   return draining_;
@@ -562,7 +570,7 @@ asio::awaitable<void> Relay::pairStore(Request& req, Response& res, const std::s
   } else if (req.method == "PUT") {
     auto result = co_await store.putTicket(id, key, owner, envelope, tag,
                                            std::chrono::duration_cast<std::chrono::milliseconds>(kTicketLifetime),
-                                           options_.maxTickets);
+                                           options_.maxTickets, quotaOf(req, false));
     if (result == StoreResult::done) res.result(201);
     else if (result == StoreResult::exists) res.result(409);
     else if (result == StoreResult::busy) res.result(503);

@@ -36,8 +36,8 @@ struct Options {
   std::size_t clientCreateRate = 0; // rooms and new tickets one client may create per minute (and at once)
   ClientPolicy clients{};
   // When set, rooms, tickets, their expiry and the relay-wide room and ticket limits live in this shared
-  // store (several processes then act as one relay); long-poll slots stay per process. The per-client room,
-  // ticket and creation-rate limits are kept in memory only and are not used with a store.
+  // store (several processes then act as one relay), and so do the per-client room, ticket and creation-rate
+  // limits; long-poll slots, also per client, stay per process.
   std::shared_ptr<RoomStore> store = nullptr;
 };
 
@@ -113,6 +113,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                          const crypto::Digest& key, const crypto::Digest& owner, const std::string& tag,
                                          const std::string& envelope);
   bool draining();
+  ClientQuota quotaOf(const http::Request& req, bool rooms) const;
   bool takeSlot();
   bool takeClientSlot(const std::string& client);
   void releaseClientSlot(const std::string& client);

@@ -24,6 +24,13 @@ enum class StoreResult {
   unavailable,  // the store cannot be reached: nothing was decided
 };
 
+// The per-client creation limits that apply to one request; none when client is empty.
+struct ClientQuota {
+  std::string client;         // the key the client counts under
+  std::size_t live = 0;       // most live rooms (or tickets) it may hold; 0: no limit
+  std::size_t perMinute = 0;  // rooms and new tickets it may create per minute, and at once; 0: no limit
+};
+
 struct StoreRead {
   StoreResult result = StoreResult::unavailable;
   std::vector<std::string> messages;     // from the cursor on, when result is done
@@ -49,7 +56,7 @@ class RoomStore {
 
   virtual boost::asio::awaitable<StoreResult> createRoom(const std::string& id, std::chrono::milliseconds lifetime,
                                                          const crypto::Digest& key, const crypto::Digest& closeKey,
-                                                         std::size_t maxRooms) = 0;
+                                                         std::size_t maxRooms, const ClientQuota& quota) = 0;
   virtual boost::asio::awaitable<StoreResult> removeRoom(const std::string& id, const crypto::Digest& key,
                                                          const crypto::Digest& closeKey) = 0;
   virtual boost::asio::awaitable<StoreResult> post(const std::string& id, int role, const crypto::Digest& key,
@@ -64,7 +71,7 @@ class RoomStore {
   virtual boost::asio::awaitable<StoreResult> putTicket(const std::string& id, const crypto::Digest& key,
                                                         const crypto::Digest& owner, const std::string& envelope,
                                                         const std::string& tag, std::chrono::milliseconds lifetime,
-                                                        std::size_t maxTickets) = 0;
+                                                        std::size_t maxTickets, const ClientQuota& quota) = 0;
   virtual boost::asio::awaitable<StoreResult> removeTicket(const std::string& id, const crypto::Digest& key,
                                                            const crypto::Digest& owner, const std::string& tag) = 0;
 };

@@ -153,8 +153,6 @@ int main(int argc, char** argv) {
     std::string error;
 #ifdef KV_REDIS
     redisAddress = kv::relay::parseRedisAddress(redis, error);
-    if (redisAddress && (clientRooms || clientTickets || clientCreateRate))
-      error = "-client-rooms, -client-tickets and -client-create-rate are not available with -redis";
 #else
     error = "Redis is not available in this build";
 #endif

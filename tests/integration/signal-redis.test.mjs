@@ -3,7 +3,6 @@
 // killed process loses nothing that was stored, and a Redis restart never yields wrong answers.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -37,18 +36,7 @@ function client(send) {
 }
 const direct = (s) => client((method, path, headers, body) => http(s.origin, method, path, { headers, body }));
 
-function viaProxy(origin, ca) {
-  return client((method, path, headers, body) => new Promise((resolve, reject) => {
-    const req = https.request(origin + path, { method, headers, ca, agent: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  }));
-}
+const viaProxy = (origin, ca) => client((method, path, headers, body) => http(origin, method, path, { headers, body, ca }));
 
 async function startCluster(args = []) {
   const redis = await startRedis();
@@ -230,6 +218,45 @@ describe('relay-wide limits across instances', () => {
   });
 });
 
+describe('per-client limits across instances', () => {
+  // Every request comes from 127.0.0.1: one client.
+  test('live rooms and tickets per client', async () => {
+    const cluster = await startCluster(['-client-rooms', '2', '-client-tickets', '1']);
+    try {
+      const [a, b, c] = cluster.on;
+      const rooms = [newRoom(), newRoom()];
+      assert.equal((await a.put(rooms[0])).status, 201);
+      assert.equal((await b.put(rooms[1])).status, 201);
+      const third = await c.put(newRoom());
+      assert.deepEqual([third.status, third.body], [503, 'relay busy\n']);
+      assert.equal((await b.remove(rooms[0])).status, 204);
+      assert.equal((await c.put(newRoom())).status, 201);
+
+      const t = newTicket();
+      assert.equal((await a.publish(t, token(70))).status, 201);
+      assert.equal((await b.publish(newTicket(), token(70))).status, 503);
+      const tag2 = token(16);
+      assert.equal((await c.publish(t, token(70), tag2)).status, 201);  // a refresh is not a new ticket
+      assert.equal((await a.withdraw(t, tag2)).status, 204);
+      assert.equal((await b.publish(newTicket(), token(70))).status, 201);
+    } finally {
+      await cluster.stop();
+    }
+  });
+
+  test('the creation rate is one allowance for the whole cluster', async () => {
+    const cluster = await startCluster(['-client-create-rate', '3']);
+    try {
+      const answers = await Promise.all([0, 1, 2, 0, 1, 2].map((i) => cluster.on[i].put(newRoom())));
+      assert.equal(answers.filter((x) => x.status === 201).length, 3);
+      assert.ok(answers.every((x) => x.status === 201 || x.body === 'relay busy\n'));
+      assert.equal((await cluster.on[1].publish(newTicket(), token(70))).status, 503);
+    } finally {
+      await cluster.stop();
+    }
+  });
+});
+
 describe('failures', () => {
   test('a killed instance loses no stored message', async () => {
     const cluster = await startCluster();
@@ -294,15 +321,13 @@ describe('failures', () => {
 });
 
 describe('the -redis option', () => {
-  test('malformed addresses, a password in the address, and per-client limits stop the program with status 2', async () => {
+  test('malformed addresses and a password in the address stop the program with status 2', async () => {
     const cases = [
       [['-redis', '127.0.0.1'], 'missing port in address'],
       [['-redis', 'redis://user:secret@127.0.0.1:6379'], 'a password does not belong on the command line; set KORVELIN_REDIS_PASSWORD'],
       [['-redis', 'http://127.0.0.1:6379'], 'only redis:// addresses are supported'],
       [['-redis', '127.0.0.1:65536'], 'bad port'],
       [['-redis', 'redis://127.0.0.1/x'], 'bad database number'],
-      [['-redis', '127.0.0.1:6379', '-client-rooms', '2'],
-       '-client-rooms, -client-tickets and -client-create-rate are not available with -redis'],
     ];
     for (const [args, reason] of cases) {
       const r = await runSignal(args);
