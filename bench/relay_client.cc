@@ -1,6 +1,7 @@
 // Load client for korvelin-signal: room rounds per second, long-poll wake latency, and the cost of parked
 // long polls (RSS and CPU of the server process while 256 polls wait).
 // Usage: relay_client HOST PORT SERVER_PID
+//        relay_client --spread HOST PORT[,PORT...]   rounds and wakes only, each request on the next instance
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,11 +41,11 @@ std::string token(std::size_t n, std::mt19937_64& rng) {
 
 class Conn {
  public:
-  Conn() {
+  explicit Conn(int toPort = port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(static_cast<uint16_t>(toPort));
     inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       perror("connect");
@@ -120,48 +122,43 @@ double cpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace
+// Room rounds: PUT, three POSTs, three GETs, DELETE on fresh rooms, from 4 connections for 5 seconds. With
+// several ports, each client takes them in turn request by request, as a round-robin proxy would.
+void roomRounds(const std::vector<int>& ports) {
+  std::atomic<long> rounds{0};
+  std::atomic<bool> failed{false};
+  auto until = Clock::now() + std::chrono::seconds(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<unsigned long>(t) * 7919 + 1);
+      std::vector<std::unique_ptr<Conn>> conns;
+      for (int p : ports) conns.push_back(std::make_unique<Conn>(p));
+      std::size_t next = static_cast<std::size_t>(t);
+      auto c = [&]() -> Conn& { return *conns[next++ % conns.size()]; };
+      while (Clock::now() < until) {
+        std::string room = token(16, rng), key = token(32, rng), close = token(32, rng);
+        std::string keys = "X-Room-Key: " + key + "\r\n";
+        bool ok = c().request("PUT", "/v1/rooms/" + room, keys + "X-Close-Key: " + close + "\r\n") == 201;
+        for (int i = 0; i < 3; ++i) ok &= c().request("POST", "/v1/rooms/" + room + "?role=0", keys, token(60, rng)) == 204;
+        for (int i = 0; i < 3; ++i)
+          ok &= c().request("GET", "/v1/rooms/" + room + "?role=1&after=" + std::to_string(i), keys) == 200;
+        ok &= c().request("DELETE", "/v1/rooms/" + room, keys + "X-Close-Key: " + close + "\r\n") == 204;
+        if (!ok) failed = true;
+        ++rounds;
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::printf("room rounds/s: %.0f (8 requests each)%s\n", static_cast<double>(rounds.load()) / 5.0,
+              failed ? "  [SOME REQUESTS FAILED]" : "");
+}
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: relay_client HOST PORT SERVER_PID\n");
-    return 2;
-  }
-  host = argv[1];
-  port = std::atoi(argv[2]);
-  int pid = std::atoi(argv[3]);
-
-  // Room rounds: PUT, three POSTs, three GETs, DELETE on fresh rooms, from 4 connections for 5 seconds.
-  {
-    std::atomic<long> rounds{0};
-    std::atomic<bool> failed{false};
-    auto until = Clock::now() + std::chrono::seconds(5);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&, t] {
-        std::mt19937_64 rng(static_cast<unsigned long>(t) * 7919 + 1);
-        Conn c;
-        while (Clock::now() < until) {
-          std::string room = token(16, rng), key = token(32, rng), close = token(32, rng);
-          std::string keys = "X-Room-Key: " + key + "\r\n";
-          bool ok = c.request("PUT", "/v1/rooms/" + room, keys + "X-Close-Key: " + close + "\r\n") == 201;
-          for (int i = 0; i < 3; ++i) ok &= c.request("POST", "/v1/rooms/" + room + "?role=0", keys, token(60, rng)) == 204;
-          for (int i = 0; i < 3; ++i)
-            ok &= c.request("GET", "/v1/rooms/" + room + "?role=1&after=" + std::to_string(i), keys) == 200;
-          ok &= c.request("DELETE", "/v1/rooms/" + room, keys + "X-Close-Key: " + close + "\r\n") == 204;
-          if (!ok) failed = true;
-          ++rounds;
-        }
-      });
-    for (auto& t : threads) t.join();
-    std::printf("room rounds/s: %.0f (8 requests each)%s\n", static_cast<double>(rounds.load()) / 5.0,
-                failed ? "  [SOME REQUESTS FAILED]" : "");
-  }
-
-  // Wake latency: a POST answering a parked GET, measured from sending the POST to the GET's answer.
+// Wake latency: a POST answering a parked GET, measured from sending the POST to the GET's answer. The
+// poll waits on pollPort, the post arrives on postPort.
+void wakeLatency(int pollPort, int postPort) {
   {
     std::mt19937_64 rng(42);
-    Conn poller, poster, admin;
+    Conn poller(pollPort), poster(postPort), admin(postPort);
     std::vector<double> ms;
     for (int i = 0; i < 500; ++i) {
       std::string room = token(16, rng), key = token(32, rng), close = token(32, rng);
@@ -179,6 +176,33 @@ int main(int argc, char** argv) {
     }
     std::printf("long-poll wake latency: p50 %.3f ms, p99 %.3f ms (500 wakes)\n", percentile(ms, 0.5), percentile(ms, 0.99));
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--spread") {
+    host = argv[2];
+    std::vector<int> ports;
+    for (std::string list = argv[3]; !list.empty();) {
+      auto comma = list.find(',');
+      ports.push_back(std::atoi(list.substr(0, comma).c_str()));
+      list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    port = ports[0];
+    roomRounds(ports);
+    wakeLatency(ports[0], ports[ports.size() > 1 ? 1 : 0]);
+    return 0;
+  }
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: relay_client HOST PORT SERVER_PID\n       relay_client --spread HOST PORT[,PORT...]\n");
+    return 2;
+  }
+  host = argv[1];
+  port = std::atoi(argv[2]);
+  int pid = std::atoi(argv[3]);
+  roomRounds({port});
+  wakeLatency(port, port);
 
   // 256 parked polls: RSS and CPU of the server while they wait.
   {

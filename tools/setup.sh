@@ -8,8 +8,10 @@ sudo=""
 
 build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libturbojpeg0-dev
   libjpeg62-turbo-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev)
+build_packages+=(libhiredis-dev)  # the signal program's Redis store
 test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn
   nodejs npm iproute2 util-linux openssl nginx-light caddy systemd dpkg-dev)
+test_packages+=(redis-server redis-tools)  # several signal programs on one Redis
 # The Windows build (MinGW-w64 with posix threads; rsvg-convert renders Korvelin.exe's icon) and Wine to run
 # its tests; GoogleTest is built from the googletest sources above.
 windows_packages=(g++-mingw-w64-x86-64-posix librsvg2-bin wine64 wine xvfb)

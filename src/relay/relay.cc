@@ -103,6 +103,33 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The room route's answers, the same whether state lives in memory or in a shared store.
+void roomUnavailable(Response& res) { writeError(res, 404, "room unavailable"); }
+void roomExists(Response& res) { writeError(res, 409, "room exists"); }
+void relayBusy(Response& res) { writeError(res, 503, "relay busy"); }
+void messageLimit(Response& res) { writeError(res, 409, "message limit reached"); }
+void roomCreated(Response& res, Clock::duration lifetime) {
+  res.set("X-Invite-Lifetime", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()));
+  res.result(201);
+}
+void writeMessages(Response& res, const std::vector<std::string>& messages) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) body += ',';
+    appendJsonString(body, messages[i]);
+  }
+  body += "]\n";
+  res.set(http::beast::http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  res.result(200);
+}
+void pairMethodNotAllowed(Response& res) {
+  res.set(http::beast::http::field::allow, "GET, PUT, DELETE, OPTIONS");
+  res.result(405);
+}
+// A shared store that cannot be reached decides nothing: the request may be tried again.
+void storeUnavailable(Response& res) { res.result(503); }
+
 // Decrements the long-poll counter on every way out.
 struct SlotGuard {
   std::atomic<int>& n;
@@ -170,7 +197,7 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
   std::string id(req.pathValue("room"));
   std::string_view roomKey = req.header("X-Room-Key");
   if (!isToken(id, 16) || !isToken(roomKey, 32)) {
-    writeError(res, 404, "room unavailable");
+    roomUnavailable(res);
     co_return;
   }
   const auto keyDigest = crypto::sha256(roomKey);
@@ -192,12 +219,28 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
       auto attended = req.query("attended");
       shortLived = shortLived || (attended && *attended == "1");
     }
-    create(res, id, shortLived ? Clock::duration(kTemporaryLifetime) : Clock::duration(kRoomLifetime), keyDigest,
-           crypto::sha256(closeKey), clientOf(req));
+    const auto lifetime = shortLived ? Clock::duration(kTemporaryLifetime) : Clock::duration(kRoomLifetime);
+    if (options_.store) {
+      auto result = co_await options_.store->createRoom(
+          id, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime), keyDigest, crypto::sha256(closeKey),
+          options_.maxRooms, quotaOf(req, true));
+      if (result == StoreResult::done) roomCreated(res, lifetime);
+      else if (result == StoreResult::exists) roomExists(res);
+      else if (result == StoreResult::busy) relayBusy(res);
+      else storeUnavailable(res);
+      co_return;
+    }
+    create(res, id, lifetime, keyDigest, crypto::sha256(closeKey), clientOf(req));
     co_return;
   }
   if (req.method == "DELETE") {
     const auto closeDigest = crypto::sha256(closeKey);
+    if (options_.store) {
+      auto result = co_await options_.store->removeRoom(id, keyDigest, closeDigest);
+      if (result == StoreResult::unavailable) storeUnavailable(res);
+      else res.result(result == StoreResult::done ? 204 : 404);
+      co_return;
+    }
     std::lock_guard lock(mu_);
     auto room = lookupLocked(id, keyDigest, clock_->now());
     if (room && digestEqual(room->closeKey, closeDigest)) {
@@ -233,13 +276,13 @@ void Relay::create(Response& res, const std::string& id, Clock::duration lifetim
     it = next;
   }
   if (rooms_.count(id)) {
-    writeError(res, 409, "room exists");
+    roomExists(res);
     return;
   }
   Refusal why = Refusal::roomsFull;
   if (rooms_.size() >= options_.maxRooms || !clientMayCreateLocked(client, true, now, &why)) {
     refused(why);
-    writeError(res, 503, "relay busy");
+    relayBusy(res);
     return;
   }
   auto room = std::make_shared<Room>();
@@ -259,8 +302,7 @@ void Relay::create(Response& res, const std::string& id, Clock::duration lifetim
     auto it = self->rooms_.find(id);
     if (it != self->rooms_.end() && it->second == room) self->removeRoomLocked(id);
   });
-  res.set("X-Invite-Lifetime", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()));
-  res.result(201);
+  roomCreated(res, lifetime);
 }
 
 asio::awaitable<void> Relay::post(Request& req, Response& res, const std::string& id, int role,
@@ -279,15 +321,23 @@ asio::awaitable<void> Relay::post(Request& req, Response& res, const std::string
     res.result(400);
     co_return;
   }
+  if (options_.store) {
+    auto result = co_await options_.store->post(id, role, key, body.body, kMaxPosts);
+    if (result == StoreResult::done) res.result(204);
+    else if (result == StoreResult::absent) roomUnavailable(res);
+    else if (result == StoreResult::full) messageLimit(res);
+    else storeUnavailable(res);
+    co_return;
+  }
   std::lock_guard lock(mu_);
   auto room = lookupLocked(id, key, clock_->now());
   if (!room) {
-    writeError(res, 404, "room unavailable");
+    roomUnavailable(res);
     co_return;
   }
   auto& queue = room->posts[role];
   if (queue.size() >= kMaxPosts) {
-    writeError(res, 409, "message limit reached");
+    messageLimit(res);
     co_return;
   }
   queue.push_back(std::move(body.body));
@@ -403,6 +453,20 @@ void Relay::drain() {
     room->changed->fire();
     room->changed = std::make_shared<Signal>();
   }
+  if (options_.store) options_.store->wakeAll();
+}
+
+ClientQuota Relay::quotaOf(const Request& req, bool rooms) const {
+  ClientQuota quota;
+  quota.live = rooms ? options_.clientRooms : options_.clientTickets;
+  quota.perMinute = options_.clientCreateRate;
+  if (quota.live || quota.perMinute) quota.client = clientOf(req);
+  return quota;
+}
+
+bool Relay::draining() {
+  std::lock_guard lock(mu_);
+  return draining_;
 }
 
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
@@ -425,9 +489,13 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
     co_return;
   }
   PollSlot clientSlot(*this, std::move(client));
+  const auto cursor = static_cast<std::size_t>(*after);
+  if (options_.store) {
+    co_await pollStore(req, res, id, queue, key, cursor);
+    co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, options_.pollTimeout);
-  const auto cursor = static_cast<std::size_t>(*after);
   for (;;) {
     auto wake = std::make_shared<Channel>(executor, 1);
     std::shared_ptr<Signal> signal;
@@ -436,22 +504,14 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
       auto room = lookupLocked(id, key, clock_->now());
       if (!room) {
         lock.unlock();
-        writeError(res, 404, "room unavailable");
+        roomUnavailable(res);
         co_return;
       }
       const auto& posts = room->posts[queue];
       if (posts.size() > cursor) {
         std::vector<std::string> copy(posts.begin() + static_cast<std::ptrdiff_t>(cursor), posts.end());
         lock.unlock();
-        std::string body = "[";
-        for (std::size_t i = 0; i < copy.size(); ++i) {
-          if (i) body += ',';
-          appendJsonString(body, copy[i]);
-        }
-        body += "]\n";
-        res.set(http::beast::http::field::content_type, "application/json");
-        res.body() = std::move(body);
-        res.result(200);
+        writeMessages(res, copy);
         co_return;
       }
       if (draining_) {
@@ -475,6 +535,78 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
       req.abandon();
       co_return;
     }
+  }
+}
+
+// The long poll over a shared store. The watch is registered before each read, so a post that lands in
+// between still wakes it; a room's expiry wakes it through a timer set to the lifetime the read reports.
+asio::awaitable<void> Relay::pollStore(Request& req, Response& res, const std::string& id, int queue,
+                                       const crypto::Digest& key, std::size_t cursor) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, options_.pollTimeout);
+  asio::steady_timer expiry(executor);
+  for (;;) {
+    auto watch = options_.store->watch(id, executor);
+    auto got = co_await options_.store->read(id, queue, key, cursor);
+    if (got.result == StoreResult::absent) {
+      roomUnavailable(res);
+      co_return;
+    }
+    if (got.result != StoreResult::done) {
+      storeUnavailable(res);
+      co_return;
+    }
+    if (!got.messages.empty()) {
+      writeMessages(res, got.messages);
+      co_return;
+    }
+    if (draining()) {
+      res.result(204);
+      co_return;
+    }
+    expiry.expires_after(got.left + std::chrono::milliseconds(1));
+    auto outcome = co_await (watch->wait() || deadline.async_wait(kTuple) || expiry.async_wait(kTuple) ||
+                             req.clientGone());
+    if (outcome.index() == 1) {
+      res.result(204);
+      co_return;
+    }
+    if (outcome.index() == 3) {
+      req.abandon();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Relay::pairStore(Request& req, Response& res, const std::string& id, const crypto::Digest& key,
+                                       const crypto::Digest& owner, const std::string& tag,
+                                       const std::string& envelope) {
+  auto& store = *options_.store;
+  if (req.method == "GET") {
+    auto got = co_await store.getTicket(id, key);
+    if (got.result == StoreResult::done) {
+      res.set(http::beast::http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = std::move(got.envelope);
+      res.result(200);
+    } else if (got.result == StoreResult::absent) {
+      res.result(404);
+    } else {
+      storeUnavailable(res);
+    }
+  } else if (req.method == "PUT") {
+    auto result = co_await store.putTicket(id, key, owner, envelope, tag,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(kTicketLifetime),
+                                           options_.maxTickets, quotaOf(req, false));
+    if (result == StoreResult::done) res.result(201);
+    else if (result == StoreResult::exists) res.result(409);
+    else if (result == StoreResult::busy) res.result(503);
+    else storeUnavailable(res);
+  } else if (req.method == "DELETE") {
+    auto result = co_await store.removeTicket(id, key, owner, tag);
+    if (result == StoreResult::unavailable) storeUnavailable(res);
+    else res.result(result == StoreResult::done ? 204 : 404);
+  } else {
+    pairMethodNotAllowed(res);
   }
 }
 
@@ -509,6 +641,10 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
       co_return;
     }
     envelope = std::move(body.body);
+  }
+  if (options_.store) {
+    co_await pairStore(req, res, id, keyDigest, ownerDigest, tag, envelope);
+    co_return;
   }
   const std::string client = req.method == "PUT" ? clientOf(req) : std::string();
 
@@ -588,8 +724,7 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
     }
     res.result(404);
   } else {
-    res.set(http::beast::http::field::allow, "GET, PUT, DELETE, OPTIONS");
-    res.result(405);
+    pairMethodNotAllowed(res);
   }
 }
 

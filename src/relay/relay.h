@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "relay/client.h"
 #include "relay/clock.h"
+#include "relay/store.h"
 
 namespace kv::relay {
 
@@ -35,6 +36,10 @@ struct Options {
   int clientPolls = 0;              // long polls one client has waiting
   std::size_t clientCreateRate = 0; // rooms and new tickets one client may create per minute (and at once)
   ClientPolicy clients{};
+  // When set, rooms, tickets, their expiry and the relay-wide room and ticket limits live in this shared
+  // store (several processes then act as one relay), and so do the per-client room, ticket and creation-rate
+  // limits; long-poll slots, also per client, stay per process.
+  std::shared_ptr<RoomStore> store = nullptr;
 };
 
 // Why the relay refused a request, for the operator's counts.
@@ -86,6 +91,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t roomCount();
   std::size_t pairCount();
   int waiting() const { return waiters_.load(); }
+  bool sharedStore() const { return options_.store != nullptr; }
   // Requests refused for this reason since start.
   std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)].load(std::memory_order_relaxed); }
 
@@ -123,6 +129,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
                            const crypto::Digest& key);
   boost::asio::awaitable<void> poll(http::Request& req, http::Response& res, const std::string& id, int queue,
                            const crypto::Digest& key);
+  boost::asio::awaitable<void> pollStore(http::Request& req, http::Response& res, const std::string& id, int queue,
+                                         const crypto::Digest& key, std::size_t cursor);
+  boost::asio::awaitable<void> pairStore(http::Request& req, http::Response& res, const std::string& id,
+                                         const crypto::Digest& key, const crypto::Digest& owner, const std::string& tag,
+                                         const std::string& envelope);
+  bool draining();
+  ClientQuota quotaOf(const http::Request& req, bool rooms) const;
   bool takeSlot();
   bool takeClientSlot(const std::string& client);
   void releaseClientSlot(const std::string& client);

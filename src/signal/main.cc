@@ -24,6 +24,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "relay/relay.h"
+#ifdef KV_REDIS
+#include "relay/redis_store.h"
+#endif
 #include "signal/flags.h"
 #include "signal/metrics.h"
 #include "site/site.h"
@@ -105,6 +108,11 @@ int main(int argc, char** argv) {
   flags.stringFlag("metrics-listen", &metricsListen,
                    "separate HTTP listen address serving Prometheus metrics at /metrics, never the -listen address "
                    "(off by default)");
+  std::string redis;
+  flags.stringFlag("redis", &redis,
+                   "Redis server (host:port or redis://[user@]host[:port][/db]) holding the rooms and pair tickets "
+                   "of several instances that act as one relay; its password comes from KORVELIN_REDIS_PASSWORD "
+                   "(off by default)");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.parse(args)) {
     case kv::FlagSet::Result::help:
@@ -147,6 +155,21 @@ int main(int argc, char** argv) {
   relayOptions.clientTickets = clientTickets;
   relayOptions.clientPolls = clampInt(clientPolls);
   relayOptions.clientCreateRate = clientCreateRate;
+#ifdef KV_REDIS
+  std::optional<kv::relay::RedisAddress> redisAddress;
+#endif
+  if (!redis.empty()) {
+    std::string error;
+#ifdef KV_REDIS
+    redisAddress = kv::relay::parseRedisAddress(redis, error);
+#else
+    error = "Redis is not available in this build";
+#endif
+    if (!error.empty()) {
+      printStderr("invalid value \"" + redis + "\" for flag -redis: " + error + "\n" + flags.usage());
+      return 2;
+    }
+  }
   raiseDescriptorLimit();
 
   kv::http::Router router;
@@ -162,6 +185,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& ioc = *contexts[0];
+#ifdef KV_REDIS
+  if (redisAddress) {
+    const char* password = std::getenv("KORVELIN_REDIS_PASSWORD");
+    relayOptions.store = kv::relay::openRedisStore(ioc.get_executor(), *redisAddress, password ? password : "",
+                                                   [](std::string_view line) { kv::logLine(line); });
+  }
+#endif
   auto relay = kv::relay::Relay::New(splitComma(origins), createKey, kv::relay::systemClock(ioc.get_executor()),
                                      relayOptions);
   relay->Register(router);

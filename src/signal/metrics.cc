@@ -84,8 +84,8 @@ void gauge(std::string& out, std::string_view name, std::string_view help, const
 
 std::string render(const Snapshot& s) {
   std::string out;
-  gauge(out, "korvelin_signal_rooms", "Rooms the relay holds.", std::to_string(s.rooms));
-  gauge(out, "korvelin_signal_tickets", "Pair tickets the relay holds.", std::to_string(s.tickets));
+  if (s.rooms) gauge(out, "korvelin_signal_rooms", "Rooms the relay holds.", std::to_string(*s.rooms));
+  if (s.tickets) gauge(out, "korvelin_signal_tickets", "Pair tickets the relay holds.", std::to_string(*s.tickets));
   gauge(out, "korvelin_signal_long_polls_waiting", "Long polls waiting for a message.", std::to_string(s.longPolls));
 
   family(out, "korvelin_signal_http_requests_total", "counter",
@@ -248,8 +248,10 @@ bool Exporter::start(const std::string& address, std::string& error) {
 
 Snapshot Exporter::snapshot() const {
   Snapshot s;
-  s.rooms = relay_->roomCount();
-  s.tickets = relay_->pairCount();
+  if (!relay_->sharedStore()) {
+    s.rooms = relay_->roomCount();
+    s.tickets = relay_->pairCount();
+  }
   s.longPolls = relay_->waiting();
   for (std::size_t i = 0; i < s.refusals.size(); ++i) s.refusals[i] = relay_->refusals(static_cast<relay::Refusal>(i));
   s.openConnections = server_.openConnections();

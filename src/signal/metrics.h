@@ -49,8 +49,9 @@ struct ProcessFigures {
 ProcessFigures readProcessFigures();
 
 struct Snapshot {
-  std::size_t rooms = 0;
-  std::size_t tickets = 0;
+  // Left out when the rooms live in a shared store: this instance cannot count them alone.
+  std::optional<std::size_t> rooms;
+  std::optional<std::size_t> tickets;
   int longPolls = 0;
   std::array<std::uint64_t, relay::kRefusalKinds> refusals{};
   std::uint64_t openConnections = 0;

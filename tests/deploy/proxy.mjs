@@ -74,7 +74,8 @@ async function run(command, args, env, origin, ca) {
   throw new Error(`${command} did not start: ${log}`);
 }
 
-// nginx with deploy/nginx/korvelin-signal.conf, its names, ports and paths replaced for the test.
+// nginx with deploy/nginx/korvelin-signal.conf, its names, ports and paths replaced for the test. upstream
+// may be a list of addresses, which nginx then takes in turn (round robin).
 export async function startNginx(certs, upstream) {
   const [port, httpPort] = [await freePort(), await freePort()];
   const dir = mkdtempSync(join(certs, 'nginx-'));
@@ -87,7 +88,7 @@ export async function startNginx(certs, upstream) {
     ['server_name relay.example.com;', 'server_name localhost;', 2],
     ['/etc/letsencrypt/live/relay.example.com/fullchain.pem', join(certs, 'server.pem')],
     ['/etc/letsencrypt/live/relay.example.com/privkey.pem', join(certs, 'server.key')],
-    ['server 127.0.0.1:8787;', `server ${upstream};`],
+    ['server 127.0.0.1:8787;', [].concat(upstream).map((u) => `server ${u};`).join('\n    ')],
   ]);
   writeFileSync(join(dir, 'site.conf'), site);
   writeFileSync(join(dir, 'nginx.conf'), `daemon off;

@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { request } from 'node:http';
+import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
 
@@ -94,10 +95,12 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wra
   }
 }
 
-// One request over its own connection; resolves with status, headers and body text.
-export function http(origin, method, path, { headers = {}, body, signal } = {}) {
+// One request over its own connection; resolves with status, headers and body text. An https: origin is
+// reached over TLS, trusting only ca when given.
+export function http(origin, method, path, { headers = {}, body, signal, ca } = {}) {
   return new Promise((resolve, reject) => {
-    const req = request(`${origin}${path}`, { method, headers, agent: false, signal }, (res) => {
+    const send = origin.startsWith('https:') ? httpsRequest : request;
+    const req = send(`${origin}${path}`, { method, headers, agent: false, signal, ca }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (d) => (text += d));

@@ -1,0 +1,403 @@
+#include "relay/redis_client.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+namespace kv::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kReconnectDelay = std::chrono::milliseconds(250);
+
+bool parsePort(std::string_view s, int& port) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  return ec == std::errc() && end == s.data() + s.size() && port > 0 && port < 65536;
+}
+
+RedisReply convert(const redisReply* r) {
+  RedisReply out;
+  if (!r) return out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING: out.type = RedisReply::string; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_STATUS: out.type = RedisReply::status; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_ERROR: out.type = RedisReply::error; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_INTEGER: out.type = RedisReply::integer; out.number = r->integer; break;
+    case REDIS_REPLY_NIL: out.type = RedisReply::nil; break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::array;
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default: out.type = RedisReply::error; out.str = "unexpected reply"; break;
+  }
+  return out;
+}
+
+// The socket of one hiredis context as an Asio descriptor. hiredis says when it wants to read or write;
+// each readiness wait calls back into hiredis, which re-arms what it still wants. The descriptor never owns
+// the socket: hiredis closes it.
+struct Watch : std::enable_shared_from_this<Watch> {
+  Watch(asio::any_io_executor ex, redisAsyncContext* c) : sd(ex), ac(c) {}
+  asio::posix::stream_descriptor sd;
+  redisAsyncContext* ac;
+  bool wantRead = false, wantWrite = false, reading = false, writing = false;
+
+  void armRead() { arm(wantRead, reading, asio::posix::descriptor_base::wait_read, redisAsyncHandleRead); }
+  void armWrite() { arm(wantWrite, writing, asio::posix::descriptor_base::wait_write, redisAsyncHandleWrite); }
+  // One readiness wait at a time per direction; the flags are members of this object, which the wait keeps.
+  void arm(bool& want, bool& waiting, asio::posix::descriptor_base::wait_type type,
+           void (*handle)(redisAsyncContext*)) {
+    want = true;
+    if (waiting || !ac) return;
+    waiting = true;
+    sd.async_wait(type, [self = shared_from_this(), &want, &waiting, handle](boost::system::error_code ec) {
+      waiting = false;
+      if (!ec && self->ac && want) handle(self->ac);
+    });
+  }
+  void cleanup() {
+    ac = nullptr;
+    wantRead = wantWrite = false;
+    boost::system::error_code ec;
+    sd.cancel(ec);
+    sd.release();
+  }
+  // hiredis holds a plain pointer to this; the shared owner is kept here until cleanup.
+  std::shared_ptr<Watch> keep;
+};
+
+void addRead(void* p) { static_cast<Watch*>(p)->armRead(); }
+void delRead(void* p) { static_cast<Watch*>(p)->wantRead = false; }
+void addWrite(void* p) { static_cast<Watch*>(p)->armWrite(); }
+void delWrite(void* p) { static_cast<Watch*>(p)->wantWrite = false; }
+void cleanupWatch(void* p) {
+  auto* w = static_cast<Watch*>(p);
+  auto keep = std::move(w->keep);  // w stays alive until this returns, and as long as a wait holds it
+  w->cleanup();
+}
+
+}  // namespace
+
+std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string& error) {
+  RedisAddress a;
+  std::string_view rest = text;
+  bool url = false;
+  if (rest.starts_with("redis://")) {
+    url = true;
+    rest.remove_prefix(8);
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+      std::string_view db = rest.substr(slash + 1);
+      rest = rest.substr(0, slash);
+      if (!db.empty()) {
+        auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), a.db);
+        if (ec != std::errc() || end != db.data() + db.size() || a.db < 0) {
+          error = "bad database number";
+          return std::nullopt;
+        }
+      }
+    }
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = rest.substr(0, at);
+      rest = rest.substr(at + 1);
+      if (user.find(':') != std::string_view::npos) {
+        error = "a password does not belong on the command line; set KORVELIN_REDIS_PASSWORD";
+        return std::nullopt;
+      }
+      a.user = std::string(user);
+    }
+  } else if (rest.find("://") != std::string_view::npos) {
+    error = "only redis:// addresses are supported";
+    return std::nullopt;
+  }
+  std::string_view host = rest, port;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) {
+      error = "missing ]";
+      return std::nullopt;
+    }
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        error = "bad address";
+        return std::nullopt;
+      }
+      port = after.substr(1);
+    } else if (!url) {
+      error = "missing port in address";
+      return std::nullopt;
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else if (!url) {
+    error = "missing port in address";
+    return std::nullopt;
+  }
+  if (host.empty()) {
+    error = "missing host";
+    return std::nullopt;
+  }
+  a.host = std::string(host);
+  if (!port.empty() || !url) {
+    if (!parsePort(port, a.port)) {
+      error = "bad port";
+      return std::nullopt;
+    }
+  }
+  return a;
+}
+
+struct RedisClient::Connection {
+  bool subscriber = false;
+  redisAsyncContext* ac = nullptr;
+  bool up = false;
+  bool reported = false;  // a failure to reach the server has been logged since it was last up
+  std::unique_ptr<asio::steady_timer> retry;
+};
+
+// A command's completion: its reply goes to the executor of whoever asked.
+struct RedisClient::Pending {
+  virtual ~Pending() = default;
+  virtual void complete(RedisReply reply) = 0;
+  std::vector<std::string> retry;  // the EVAL form of an EVALSHA, for a server that lost its scripts
+};
+
+namespace {
+
+template <class Handler>
+struct PendingHandler : RedisClient::Pending {
+  explicit PendingHandler(Handler h) : handler(std::move(h)) {}
+  void complete(RedisReply reply) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
+  }
+  Handler handler;
+};
+
+}  // namespace
+
+RedisClient::RedisClient(asio::any_io_executor executor, RedisAddress address, std::string password,
+                         std::function<void(std::string_view)> log)
+    : executor_(std::move(executor)), address_(std::move(address)), password_(std::move(password)),
+      log_(std::move(log)), commands_(std::make_unique<Connection>()), subscriber_(std::make_unique<Connection>()) {
+  subscriber_->subscriber = true;
+}
+
+RedisClient::~RedisClient() = default;
+
+std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor, RedisAddress address,
+                                                 std::string password, std::function<void(std::string_view)> log) {
+  return std::shared_ptr<RedisClient>(new RedisClient(std::move(executor), std::move(address), std::move(password),
+                                                      std::move(log)));
+}
+
+void RedisClient::subscribe(std::string channel, std::function<void(std::string_view)> onMessage,
+                            std::function<void()> onSubscribed) {
+  channel_ = std::move(channel);
+  onMessage_ = std::move(onMessage);
+  onSubscribed_ = std::move(onSubscribed);
+}
+
+void RedisClient::start() {
+  asio::post(executor_, [self = shared_from_this()] {
+    self->connect(*self->commands_);
+    if (!self->channel_.empty()) self->connect(*self->subscriber_);
+  });
+}
+
+bool RedisClient::connected() const { return commands_->up; }
+
+namespace {
+
+struct Context {
+  RedisClient* client;
+  void* connection;
+};
+
+}  // namespace
+
+void RedisClient::connect(Connection& c) {
+  const std::string where = address_.host + ":" + std::to_string(address_.port);
+  redisAsyncContext* ac = redisAsyncConnect(address_.host.c_str(), address_.port);
+  auto fail = [&](std::string_view why) {
+    if (!c.reported && !c.subscriber) log_("redis: cannot reach " + where + ": " + std::string(why));
+    c.reported = true;
+    scheduleReconnect(c);
+  };
+  if (!ac) return fail("out of memory");
+  if (ac->err) {
+    std::string why = ac->errstr;
+    redisAsyncFree(ac);
+    return fail(why);
+  }
+  auto watch = std::make_shared<Watch>(executor_, ac);
+  boost::system::error_code ec;
+  watch->sd.assign(ac->c.fd, ec);
+  if (ec) {
+    redisAsyncFree(ac);
+    return fail(ec.message());
+  }
+  watch->keep = watch;
+  ac->ev.data = watch.get();
+  ac->ev.addRead = addRead;
+  ac->ev.delRead = delRead;
+  ac->ev.addWrite = addWrite;
+  ac->ev.delWrite = delWrite;
+  ac->ev.cleanup = cleanupWatch;
+  ac->data = new Context{this, &c};
+  c.ac = ac;
+
+  redisAsyncSetConnectCallback(ac, [](const redisAsyncContext* ac, int status) {
+    auto* ctx = static_cast<Context*>(ac->data);
+    auto& c = *static_cast<Connection*>(ctx->connection);
+    auto* self = ctx->client;
+    if (status == REDIS_OK) {
+      c.up = true;
+      if (!c.subscriber)
+        self->log_("redis: connected to " + self->address_.host + ":" + std::to_string(self->address_.port));
+      c.reported = false;
+      return;
+    }
+    // hiredis frees the context after this, without a disconnect callback.
+    std::string why = ac->errstr;
+    delete ctx;
+    c.ac = nullptr;
+    c.up = false;
+    if (!c.reported && !c.subscriber)
+      self->log_("redis: cannot reach " + self->address_.host + ":" + std::to_string(self->address_.port) + ": " + why);
+    c.reported = true;
+    self->scheduleReconnect(c);
+  });
+  redisAsyncSetDisconnectCallback(ac, [](const redisAsyncContext* ac, int status) {
+    auto* ctx = static_cast<Context*>(ac->data);
+    auto& c = *static_cast<Connection*>(ctx->connection);
+    auto* self = ctx->client;
+    std::string why = ac->errstr;
+    delete ctx;
+    c.ac = nullptr;
+    c.up = false;
+    if (!c.subscriber) self->log_("redis: connection lost" + (why.empty() ? std::string() : ": " + why));
+    self->scheduleReconnect(c);
+  });
+
+  auto sendRaw = [ac](std::vector<std::string> args, redisCallbackFn* fn, void* data) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    redisAsyncCommandArgv(ac, fn, data, static_cast<int>(argv.size()), argv.data(), lens.data());
+  };
+  auto logError = [](redisAsyncContext* ac, void* r, void*) {
+    auto* reply = static_cast<redisReply*>(r);
+    if (reply && reply->type == REDIS_REPLY_ERROR) {
+      auto* ctx = static_cast<Context*>(ac->data);
+      ctx->client->log_("redis: " + std::string(reply->str, reply->len));
+    }
+  };
+  if (!password_.empty()) {
+    std::vector<std::string> auth{"AUTH"};
+    if (!address_.user.empty()) auth.push_back(address_.user);
+    auth.push_back(password_);
+    sendRaw(std::move(auth), logError, nullptr);
+  }
+  if (c.subscriber) {
+    sendRaw({"SUBSCRIBE", channel_}, [](redisAsyncContext* ac, void* r, void*) {
+      auto* reply = static_cast<redisReply*>(r);
+      if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
+      auto* ctx = static_cast<Context*>(ac->data);
+      std::string_view kind(reply->element[0]->str ? reply->element[0]->str : "", reply->element[0]->len);
+      if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING) {
+        if (ctx->client->onMessage_) ctx->client->onMessage_({reply->element[2]->str, reply->element[2]->len});
+      } else if (kind == "subscribe") {
+        if (ctx->client->onSubscribed_) ctx->client->onSubscribed_();
+      }
+    }, nullptr);
+  } else {
+    if (address_.db) sendRaw({"SELECT", std::to_string(address_.db)}, logError, nullptr);
+    sendRaw({"PING"}, nullptr, nullptr);  // completes the connection even when nothing else is asked
+  }
+}
+
+void RedisClient::scheduleReconnect(Connection& c) {
+  if (!c.retry) c.retry = std::make_unique<asio::steady_timer>(executor_);
+  c.retry->expires_after(kReconnectDelay);
+  c.retry->async_wait([self = shared_from_this(), &c](boost::system::error_code ec) {
+    if (!ec && !c.ac) self->connect(c);
+  });
+}
+
+void RedisClient::send(std::vector<std::string> args, std::unique_ptr<Pending> pending) {
+  auto* ac = commands_->ac;
+  if (!ac) {
+    pending->complete(RedisReply{});
+    return;
+  }
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto onReply = [](redisAsyncContext* ac, void* r, void* data) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    RedisReply reply = convert(static_cast<redisReply*>(r));
+    if (reply.type == RedisReply::error && reply.str.starts_with("NOSCRIPT") && !p->retry.empty()) {
+      auto* self = static_cast<Context*>(ac->data)->client;
+      auto args = std::move(p->retry);
+      p->retry.clear();
+      self->send(std::move(args), std::move(p));
+      return;
+    }
+    p->complete(std::move(reply));
+  };
+  if (redisAsyncCommandArgv(ac, onReply, pending.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+      REDIS_OK) {
+    pending->complete(RedisReply{});
+    return;
+  }
+  pending.release();
+}
+
+asio::awaitable<RedisReply> RedisClient::command(std::vector<std::string> args) {
+  return eval({}, {}, {}, std::move(args));
+}
+
+asio::awaitable<RedisReply> RedisClient::eval(const std::string& script, const std::string& sha1,
+                                              std::vector<std::string> keys, std::vector<std::string> args) {
+  std::vector<std::string> command, retry;
+  if (script.empty()) {
+    command = std::move(args);
+  } else {
+    command = {"EVALSHA", sha1, std::to_string(keys.size())};
+    command.insert(command.end(), keys.begin(), keys.end());
+    command.insert(command.end(), args.begin(), args.end());
+    retry = command;
+    retry[0] = "EVAL";
+    retry[1] = script;
+  }
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(RedisReply)>(
+      [self = shared_from_this()](auto handler, std::vector<std::string> command, std::vector<std::string> retry) {
+        auto p = std::make_unique<PendingHandler<std::decay_t<decltype(handler)>>>(std::move(handler));
+        p->retry = std::move(retry);
+        asio::post(self->executor_, [self, command = std::move(command), p = std::move(p)]() mutable {
+          self->send(std::move(command), std::move(p));
+        });
+      },
+      asio::use_awaitable, std::move(command), std::move(retry));
+}
+
+}  // namespace kv::relay

@@ -1,0 +1,81 @@
+#pragma once
+// A Redis connection for the relay's shared state: hiredis does the protocol, this class drives its
+// asynchronous context on one Asio executor (read/write readiness of the socket through a
+// posix::stream_descriptor), reconnects after a failure, and hands each reply back to the executor of the
+// coroutine that asked. A second connection keeps one subscription for wake-ups between instances.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::relay {
+
+// A Redis server as given on the command line: "host:port" or "redis://[user@]host[:port][/db]".
+struct RedisAddress {
+  std::string host;
+  int port = 6379;
+  std::string user;
+  int db = 0;
+};
+// nullopt with a reason in error when the text is not such an address. A password in the text is refused:
+// it would show in the process list; it comes from the environment instead.
+std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string& error);
+
+struct RedisReply {
+  enum Type { failed, error, nil, integer, string, status, array };
+  Type type = failed;  // failed: the server could not be reached or the connection broke before the reply
+  long long number = 0;
+  std::string str;  // string, status and error texts
+  std::vector<RedisReply> elements;
+  bool ok() const { return type != failed && type != error; }
+};
+
+class RedisClient : public std::enable_shared_from_this<RedisClient> {
+ public:
+  // All hiredis work happens on executor. log gets one line per change of the connection's state (no keys,
+  // no values). onMessage runs on executor for each message on channel; onSubscribed each time the
+  // subscription is (re)established, since messages published while it was down are lost.
+  static std::shared_ptr<RedisClient> create(boost::asio::any_io_executor executor, RedisAddress address,
+                                             std::string password, std::function<void(std::string_view)> log);
+  ~RedisClient();
+
+  void subscribe(std::string channel, std::function<void(std::string_view)> onMessage,
+                 std::function<void()> onSubscribed);
+  // Connects both connections; commands sent before the connection is up wait for it.
+  void start();
+
+  // One command. A reply of type failed when the connection is down or breaks first.
+  boost::asio::awaitable<RedisReply> command(std::vector<std::string> args);
+  // EVALSHA of a script, loading it with EVAL when the server does not know it (after a restart).
+  boost::asio::awaitable<RedisReply> eval(const std::string& script, const std::string& sha1,
+                                          std::vector<std::string> keys, std::vector<std::string> args);
+
+  // Whether the command connection is up (for the start-up check and tests).
+  bool connected() const;
+
+  struct Pending;
+
+ private:
+  struct Connection;
+  RedisClient(boost::asio::any_io_executor executor, RedisAddress address, std::string password,
+              std::function<void(std::string_view)> log);
+  void connect(Connection& c);
+  void scheduleReconnect(Connection& c);
+  void send(std::vector<std::string> args, std::unique_ptr<Pending> pending);
+
+  boost::asio::any_io_executor executor_;
+  RedisAddress address_;
+  std::string password_;
+  std::function<void(std::string_view)> log_;
+  std::unique_ptr<Connection> commands_;
+  std::unique_ptr<Connection> subscriber_;
+  std::string channel_;
+  std::function<void(std::string_view)> onMessage_;
+  std::function<void()> onSubscribed_;
+};
+
+}  // namespace kv::relay
