@@ -35,10 +35,11 @@ struct Server::Connection {
   }
   beast::tcp_stream stream;
   std::string address;
-  // Waiting between requests, and since when; guarded by the server's mutex (kept only under a limit).
+  // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
+  // on the stream's executor; under a connection limit also under the server's mutex, with idleSince (which
+  // is kept only then).
   std::atomic<bool> idle{false};
   Clock::time_point idleSince{};
-  bool betweenRequests = false;  // kept alive and waiting for the next request; used on the stream's executor only
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -52,6 +53,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     if (closed_) co_return asio::error::operation_aborted;
     acceptor_ = &acceptor;
   }
+  startNearTimers();
   for (;;) {
     // A worker context is run by one thread, so its connections need no strand; the shared context may be
     // run by several.
@@ -115,6 +117,47 @@ bool Server::admitLocked() {
   return true;
 }
 
+// Every request sets deadlines seconds ahead (header, body, write, idle). When a new deadline is the nearest
+// of its context, the reactor re-arms its kernel timer: one more system call per request, as many as the
+// request's own reads and writes. A timer kept due within a second on each worker is always nearer, so the
+// requests' deadlines never are; it costs one wake-up per second and context.
+constexpr auto kNearTimerPeriod = std::chrono::seconds(1);
+
+void Server::startNearTimers() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !nearTimers_.empty()) return;
+  for (auto* worker : workers_) {
+    auto timer = std::make_shared<asio::steady_timer>(*worker);
+    nearTimers_.push_back(timer);
+    asio::dispatch(timer->get_executor(), [timer] {
+      struct Rearm {
+        std::shared_ptr<asio::steady_timer> timer;
+        void operator()(boost::system::error_code ec) const {
+          if (ec) return;  // stopped
+          timer->expires_after(kNearTimerPeriod);
+          timer->async_wait(*this);
+        }
+      };
+      Rearm{timer}({});
+    });
+  }
+}
+
+void Server::stopNearTimersLocked() {
+  for (auto& timer : nearTimers_) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  nearTimers_.clear();
+}
+
+void Server::setIdle(Connection& conn, bool idle) {
+  if (options_.maxConnections == 0) {
+    conn.idle = idle;
+    return;
+  }
+  std::lock_guard lock(mu_);
+  conn.idle = idle;
+  if (idle) conn.idleSince = Clock::now();
+}
+
 void Server::wakeAcceptor() {
   std::lock_guard lock(mu_);
   if (auto room = std::exchange(roomTimer_, nullptr))
@@ -124,6 +167,7 @@ void Server::wakeAcceptor() {
 void Server::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  stopNearTimersLocked();
   if (auto room = std::exchange(roomTimer_, nullptr))
     asio::post(room->get_executor(), [room] { room->cancel(); });
   if (acceptor_) {
@@ -154,7 +198,7 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
     for (auto& conn : connections_) {
       asio::dispatch(conn->stream.get_executor(), [conn] {
-        if (!conn->betweenRequests) return;
+        if (!conn->idle) return;
         boost::system::error_code ec;
         conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         conn->stream.socket().close(ec);
@@ -165,7 +209,10 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (connections_.empty()) co_return;
+      if (connections_.empty()) {
+        stopNearTimersLocked();
+        co_return;
+      }
     }
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(kTuple);
@@ -286,22 +333,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!first && stopping_) break;
     if (!first && buffer.size() == 0) {
-      if (limited) {
-        {
-          std::lock_guard lock(mu_);
-          conn->idle = true;
-          conn->idleSince = Clock::now();
-        }
-        wakeAcceptor();
-      }
+      setIdle(*conn, true);
+      if (limited) wakeAcceptor();
       stream.expires_after(options_.idleTimeout);
-      conn->betweenRequests = true;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (limited) {
-        std::lock_guard lock(mu_);
-        conn->idle = false;
-      }
-      conn->betweenRequests = false;
+      setIdle(*conn, false);
       if (ec) break;
       buffer.commit(n);
     }
