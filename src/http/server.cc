@@ -12,8 +12,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <atomic>
 #include <ctime>
 
@@ -218,6 +218,34 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     co_await pause.async_wait(kTuple);
   }
   close();
+}
+
+std::string responseHead(const Response& res) {
+  const unsigned version = res.version(), code = res.result_int();
+  const std::string_view reason = res.reason();
+  std::size_t size = 17 + reason.size();
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + code / 100);
+  head += static_cast<char>('0' + code / 10 % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& f : res) {
+    head += f.name_string();
+    head += ": ";
+    head += f.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 struct Server::Exchange {
@@ -437,13 +465,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     stream.expires_at(headerDone + options_.writeTimeout);
     boost::system::error_code wec;
-    if (req.method == "HEAD") {
-      res.body().clear();
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kTuple);
-    } else {
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, kTuple);
-    }
+    // Head and body in one gather write; a HEAD answer is the head alone.
+    const std::string headBytes = responseHead(res);
+    if (req.method == "HEAD") res.body().clear();
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
+    std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
     stream.expires_never();
     if (wec || !keep) break;
   }

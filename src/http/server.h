@@ -30,6 +30,10 @@ struct ServerOptions {
   std::function<void(const std::string&)> logError;
 };
 
+// The status line and header block of a response, byte for byte as Beast's serializer writes them (reason
+// phrase, fields in their order, blank line), so the server can send head and body in one gather write.
+std::string responseHead(const Response& res);
+
 class Server {
  public:
   Server(asio::io_context& ioc, Handler handler, ServerOptions options);
