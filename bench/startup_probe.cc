@@ -1,6 +1,9 @@
 // Start-up time of the two programs: from just before exec to the first answered HTTP request.
 //   startup_probe signal PROGRAM RUNS
 //       korvelin-signal on a free loopback port; the request is GET /healthz.
+//   startup_probe baseline PROBE RUNS
+//       the baseline: this probe re-executed as the smallest server (bind, listen, answer 204 once), the cost
+//       of exec, dynamic loading and scheduling on this machine right now. PROBE is this program's path.
 //   startup_probe desktop PROGRAM RUNS
 //       korvelin-desktop with a browser command that does nothing (DISPLAY must name a running X server); the
 //       port is the one its listener binds (found through /proc as soon as the socket listens); the request
@@ -106,6 +109,22 @@ int listeningPort(pid_t pid) {
   return 0;
 }
 
+// CPU time the process's threads have run, and time they waited for a CPU, in milliseconds.
+std::pair<double, double> schedMs(pid_t pid) {
+  double run = 0, wait = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {0, 0};
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    double r = 0, w = 0;
+    if (f >> r >> w) run += r / 1e6, wait += w / 1e6;
+  }
+  closedir(d);
+  return {run, wait};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
@@ -114,16 +133,43 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The baseline server: answers one request with 204 and waits to be ended.
+int serveOnce(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) return 1;
+  for (;;) {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    close(c);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "serve") return serveOnce(std::atoi(argv[2]));
   if (argc < 4) {
-    std::fprintf(stderr, "usage: startup_probe signal|desktop PROGRAM RUNS\n");
+    std::fprintf(stderr, "usage: startup_probe signal|desktop|baseline PROGRAM RUNS\n");
     return 2;
   }
   const std::string mode = argv[1];
   const std::string program = argv[2];
   const int runs = std::atoi(argv[3]);
   const bool desktop = mode == "desktop";
-  if (!desktop && mode != "signal") {
+  const bool baseline = mode == "baseline";
+  if (!desktop && !baseline && mode != "signal") {
     std::fprintf(stderr, "startup_probe: unknown mode %s\n", mode.c_str());
     return 2;
   }
@@ -135,7 +181,7 @@ int main(int argc, char** argv) {
     std::ofstream(work + "/browser") << "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n";
     chmod((work + "/browser").c_str(), 0755);
   }
-  std::vector<double> ms;
+  std::vector<double> ms, cpu, waited;
   for (int i = 0; i < runs; ++i) {
     int port = desktop ? 0 : freePort();
     std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -150,6 +196,8 @@ int main(int argc, char** argv) {
         unsetenv("XDG_CONFIG_HOME");
         setenv("KORVELIN_BROWSER", (work + "/browser").c_str(), 1);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      } else if (baseline) {
+        execl(program.c_str(), program.c_str(), "serve", std::to_string(port).c_str(), static_cast<char*>(nullptr));
       } else {
         execl(program.c_str(), program.c_str(), "-listen", listen.c_str(), static_cast<char*>(nullptr));
       }
@@ -173,6 +221,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto [run, wait] = schedMs(pid);
+    cpu.push_back(run);
+    waited.push_back(wait);
     kill(pid, SIGTERM);
     if (desktop) {
       // Its browser stand-in ends with it (the window host ends the browser's process group).
@@ -188,8 +239,11 @@ int main(int argc, char** argv) {
     ms.push_back(took);
   }
   if (desktop) std::filesystem::remove_all(work);
-  std::printf("runs_ms");
+  std::printf("%s runs_ms", mode.c_str());
   for (double v : ms) std::printf(" %.1f", v);
-  std::printf("\nmedian_ms %.1f max_ms %.1f runs %d\n", median(ms), *std::max_element(ms.begin(), ms.end()), runs);
+  std::printf("\n%s cpu_ms", mode.c_str());
+  for (double v : cpu) std::printf(" %.2f", v);
+  std::printf("\n%s median_ms %.1f max_ms %.1f runs %d; median CPU time %.2f ms, median wait for a CPU %.2f ms\n",
+              mode.c_str(), median(ms), *std::max_element(ms.begin(), ms.end()), runs, median(cpu), median(waited));
   return 0;
 }
