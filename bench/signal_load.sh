@@ -40,7 +40,15 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.5
 
-rate() { wrk -t2 -c64 -d"${duration}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# CPU time (ns) the given processes' threads have run.
+cpu() { for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{s += $1} END {printf "%.0f", s}'; }
+# requests/s of a wrk run, and the server's CPU microseconds per request (given its pids) into $work/cpu.
+rate() {
+  local url=$1; shift
+  local c0 c1 out
+  c0=$(cpu "$@"); out=$(wrk -t2 -c64 -d"${duration}s" "$url"); c1=$(cpu "$@")
+  echo "$out" | awk -v c=$((c1 - c0)) '/requests in/ {printf "%.1f\n", c / 1000 / $1 > "/dev/stderr"} /Requests\/sec/ {print $2}'
+}
 field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -49,10 +57,11 @@ echo "conditions: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) 
 echo "korvelin-signal idle RSS: $(awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' /proc/$spid/status)"
 : >"$work/ours"; : >"$work/nginx"; : >"$work/rounds"; : >"$work/p50"; : >"$work/p99"
 for i in $(seq "$runs"); do
+  nworkers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
   if [ $((i % 2)) -eq 1 ]; then
-    n=$(rate "http://127.0.0.1:$nport/healthz"); o=$(rate "http://127.0.0.1:$sport/healthz")
+    n=$(rate "http://127.0.0.1:$nport/healthz" $nworkers 2>>"$work/ncpu"); o=$(rate "http://127.0.0.1:$sport/healthz" "$spid" 2>>"$work/ocpu")
   else
-    o=$(rate "http://127.0.0.1:$sport/healthz"); n=$(rate "http://127.0.0.1:$nport/healthz")
+    o=$(rate "http://127.0.0.1:$sport/healthz" "$spid" 2>>"$work/ocpu"); n=$(rate "http://127.0.0.1:$nport/healthz" $nworkers 2>>"$work/ncpu")
   fi
   r=$("$client" rounds 127.0.0.1 "$sport" "$duration" | field rounds/s)
   w=$("$client" wake 127.0.0.1 "$sport" "$wakes")
@@ -62,6 +71,7 @@ for i in $(seq "$runs"); do
 done
 o=$(median <"$work/ours"); n=$(median <"$work/nginx"); r=$(median <"$work/rounds")
 echo "median /healthz requests/s: korvelin-signal $o, nginx $n, ratio $(ratio "$o" "$n") (target >= 1.0)"
+echo "median server CPU per /healthz request: korvelin-signal $(median <"$work/ocpu") us, nginx $(median <"$work/ncpu") us (less is better; little changed by the machine's load)"
 echo "median room rounds/s: $r (8 requests each), nginx/8 $(awk -v n="$n" 'BEGIN {printf "%.0f", n / 8}'), ratio $(ratio "$r" "$(awk -v n="$n" 'BEGIN {print n / 8}')") (target >= 0.6)"
 echo "median long-poll wake latency: p50 $(median <"$work/p50") ms, p99 $(median <"$work/p99") ms over $runs x $wakes wakes (target p99 <= 1 ms)"
 echo "256 parked polls: $("$client" parked 127.0.0.1 "$sport" "$spid")"
