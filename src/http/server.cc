@@ -389,12 +389,15 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     const auto headerDone = Clock::now();
     stream.expires_never();
 
-    const auto& head = parser.get();
+    auto& head = parser.get();
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.version = head.version();
-    req.headers = static_cast<const Fields&>(head);
+    const bool keepAlive = head.keep_alive();
+    // The parser needs the header no more (a body is read by the parser's own state): take the fields
+    // rather than copy them, one allocation per field fewer.
+    req.headers = std::move(static_cast<Fields&>(head));
     if (!splitTarget(req.target, req)) {
       co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
       break;
@@ -410,7 +413,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       break;
     }
     req.remoteAddress = conn->address;
-    bool keepAlive = head.keep_alive();
     Exchange x{stream, buffer, parser, start};
     x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
     // Both hooks capture at most two pointers, so making them allocates nothing.
