@@ -1,7 +1,7 @@
 // File transfer throughput compared with plain data-channel throughput, in the same browser, the same peer
 // connection and the same run. Prints the figures; not a test.
 //
-//   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 3]
+//   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 5]
 //
 // Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
 import { readFileSync } from 'node:fs';
@@ -10,7 +10,7 @@ import { startSignal } from '../tests/support/signal.mjs';
 import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
 
 const mib = Number(process.argv[2] || 32);
-const rounds = Number(process.argv[3] || 3);
+const rounds = Number(process.argv[3] || 5);
 const size = mib * 1048576;
 const html = readFileSync(new URL('../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
 
@@ -104,7 +104,8 @@ try {
   // A first transfer opens the connection's congestion window; it is not counted.
   await rawRun(a, b);
   for (let i = 0; i < rounds; i++) {
-    // Alternate which path goes first, so neither profits from the other's warm-up.
+    // Alternate which path goes first, so neither profits from the other's warm-up. The file run sits
+    // right beside the raw run with the same 256 KiB queue bound: that pair is the compared one.
     if (i % 2 === 0) {
       raw.push(await rawRun(a, b));
       raw256.push(await rawRun(a, b, 262144));
@@ -119,16 +120,17 @@ try {
   }
   const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   const mbs = (x) => (x / 1e6).toFixed(2) + ' MB/s';
+  const pct = (x) => x.toFixed(1) + ' %';
   console.log(`transfer size ${mib} MiB, ${rounds} rounds (alternating order, after one uncounted warm-up)`);
-  console.log(`raw, 1 MiB queue:  ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
+  console.log(`raw, 1 MiB queue:   ${raw.map(mbs).join(', ')}; median ${mbs(median(raw))}`);
   console.log(`raw, 256 KiB queue: ${raw256.map(mbs).join(', ')}; median ${mbs(median(raw256))}`);
-  console.log(`file channel:      ${file.map(mbs).join(', ')}; median ${mbs(median(file))}`);
-  console.log(`file data phase:  ${data.map(mbs).join(', ')}; median ${mbs(median(data))} (accept to last byte)`);
-  console.log(`file / raw with 256 KiB queue (medians): ${((100 * median(file)) / median(raw256)).toFixed(1)} %`);
-  console.log(`file / raw (medians): ${((100 * median(file)) / median(raw)).toFixed(1)} %`);
+  console.log(`file channel:       ${file.map(mbs).join(', ')}; median ${mbs(median(file))} (accept to save link)`);
+  console.log(`file data phase:    ${data.map(mbs).join(', ')}; median ${mbs(median(data))} (accept to last byte)`);
   // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
-  const ratios = file.map((f, i) => (100 * f) / raw[i]);
-  console.log(`file / raw per round: ${ratios.map((r) => r.toFixed(1) + ' %').join(', ')}; median ${median(ratios).toFixed(1)} %`);
+  const same = file.map((f, i) => (100 * f) / raw256[i]);
+  console.log(`file / raw, same 256 KiB queue, per round: ${same.map(pct).join(', ')}; median ${pct(median(same))}`);
+  const big = file.map((f, i) => (100 * f) / raw[i]);
+  console.log(`file / raw with a 1 MiB queue, per round:  ${big.map(pct).join(', ')}; median ${pct(median(big))}`);
 } finally {
   await context.close();
   await server.stop();

@@ -9,7 +9,7 @@ import { launch } from '../support/browser.mjs';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { movePointer, pointer, pressKeys, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hidden, hostCanShare, shoot, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, shoot, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -61,15 +61,7 @@ async function sendFile(from, to, name, content) {
 }
 
 // One attended connection by a copied link; returns the viewer page.
-async function connectViewer({ control = true, files = true } = {}) {
-  await startShare(host, { kind: 'invite-mode', relay: desktop.origin });
-  const link = await copiedLink(host);
-  const viewer = await viewers.newPage();
-  const code = await viewerRequests(viewer, link);
-  await approve(host, code, { control, files });
-  await connected(host, viewer);
-  return { viewer, link, code };
-}
+const connectViewer = (grants) => connectTo(host, viewers, desktop.origin, grants);
 
 test('one-time invitation on the own relay: link, code, picture, pointer, text, files, viewer leaves', async (t) => {
   if (skipUnlessReady(t)) return;

@@ -72,6 +72,18 @@ export async function connected(host, viewer) {
   await viewer.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
 }
 
+// One attended connection by a copied invitation link on the given relay: the viewer opens it in a new page
+// of the viewers' browser and the host approves with the given grants. Returns the viewer page.
+export async function connectViewer(host, viewers, relay, { control = true, files = true } = {}) {
+  await startShare(host, { kind: 'invite-mode', relay });
+  const link = await copiedLink(host);
+  const viewer = await viewers.newPage();
+  const code = await viewerRequests(viewer, link);
+  await approve(host, code, { control, files });
+  await connected(host, viewer);
+  return { viewer, link, code };
+}
+
 // Stops a share that is still running (after a failed step), so the next one starts from the form.
 export async function endShare(host) {
   if (await hidden(host, 'end-share')) return;

@@ -482,4 +482,36 @@ describe('files against a raw peer', () => {
       await close();
     }
   });
+
+  test('a sender with messages of its own sizes: the file arrives intact across the receiver\'s blocks', async () => {
+    const { a, b, close } = await pair({ rawB: true });
+    try {
+      // 10000-byte messages and single bytes, so that messages straddle every 1 MiB block of the receiver.
+      const size = 2 * 1048576 + 4321;
+      await rawSend(b, { type: 'offer', name: 'odd.bin', size });
+      await status(a, '收到 odd.bin（2,101,473 字节）');
+      await a.click('#file-accept');
+      assert.deepEqual(await received(b, 1), [{ type: 'accept' }]);
+      const sent = await b.evaluate(async (total) => {
+        const ch = window.end.channel;
+        const bytes = new Uint8Array(total);
+        for (let i = 0; i < total; i++) bytes[i] = (i * 131 + (i >> 12)) % 253;
+        for (let at = 0, k = 0; at < total; k++) {
+          const n = Math.min(k % 7 === 3 ? 1 : 10000, total - at);
+          while (ch.bufferedAmount > 262144) await new Promise((r) => setTimeout(r, 5));
+          ch.send(bytes.slice(at, at + n));
+          at += n;
+        }
+        ch.send(JSON.stringify({ type: 'done' }));
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return Array.from(digest, (x) => x.toString(16).padStart(2, '0')).join('');
+      }, size);
+      await status(a, '文件接收完成。');
+      assert.deepEqual(await received(b, 2), [{ type: 'accept' }, { type: 'received' }]);
+      const got = await a.evaluate(() => window.end.fetched(document.getElementById('file-download').href));
+      assert.deepEqual(got, { size, sha256: sent });
+    } finally {
+      await close();
+    }
+  });
 });

@@ -12,28 +12,45 @@ export const probePath = process.env.KORVELIN_XPROBE ||
 // The quadrant colours the probe paints: top left, top right, bottom left, bottom right.
 export const quadrants = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
 
-// Maps the probe's window at the given place of the display. events holds every line it printed since
-// ("text 中", "button 1 640 400"); texts() joins the typed text.
-export async function startProbe(display, { x: left, y: top, width, height }) {
-  if (!existsSync(probePath)) throw new Error(`korvelin-xprobe not found at ${probePath}; build it or set KORVELIN_XPROBE`);
-  const child = spawn(probePath, [left, top, width, height].map(String), {
-    env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const events = [];
+// Runs one of the tests' own X clients on the display until it prints "ready". lines collects every line
+// it prints; stop() closes its standard input (which ends it) and waits for it to exit.
+export async function startXClient(path, args, display, { name = path, buildHint = '' } = {}) {
+  if (!existsSync(path)) throw new Error(`${name} not found at ${path}; ${buildHint}`);
+  const child = spawn(path, args.map(String), { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
   let rest = '', log = '', ended = false;
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {
     rest += chunk;
-    const lines = rest.split('\n');
-    rest = lines.pop();
-    events.push(...lines);
+    const parts = rest.split('\n');
+    rest = parts.pop();
+    lines.push(...parts);
   });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
   await waitFor(() => {
-    if (ended) throw new Error(`korvelin-xprobe ended: ${log}`);
-    return events.includes('ready');
-  }, { limitMs: 10000, what: 'the probe window' });
+    if (ended) throw new Error(`${name} ended: ${log}`);
+    return lines.includes('ready');
+  }, { limitMs: 10000, what: name, everyMs: 10 });
+  return {
+    lines,
+    send(line) { child.stdin.write(line + '\n'); },
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      return lines;
+    },
+  };
+}
+
+// Maps the probe's window at the given place of the display. events holds every line it printed since
+// ("text 中", "button 1 640 400"); texts() joins the typed text.
+export async function startProbe(display, { x: left, y: top, width, height }) {
+  const client = await startXClient(probePath, [left, top, width, height], display,
+    { name: 'korvelin-xprobe', buildHint: 'build it or set KORVELIN_XPROBE' });
+  const events = client.lines;
   const probe = {
     rect: { x: left, y: top, width, height },
     events,
@@ -42,12 +59,7 @@ export async function startProbe(display, { x: left, y: top, width, height }) {
     async waitText(expected, limitMs = 20000) {
       await waitFor(() => probe.texts().includes(expected), { limitMs, what: () => `text ${JSON.stringify(expected)} in the probe (got ${JSON.stringify(probe.texts())})` });
     },
-    async stop() {
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(timer);
-    },
+    stop: () => client.stop(),
   };
   return probe;
 }

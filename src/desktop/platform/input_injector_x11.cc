@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/platform/x11.h"
@@ -206,6 +207,11 @@ struct Injector::State {
 
   void giveBack(bool all) {
     if (!d) return;
+    if (all)  // a key still held at the end goes up first, or its repeat given back would run away
+      for (auto [kc, repeats] : std::exchange(pressed, {})) {
+        XTestFakeKeyEvent(d.get(), kc, False, CurrentTime);
+        if (repeats) setRepeat(kc, true);
+      }
     auto now = Clock::now();
     for (auto it = borrowed.begin(); it != borrowed.end();) {
       if (it->second.held == 0 && (all || now - it->second.used > kKeycodeKeep)) {
@@ -215,6 +221,34 @@ struct Injector::State {
         ++it;
       }
     }
+  }
+
+  // The X server repeats a key that stays down past its repeat delay, but the viewer sends its own
+  // repeats: a key up that comes late (a slow network, a busy host) would type the character again and
+  // again. So repeat is off for each key while it is held here, and given back as it was on the key up.
+  std::map<int, bool> pressed;  // keycode pressed here -> whether the server repeated it before
+
+  void setRepeat(int kc, bool on) {
+    XKeyboardControl c{};
+    c.key = kc;
+    c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(d.get(), KBKey | KBAutoRepeatMode, &c);
+  }
+
+  bool fakeKey(int kc, bool down) {
+    if (down && !pressed.count(kc)) {
+      XKeyboardState ks;
+      XGetKeyboardControl(d.get(), &ks);
+      bool repeats = ks.auto_repeats[kc / 8] & (1 << (kc % 8));
+      if (repeats) setRepeat(kc, false);
+      pressed[kc] = repeats;
+    } else if (!down) {
+      if (auto it = pressed.find(kc); it != pressed.end()) {
+        if (it->second) setRepeat(kc, true);
+        pressed.erase(it);
+      }
+    }
+    return XTestFakeKeyEvent(d.get(), kc, down, CurrentTime);
   }
 
   bool key(KeySym sym, bool down, bool unshiftedOnly) {
@@ -231,7 +265,7 @@ struct Injector::State {
       b.used = Clock::now();
       b.held = std::max(0, b.held + (down ? 1 : -1));
     }
-    return XTestFakeKeyEvent(d.get(), kc, down, CurrentTime);
+    return fakeKey(kc, down);
   }
 
   bool keyboard(const WinInput& r) {
@@ -256,12 +290,12 @@ struct Injector::State {
         textKeycode = findKeycode(sym, true);
         if (!textKeycode) textKeycode = borrow(sym);
         if (!textKeycode) return false;
-        return XTestFakeKeyEvent(d.get(), textKeycode, True, CurrentTime);
+        return fakeKey(textKeycode, true);
       }
       if (!textKeycode) return true;
       int kc = textKeycode;
       textKeycode = 0;
-      return XTestFakeKeyEvent(d.get(), kc, False, CurrentTime);
+      return fakeKey(kc, false);
     }
     if (r.vk == 0) return true;
     KeySym sym = keysymForVirtualKey(r.vk & 0xFF, r.flags & kKeyExtended);

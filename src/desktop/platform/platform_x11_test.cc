@@ -1,6 +1,7 @@
 // The X11 platform against a real X server (a private Xvfb).
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) must come after GoogleTest.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -193,6 +194,54 @@ TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
   WinInput none = key(0xFF, false);
   EXPECT_TRUE(p->inject({&none, 1}));
   EXPECT_TRUE(client.events(100ms).empty());
+}
+
+// A key up that comes late (a slow network, a busy host) must not let the X server repeat the key: the
+// viewer sends its own repeats. With a repeat delay far shorter than the time the key is held, each key
+// is still pressed once, and keeps its own repeat setting afterwards.
+TEST_F(X11Test, AKeyHeldDownIsNotRepeatedByTheServer) {
+  Client client;
+  Display* d = client.display();
+  ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 20, 20));
+  XSync(d, False);
+  struct Restore {
+    Display* d;
+    ~Restore() { XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40), XSync(d, False); }
+  } restore{d};
+  auto p = InputInjector::Create();
+  struct Case { const char* what; WinInput down, up; } cases[] = {
+      {"virtual key Q", key(0x51, false), key(0x51, true)},
+      {"text unit 中", unit(u'中', false), unit(u'中', true)},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(p->inject({&c.down, 1})) << c.what;
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(p->inject({&c.up, 1})) << c.what;
+    auto events = client.events(100ms);
+    ASSERT_EQ(events.size(), 2u) << c.what;
+    EXPECT_EQ(events[0].type, KeyPress) << c.what;
+    EXPECT_EQ(events[1].type, KeyRelease) << c.what;
+    unsigned kc = events[0].xkey.keycode;
+    XKeyboardState ks;
+    XGetKeyboardControl(d, &ks);
+    if (c.down.flags & kKeyUnicode) continue;  // a borrowed keycode: its own setting is not ours to judge
+    EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8))) << c.what << ": repeat left off for keycode " << kc;
+  }
+  // A key still down when the injector ends goes up, and only then repeats again.
+  {
+    x11::Injector injector;
+    WinInput down = key(0x57, false);
+    ASSERT_TRUE(injector.inject({&down, 1}));
+    injector.restoreKeymap();
+  }
+  auto events = client.events(100ms);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, KeyRelease);
+  unsigned kc = events[0].xkey.keycode;
+  XKeyboardState ks;
+  XGetKeyboardControl(d, &ks);
+  EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8)));
+  client.takeKeysyms();
 }
 
 // Every key code a viewer can send names a key here: the core's key values all map to keysyms, and the

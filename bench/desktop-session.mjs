@@ -1,0 +1,172 @@
+// Shared set-up of the end-to-end desktop benchmarks: the real korvelin-desktop with its real Chromium
+// window on a 1920 × 1080 Xvfb, sharing the entire screen with the default quality preset over its own
+// relay, and a viewer in a second (headless) Chromium connected by the invitation link, with control.
+// Also the X client of the benchmarks and the clock arithmetic that sets page times beside X times.
+// Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
+import { fileURLToPath } from 'node:url';
+import { launch } from '../tests/support/browser.mjs';
+import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
+import { startXClient } from '../tests/support/x11.mjs';
+import { connectViewer } from '../tests/e2e/desktop-support.mjs';
+
+export const screen = { width: 1920, height: 1080 };
+export const xbenchPath = process.env.KORVELIN_XBENCH ||
+    fileURLToPath(new URL('../build/linux/bench/korvelin-xbench', import.meta.url));
+
+// Keeps every peer connection a page makes in window.benchPeers, for getStats. The pages build their
+// connections with the global constructor at the time of the call, so replacing it is enough.
+function keepPeers() {
+  if (window.benchPeers) return;
+  window.benchPeers = [];
+  window.benchChannels = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.benchPeers.push(this);
+    }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      window.benchChannels.push(channel);
+      return channel;
+    }
+  };
+}
+
+// Wall clock (ms) minus the page's performance.now(), read at the moments Date.now() steps to the next
+// millisecond: there the two clocks are side by side to within one loop pass. The median of a few steps.
+export async function pageOffset(page) {
+  return page.evaluate(() => {
+    const offsets = [];
+    for (let i = 0; i < 15; i++) {
+      const start = Date.now();
+      let now, perf;
+      do {
+        perf = performance.now();
+        now = Date.now();
+      } while (now === start);
+      offsets.push(now - perf);
+    }
+    offsets.sort((a, b) => a - b);
+    return offsets[7];
+  });
+}
+
+export function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
+
+export const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) + ' ms' : 'n/a');
+
+// Runs korvelin-xbench in the given mode on the display. lines holds what it printed; next(prefix) waits
+// for the next line starting with prefix that has not been taken yet.
+export async function startXbench(display, args) {
+  const client = await startXClient(xbenchPath, args, display,
+    { name: 'korvelin-xbench', buildHint: 'build the target korvelin-xbench or set KORVELIN_XBENCH' });
+  const { lines } = client;
+  const taken = new Map();
+  return {
+    ...client,
+    count(prefix) { return lines.filter((l) => l.startsWith(prefix + ' ')).length; },
+    async next(prefix, limitMs = 10000) {
+      const from = taken.get(prefix) ?? 0;
+      const found = await waitFor(() => {
+        for (let i = from; i < lines.length; i++) if (lines[i].startsWith(prefix + ' ')) return i + 1;
+        return 0;
+      }, { limitMs, everyMs: 2, what: `"${prefix}" from korvelin-xbench` });
+      taken.set(prefix, found);
+      return lines[found - 1].slice(prefix.length + 1);
+    },
+  };
+}
+
+// The whole session. Returns { desktop, host, viewer, viewers, stop() }.
+export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 } } = {}) {
+  const desktop = await startDesktop({ window: 'chromium', screen });
+  let viewers;
+  try {
+    const host = desktop.page;
+    // A loaded machine can take a while to start the window's page.
+    await host.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 })
+      .catch(() => { throw new Error(`the host page did not start: ${host.url()}`); });
+    await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
+    await host.evaluate(keepPeers);
+    viewers = await launch({ viewport });
+    await viewers.addInitScript(keepPeers);
+    // The default quality preset unless KORVELIN_BENCH_QUALITY names another one (for comparison).
+    if (process.env.KORVELIN_BENCH_QUALITY) {
+      await host.click('#mode-share');
+      await host.selectOption('#quality', process.env.KORVELIN_BENCH_QUALITY);
+    }
+    const { viewer } = await connectViewer(host, viewers, desktop.origin, { control, files });
+    return {
+      desktop,
+      host,
+      viewer,
+      viewers,
+      async stop() {
+        await viewers.close();
+        await desktop.stop();
+      },
+    };
+  } catch (error) {
+    await viewers?.close();
+    await desktop.stop();
+    throw error;
+  }
+}
+
+// Codec and encoder/decoder figures from both ends' getStats.
+export async function mediaStats(session) {
+  const read = (page, kind) => page.evaluate(async (kind) => {
+    for (const peer of window.benchPeers || []) {
+      if (peer.connectionState !== 'connected') continue;
+      const report = await peer.getStats();
+      let available;
+      for (const s of report.values()) {
+        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') available = s.availableOutgoingBitrate;
+      }
+      const caps = peer.getSenders().find((x) => x.track?.kind === 'video')?.getParameters();
+      for (const s of report.values()) {
+        if (s.type !== kind || s.kind !== 'video') continue;
+        const codec = s.codecId ? report.get(s.codecId) : null;
+        return {
+          codec: codec ? `${codec.mimeType} ${codec.sdpFmtpLine || ''}`.trim() : 'unknown',
+          implementation: s.encoderImplementation || s.decoderImplementation || 'unknown',
+          frames: s.framesEncoded ?? s.framesDecoded ?? 0,
+          width: s.frameWidth,
+          height: s.frameHeight,
+          fps: s.framesPerSecond,
+          limitation: s.qualityLimitationReason,
+          targetBitrate: s.targetBitrate,
+          availableOutgoingBitrate: available,
+          maxBitrate: caps?.encodings?.[0]?.maxBitrate,
+          maxFramerate: caps?.encodings?.[0]?.maxFramerate,
+          degradation: caps?.degradationPreference,
+          encodeMs: s.framesEncoded ? (1000 * s.totalEncodeTime) / s.framesEncoded : undefined,
+          decodeMs: s.framesDecoded ? (1000 * s.totalDecodeTime) / s.framesDecoded : undefined,
+          jitterBufferMs: s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount : undefined,
+          bytes: s.bytesSent ?? s.bytesReceived,
+          at: s.timestamp,
+        };
+      }
+    }
+    return null;
+  }, kind);
+  return { sent: await read(session.host, 'outbound-rtp'), received: await read(session.viewer, 'inbound-rtp') };
+}
+
+// Page coordinates in the viewer's video of an X screen position.
+export async function viewerPoint(viewer, sx, sy) {
+  const p = await viewer.evaluate(() => {
+    const video = document.getElementById('video');
+    const box = video.getBoundingClientRect();
+    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+    const width = video.videoWidth * scale;
+    const height = video.videoHeight * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+  });
+  return [p.left + (sx / screen.width) * p.width, p.top + (sy / screen.height) * p.height];
+}

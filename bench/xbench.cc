@@ -1,0 +1,244 @@
+// An X client for the end-to-end benchmarks. Every time it prints is the wall clock (CLOCK_REALTIME) in
+// milliseconds with microsecond decimals, so that a browser page's clock can be set beside it.
+//
+//   korvelin-xbench pattern X Y W H
+//     Maps a borderless window at X,Y. Each standard-input line "fill RRGGBB" paints the whole window in
+//     that colour, waits until the server has done it (XSync) and prints "filled <time>".
+//   korvelin-xbench text X Y W H FPS
+//     Maps a borderless window full of dense text that scrolls by a few pixels FPS times a second, until
+//     standard input closes; then prints "frames <count> <seconds>".
+//   korvelin-xbench listen
+//     Reports every key, button and motion event that reaches the X server (XInput 2 raw events on the
+//     root window, whatever window has the focus): "key <xtime>", "button <xtime>", "motion <xtime>", with
+//     the server's own event time in ms. A standard-input line "sync" asks for the server time by a property
+//     change and prints "sync <before> <xtime> <after>": the server stamped <xtime> between the two wall
+//     clock readings, which bounds the offset between the two clocks.
+// Every mode prints "ready" once its window is mapped and ends when standard input closes.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+double wallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double monoSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+Window borderless(Display* d, int x, int y, unsigned w, unsigned h, long mask) {
+  int screen = DefaultScreen(d);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(d, screen);
+  attrs.event_mask = mask;
+  Window win = XCreateWindow(d, RootWindow(d, screen), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+  XMapRaised(d, win);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify && ev.xmap.window == win) break;
+  }
+  return win;
+}
+
+// Reads one line from standard input without blocking past what is there; false at end of input.
+bool readLine(std::string& pending, std::string& line, bool& closed) {
+  auto nl = pending.find('\n');
+  if (nl == std::string::npos) {
+    char buf[256];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    pending.append(buf, std::size_t(n));
+    nl = pending.find('\n');
+    if (nl == std::string::npos) return false;
+  }
+  line = pending.substr(0, nl);
+  pending.erase(0, nl + 1);
+  return true;
+}
+
+int pattern(Display* d, int x, int y, unsigned w, unsigned h) {
+  Window win = borderless(d, x, y, w, h, StructureNotifyMask);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string pending, line;
+  bool closed = false;
+  while (!closed) {
+    if (!readLine(pending, line, closed)) continue;
+    unsigned rgb = 0;
+    if (std::sscanf(line.c_str(), "fill %x", &rgb) != 1) continue;
+    // A TrueColor 24-bit visual (Xvfb's default): the pixel value is the RGB value itself.
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, win, gc, 0, 0, w, h);
+    XSync(d, False);
+    std::printf("filled %.3f\n", wallMs());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
+  Window win = borderless(d, x, y, w, h, StructureNotifyMask);
+  int screen = DefaultScreen(d);
+  // Twice the window's height of text, drawn once; each frame shows a window of it a little further on.
+  Pixmap sheet = XCreatePixmap(d, win, w, 2 * h, unsigned(DefaultDepth(d, screen)));
+  GC gc = XCreateGC(d, sheet, 0, nullptr);
+  XSetForeground(d, gc, WhitePixel(d, screen));
+  XFillRectangle(d, sheet, gc, 0, 0, w, 2 * h);
+  XFontStruct* font = XLoadQueryFont(d, "fixed");
+  if (font) XSetFont(d, gc, font->fid);
+  int lineHeight = font ? font->ascent + font->descent : 13;
+  const char* words = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  const std::size_t wordsLen = std::strlen(words);
+  std::string row;
+  for (int i = 0, ly = lineHeight; ly < int(2 * h); ++i, ly += lineHeight) {
+    row.clear();
+    for (std::size_t k = std::size_t(i * 7) % wordsLen; row.size() < 400; k = (k + 1) % wordsLen) row += words[k];
+    XSetForeground(d, gc, (unsigned long)(0x101010 * (i % 5)));
+    XDrawString(d, sheet, gc, 2, ly - (font ? font->descent : 2), row.data(), int(row.size()));
+  }
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const double period = 1.0 / fps;
+  const double start = monoSeconds();
+  long frames = 0;
+  pollfd in{0, POLLIN, 0};
+  for (;;) {
+    unsigned offset = unsigned(frames * 3) % h;
+    XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
+    XSync(d, False);
+    ++frames;
+    double next = start + double(frames) * period;
+    double wait = next - monoSeconds();
+    if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
+      char buf[64];
+      if (read(0, buf, sizeof buf) <= 0) break;
+    }
+  }
+  std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
+  std::fflush(stdout);
+  return 0;
+}
+
+int listen(Display* d) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
+    std::fprintf(stderr, "no XInput extension\n");
+    return 1;
+  }
+  int major = 2, minor = 1;
+  if (XIQueryVersion(d, &major, &minor) != Success) {
+    std::fprintf(stderr, "XInput 2.1 not available\n");
+    return 1;
+  }
+  Window root = DefaultRootWindow(d);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XISetMask(bits, XI_RawButtonPress);
+  XISetMask(bits, XI_RawButtonRelease);
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+  XISelectEvents(d, root, &mask, 1);
+  // An unmapped window of our own whose property changes bring the server's time back.
+  Window clock = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, clock, PropertyChangeMask);
+  Atom stamp = XInternAtom(d, "KV_BENCH_STAMP", False);
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string pending, line;
+  bool closed = false;
+  double syncBefore = -1;
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+  while (!closed) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == PropertyNotify && ev.xproperty.window == clock && syncBefore >= 0) {
+        std::printf("sync %.3f %lu %.3f\n", syncBefore, ev.xproperty.time, wallMs());
+        syncBefore = -1;
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == opcode && XGetEventData(d, &ev.xcookie)) {
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        const char* kind = nullptr;
+        switch (ev.xcookie.evtype) {
+          case XI_RawKeyPress:
+          case XI_RawKeyRelease:
+            kind = "key";
+            break;
+          case XI_RawButtonPress:
+          case XI_RawButtonRelease:
+            kind = "button";
+            break;
+          case XI_RawMotion:
+            kind = "motion";
+            break;
+          default:
+            break;
+        }
+        if (kind) std::printf("%s %lu\n", kind, raw->time);
+        XFreeEventData(d, &ev.xcookie);
+      }
+    }
+    std::fflush(stdout);
+    XFlush(d);
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      while (readLine(pending, line, closed)) {
+        if (line == "sync") {
+          syncBefore = wallMs();
+          XChangeProperty(d, clock, stamp, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+          XFlush(d);
+        }
+        if (pending.find('\n') == std::string::npos) break;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+  int rc = 2;
+  if (mode == "pattern" && argc == 6) {
+    rc = pattern(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])));
+  } else if (mode == "text" && argc == 7) {
+    rc = text(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])),
+              std::atof(argv[6]));
+  } else if (mode == "listen" && argc == 2) {
+    rc = listen(d);
+  } else {
+    std::fprintf(stderr,
+                 "usage: %s pattern X Y W H | text X Y W H FPS | listen\n", argv[0]);
+  }
+  XCloseDisplay(d);
+  return rc;
+}
