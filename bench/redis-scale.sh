@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Scale-out benchmark of korvelin-signal on Redis: room rounds per second (PUT, three POSTs, three GETs,
-# DELETE) against the in-memory relay and against 1, 2 and 3 instances sharing one redis-server (each
-# client takes the instances in turn request by request, as a round-robin proxy would), and long-poll wake
-# latency when the poll waits on one instance and the post arrives on another.
+# DELETE) against the in-memory relay and against 1, 2 and 3 instances sharing one redis-server (64
+# kept-alive connections spread over the instances in turn, as a proxy balancing connections would), and
+# long-poll wake latency when the poll waits on one instance and the post arrives on another.
 # Needs: a release build (cmake --preset linux && cmake --build build/linux --target korvelin-signal
 # relay_client) and redis-server (apt-get install redis-server).
 set -euo pipefail
@@ -37,7 +37,8 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared wit
 mport=$(free_port)
 start_signal "$mport"
 echo "== in memory, 1 instance"
-"$client" --spread 127.0.0.1 "$mport"
+"$client" rounds 127.0.0.1 "$mport" 5
+"$client" wake 127.0.0.1 "$mport" 500
 
 ports=()
 for n in 1 2 3; do
@@ -46,5 +47,6 @@ for n in 1 2 3; do
   ports+=("$p")
   list=$(IFS=,; echo "${ports[*]}")
   echo "== Redis, $n instance(s)$([ "$n" -gt 1 ] && echo '; wakes: poll on the first, post on the second')"
-  "$client" --spread 127.0.0.1 "$list"
+  "$client" rounds 127.0.0.1 "$list" 5
+  "$client" wake 127.0.0.1 "$list" 500
 done

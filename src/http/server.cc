@@ -12,8 +12,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <atomic>
 #include <ctime>
 
@@ -35,10 +35,11 @@ struct Server::Connection {
   }
   beast::tcp_stream stream;
   std::string address;
-  // Waiting between requests, and since when; guarded by the server's mutex (kept only under a limit).
+  // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
+  // on the stream's executor; under a connection limit also under the server's mutex, with idleSince (which
+  // is kept only then).
   std::atomic<bool> idle{false};
   Clock::time_point idleSince{};
-  bool betweenRequests = false;  // kept alive and waiting for the next request; used on the stream's executor only
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -52,6 +53,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     if (closed_) co_return asio::error::operation_aborted;
     acceptor_ = &acceptor;
   }
+  startNearTimers();
   for (;;) {
     // A worker context is run by one thread, so its connections need no strand; the shared context may be
     // run by several.
@@ -117,6 +119,47 @@ bool Server::admitLocked() {
   return true;
 }
 
+// Every request sets deadlines seconds ahead (header, body, write, idle). When a new deadline is the nearest
+// of its context, the reactor re-arms its kernel timer: one more system call per request, as many as the
+// request's own reads and writes. A timer kept due within a second on each worker is always nearer, so the
+// requests' deadlines never are; it costs one wake-up per second and context.
+constexpr auto kNearTimerPeriod = std::chrono::seconds(1);
+
+void Server::startNearTimers() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !nearTimers_.empty()) return;
+  for (auto* worker : workers_) {
+    auto timer = std::make_shared<asio::steady_timer>(*worker);
+    nearTimers_.push_back(timer);
+    asio::dispatch(timer->get_executor(), [timer] {
+      struct Rearm {
+        std::shared_ptr<asio::steady_timer> timer;
+        void operator()(boost::system::error_code ec) const {
+          if (ec) return;  // stopped
+          timer->expires_after(kNearTimerPeriod);
+          timer->async_wait(*this);
+        }
+      };
+      Rearm{timer}({});
+    });
+  }
+}
+
+void Server::stopNearTimersLocked() {
+  for (auto& timer : nearTimers_) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  nearTimers_.clear();
+}
+
+void Server::setIdle(Connection& conn, bool idle) {
+  if (options_.maxConnections == 0) {
+    conn.idle = idle;
+    return;
+  }
+  std::lock_guard lock(mu_);
+  conn.idle = idle;
+  if (idle) conn.idleSince = Clock::now();
+}
+
 void Server::wakeAcceptor() {
   std::lock_guard lock(mu_);
   if (auto room = std::exchange(roomTimer_, nullptr))
@@ -126,6 +169,7 @@ void Server::wakeAcceptor() {
 void Server::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  stopNearTimersLocked();
   if (auto room = std::exchange(roomTimer_, nullptr))
     asio::post(room->get_executor(), [room] { room->cancel(); });
   if (acceptor_) {
@@ -156,7 +200,7 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
     for (auto& conn : connections_) {
       asio::dispatch(conn->stream.get_executor(), [conn] {
-        if (!conn->betweenRequests) return;
+        if (!conn->idle) return;
         boost::system::error_code ec;
         conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         conn->stream.socket().close(ec);
@@ -167,12 +211,43 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (connections_.empty()) co_return;
+      if (connections_.empty()) {
+        stopNearTimersLocked();
+        co_return;
+      }
     }
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(kTuple);
   }
   close();
+}
+
+std::string responseHead(const Response& res) {
+  const unsigned version = res.version(), code = res.result_int();
+  const std::string_view reason = res.reason();
+  std::size_t size = 17 + reason.size();
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + code / 100);
+  head += static_cast<char>('0' + code / 10 % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& f : res) {
+    head += f.name_string();
+    head += ": ";
+    head += f.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 struct Server::Exchange {
@@ -288,22 +363,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   for (;;) {
     if (!first && stopping_) break;
     if (!first && buffer.size() == 0) {
-      if (limited) {
-        {
-          std::lock_guard lock(mu_);
-          conn->idle = true;
-          conn->idleSince = Clock::now();
-        }
-        wakeAcceptor();
-      }
+      setIdle(*conn, true);
+      if (limited) wakeAcceptor();
       stream.expires_after(options_.idleTimeout);
-      conn->betweenRequests = true;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (limited) {
-        std::lock_guard lock(mu_);
-        conn->idle = false;
-      }
-      conn->betweenRequests = false;
+      setIdle(*conn, false);
       if (ec) break;
       buffer.commit(n);
     }
@@ -327,12 +391,15 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     const auto headerDone = Clock::now();
     stream.expires_never();
 
-    const auto& head = parser.get();
+    auto& head = parser.get();
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.version = head.version();
-    req.headers = static_cast<const Fields&>(head);
+    const bool keepAlive = head.keep_alive();
+    // The parser needs the header no more (a body is read by the parser's own state): take the fields
+    // rather than copy them, one allocation per field fewer.
+    req.headers = std::move(static_cast<Fields&>(head));
     if (!splitTarget(req.target, req)) {
       co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
       break;
@@ -348,7 +415,6 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       break;
     }
     req.remoteAddress = conn->address;
-    bool keepAlive = head.keep_alive();
     Exchange x{stream, buffer, parser, start};
     x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
     // Both hooks capture at most two pointers, so making them allocates nothing.
@@ -404,13 +470,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
 
     stream.expires_at(headerDone + options_.writeTimeout);
     boost::system::error_code wec;
-    if (req.method == "HEAD") {
-      res.body().clear();
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kTuple);
-    } else {
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, kTuple);
-    }
+    // Head and body in one gather write; a HEAD answer is the head alone.
+    const std::string headBytes = responseHead(res);
+    if (req.method == "HEAD") res.body().clear();
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
+    std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
     stream.expires_never();
     if (wec || !keep) break;
   }

@@ -34,6 +34,10 @@ struct ServerOptions {
   std::function<void(const Request&, unsigned status)> onAnswer;
 };
 
+// The status line and header block of a response, byte for byte as Beast's serializer writes them (reason
+// phrase, fields in their order, blank line), so the server can send head and body in one gather write.
+std::string responseHead(const Response& res);
+
 class Server {
  public:
   Server(asio::io_context& ioc, Handler handler, ServerOptions options);
@@ -69,8 +73,14 @@ class Server {
   asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
   // Makes room for one more connection under maxConnections; false when none can be made now.
   bool admitLocked();
+  // Marks a connection as waiting between requests (or not). Only idle connections are closed to admit a new
+  // one under maxConnections, or at once by an orderly stop.
+  void setIdle(Connection& conn, bool idle);
   // A connection became idle or ended: a waiting accept may go on.
   void wakeAcceptor();
+  // Keeps a timer due within a second on each worker context (see server.cc); stopped by close().
+  void startNearTimers();
+  void stopNearTimersLocked();
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> workers_;
@@ -84,6 +94,7 @@ class Server {
   std::atomic<std::uint64_t> open_{0};
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<asio::steady_timer>> nearTimers_;  // one per worker context, under mu_
   std::shared_ptr<asio::steady_timer> roomTimer_;  // an accept waiting for a free connection, on the acceptor's executor
 };
 

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +83,40 @@ TEST_F(ServerTest, HostHeaderMustBeSingle) {
   auto twice = exchange("GET /fine HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_TRUE(twice.starts_with("HTTP/1.1 400 Bad Request\r\n")) << twice;
   EXPECT_TRUE(twice.ends_with("\r\n\r\n400 Bad Request: too many Host headers")) << twice;
+}
+
+// The server writes the head itself: it must be the bytes Beast's serializer would have written.
+TEST(ResponseHead, MatchesBeastSerializer) {
+  std::vector<Response> cases;
+  cases.emplace_back(beast::http::status::no_content, 11);
+  {
+    Response r{beast::http::status::ok, 11};
+    r.set(beast::http::field::content_type, "application/json");
+    r.set("X-Invite-Lifetime", "300");
+    r.body() = "[\"abc\"]\n";
+    r.content_length(r.body().size());
+    r.keep_alive(true);
+    cases.push_back(r);
+  }
+  {
+    Response r{beast::http::status::not_found, 11};
+    writeError(r, 404, "room unavailable");
+    r.content_length(r.body().size());
+    r.keep_alive(false);
+    cases.push_back(r);
+  }
+  {
+    Response r{static_cast<beast::http::status>(431), 10};  // custom reason, HTTP/1.0
+    r.reason("Request Header Fields Too Large");
+    r.set(beast::http::field::connection, "close");
+    cases.push_back(r);
+  }
+  cases.emplace_back(static_cast<beast::http::status>(599), 11);  // no standard reason
+  for (const auto& res : cases) {
+    std::ostringstream beastBytes;
+    beastBytes << res;
+    EXPECT_EQ(responseHead(res) + res.body(), beastBytes.str());
+  }
 }
 
 }  // namespace

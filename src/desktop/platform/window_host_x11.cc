@@ -194,9 +194,14 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-    // Nothing of the program (the listener, connections) stays open in the browser.
-    for (int fd = 3; fd < 65536; ++fd)
-      if (fd != execPipe[1]) close(fd);
+    // Nothing of the program (the listener, connections) stays open in the browser. close_range does it in
+    // one call; closing each possible descriptor in turn took longer than the rest of the start-up.
+    const unsigned keep = unsigned(execPipe[1]);
+    if ((keep > 3 && syscall(SYS_close_range, 3u, keep - 1, 0u) != 0) ||
+        syscall(SYS_close_range, keep + 1, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != execPipe[1]) close(fd);
+    }
     execvp(argv[0], argv.data());
     int err = errno;
     [[maybe_unused]] auto n = write(execPipe[1], &err, sizeof err);
