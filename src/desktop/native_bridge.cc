@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace kv::desktop {
 namespace json = boost::json;
@@ -268,9 +269,45 @@ void runNativeOperation(const BridgeContext& context, std::string_view operation
   it->second(context, request, res);
 }
 
+namespace {
+
+// The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
+enum class Lane { none, capture, input, profile };
+
+Lane laneOf(std::string_view operation) {
+  if (operation == "frame") return Lane::capture;
+  if (operation == "input") return Lane::input;
+  if (operation == "unattended-start" || operation == "profile" || operation.starts_with("pair-") ||
+      operation == "device-sign" || operation == "device-trust" || operation == "device-verify")
+    return Lane::profile;
+  return Lane::none;
+}
+
+struct Bridge {
+  explicit Bridge(BridgeContext ctx) : c(std::move(ctx)) {
+    if (c.work) capture = c.work->lane(), input = c.work->lane(), profile = c.work->lane();
+  }
+  const BridgeContext c;
+  std::optional<WorkPool::Lane> capture, input, profile;
+
+  const std::optional<WorkPool::Lane>& lane(Lane l) const {
+    static const std::optional<WorkPool::Lane> none;
+    switch (l) {
+      case Lane::capture: return capture;
+      case Lane::input: return input;
+      case Lane::profile: return profile;
+      case Lane::none: break;
+    }
+    return none;
+  }
+};
+
+}  // namespace
+
 http::Handler NativeBridge(BridgeContext ctx) {
-  auto c = std::make_shared<const BridgeContext>(std::move(ctx));
-  return [c](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+  auto b = std::make_shared<const Bridge>(std::move(ctx));
+  return [b](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    const BridgeContext* c = &b->c;
     // Admission: the window's origin, then the desktop key (compared in constant time), then the body.
     if (req.header("Origin") != c->windowOrigin) {
       status(res, 403);
@@ -287,7 +324,12 @@ http::Handler NativeBridge(BridgeContext ctx) {
       status(res, 400);
       co_return;
     }
-    runNativeOperation(*c, req.pathValue("operation"), r, res);
+    std::string_view operation = req.pathValue("operation");
+    if (const auto& lane = b->lane(laneOf(operation))) {
+      co_await WorkPool::run(*lane, [c, operation, &r, &res] { runNativeOperation(*c, operation, r, res); });
+    } else {
+      runNativeOperation(*c, operation, r, res);
+    }
   };
 }
 
