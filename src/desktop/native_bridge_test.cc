@@ -39,7 +39,7 @@ class BridgeTest : public testing::ProfileFixture {
   InputSession session{machine, input};
   CaptureGate gate;
 
-  http::Handler bridge(bool hotkey = true) {
+  BridgeContext context(bool hotkey = true) {
     BridgeContext c;
     c.windowOrigin = kOrigin;
     c.desktopKey = kKey;
@@ -49,8 +49,9 @@ class BridgeTest : public testing::ProfileFixture {
     c.gate = &gate;
     c.machine = &machine;
     c.capture = &capture;
-    return NativeBridge(c);
+    return c;
   }
+  http::Handler bridge(bool hotkey = true) { return NativeBridge(context(hotkey)); }
 
   Answer call(const Call& call, bool hotkey = true) { return callWith(bridge(hotkey), call); }
 
@@ -321,15 +322,7 @@ TEST_F(BridgeTest, ALongCaptureHoldsUpNoOtherRequest) {
   auto busy = asio::make_work_guard(ioc);
   std::thread io([&] { ioc.run(); });
   WorkPool work(3);
-  BridgeContext c;
-  c.windowOrigin = kOrigin;
-  c.desktopKey = kKey;
-  c.profiles = store.get();
-  c.hotkey = true;
-  c.session = &session;
-  c.gate = &gate;
-  c.machine = &machine;
-  c.capture = &capture;
+  BridgeContext c = context();
   c.work = &work;
   http::Handler handler = NativeBridge(c);
   ASSERT_TRUE(session.arm());
