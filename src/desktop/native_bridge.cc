@@ -288,8 +288,8 @@ void runNativeOperation(const BridgeContext& context, std::string_view operation
 namespace {
 
 // The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
-// "frame" is admitted in the handler and only its capture runs on the capture lane.
-enum class Lane { none, capture, input, profile };
+// ("frame" is admitted in the handler, and only its capture runs on a lane of its own.)
+enum class Lane { none, input, profile };
 
 Lane laneOf(std::string_view operation) {
   if (operation == "input") return Lane::input;
@@ -309,7 +309,6 @@ struct Bridge {
   const std::optional<WorkPool::Lane>& lane(Lane l) const {
     static const std::optional<WorkPool::Lane> none;
     switch (l) {
-      case Lane::capture: return capture;
       case Lane::input: return input;
       case Lane::profile: return profile;
       case Lane::none: break;
