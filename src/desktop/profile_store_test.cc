@@ -187,16 +187,28 @@ TEST_F(ProfileTest, UnreadableProfileAnswers500AndIsNotReplaced) {
       if (e.path().filename() != "pairing.dat") aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u) << "only the kept file, no temporary";
     EXPECT_TRUE(aside[0].filename().string().starts_with("pairing.dat.unreadable-")) << aside[0];
-    std::ifstream kept(aside[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.content);
+    {
+      std::ifstream kept(aside[0], std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.content);
+    }  // closed before it is removed (Windows refuses to remove an open file)
     std::filesystem::remove(aside[0]);
   }
-  // A folder where the file should be: nothing can be kept aside or replaced.
+  // A folder where the file should be.
   std::filesystem::remove(store->path());
   std::filesystem::create_directories(store->path());
   EXPECT_EQ(call("profile").status, 500u);
+#ifdef _WIN32
+  // Moved aside like a file, and kept.
+  EXPECT_EQ(call("pair-reset").status, 200u);
+  int kept = 0;
+  for (auto& e : std::filesystem::directory_iterator(store->path().parent_path()))
+    kept += e.is_directory() && e.path().filename().string().starts_with("pairing.dat.unreadable-");
+  EXPECT_EQ(kept, 1);
+#else
+  // A folder takes no second link: nothing is kept aside, so nothing is replaced.
   EXPECT_EQ(call("pair-reset").status, 500u);
   EXPECT_TRUE(std::filesystem::is_directory(store->path()));
+#endif
 }
 
 TEST_F(ProfileTest, FailedResetOfAnUnreadableProfileLeavesItInPlace) {
