@@ -149,6 +149,8 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
+  work_ = std::make_unique<WorkPool>(3);  // one thread for each lane of the bridge
+  context.work = work_.get();
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
   auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
@@ -168,6 +170,7 @@ void LocalServer::closeServer() {
   ioc_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (work_) work_->stop();  // a capture or write under way finishes; nothing new starts
 }
 
 void LocalServer::closeListener() {

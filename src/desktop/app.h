@@ -56,6 +56,8 @@ class LocalServer {
   void closeListener();
 
  private:
+  // Declared first so it goes last: handlers still queued on the server's context refer to its lanes.
+  std::unique_ptr<WorkPool> work_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<http::Router> router_;  // the server's handler refers to it

@@ -5,5 +5,7 @@ int main() {
   // The platform stays alive until the process ends (the hotkey watcher's thread is never stopped), so it is
   // never destroyed.
   static auto* const system = new kv::desktop::SystemPlatform;
-  return kv::desktop::runDesktop(system->platform());
+  int status = kv::desktop::runDesktop(system->platform());
+  system->platform().input.finish();  // spare keycodes borrowed for typing go back to the keyboard map
+  return status;
 }

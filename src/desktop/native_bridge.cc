@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace kv::desktop {
 namespace json = boost::json;
@@ -202,18 +203,34 @@ void input(const BridgeContext& c, const NativeRequest& r, http::Response& res) 
   status(res, ok ? 204 : 409);
 }
 
-void frame(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
-  if (!c.session->captureActive(r.id)) return status(res, 403);
-  if (!c.gate->tryEnter()) return status(res, 429);
-  struct Leave {
-    CaptureGate* g;
-    ~Leave() { g->leave(); }
-  } leave{c.gate};
-  CaptureResult shot = c.capture->captureJPEG(clampInt(r.width), clampInt(r.height));
+// "frame" in three steps, so that only the capture itself needs to run elsewhere: admission (which
+// answers 403 or 429 at once and otherwise holds the gate), the capture, and the answer.
+bool frameAdmit(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!c.session->captureActive(r.id)) return status(res, 403), false;
+  if (!c.gate->tryEnter()) return status(res, 429), false;
+  return true;
+}
+
+struct GateLeave {
+  CaptureGate* g;
+  ~GateLeave() { g->leave(); }
+};
+
+CaptureResult frameCapture(const BridgeContext& c, const NativeRequest& r) {
+  return c.capture->captureJPEG(clampInt(r.width), clampInt(r.height));
+}
+
+void frameAnswer(const BridgeContext& c, const NativeRequest& r, const CaptureResult& shot, http::Response& res) {
   if (!shot.ok() || !c.session->captureActive(r.id)) return status(res, 410);
   res.result(200);
   res.set(boost::beast::http::field::content_type, "image/jpeg");
   res.body().assign(reinterpret_cast<const char*>(shot.jpeg.data()), shot.jpeg.size());
+}
+
+void frame(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!frameAdmit(c, r, res)) return;
+  GateLeave leave{c.gate};
+  frameAnswer(c, r, frameCapture(c, r), res);
 }
 
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
@@ -268,9 +285,44 @@ void runNativeOperation(const BridgeContext& context, std::string_view operation
   it->second(context, request, res);
 }
 
+namespace {
+
+// The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
+// ("frame" is admitted in the handler, and only its capture runs on a lane of its own.)
+enum class Lane { none, input, profile };
+
+Lane laneOf(std::string_view operation) {
+  if (operation == "input") return Lane::input;
+  if (operation == "unattended-start" || operation == "profile" || operation.starts_with("pair-") ||
+      operation == "device-sign" || operation == "device-trust" || operation == "device-verify")
+    return Lane::profile;
+  return Lane::none;
+}
+
+struct Bridge {
+  explicit Bridge(BridgeContext ctx) : c(std::move(ctx)) {
+    if (c.work) capture = c.work->lane(), input = c.work->lane(), profile = c.work->lane();
+  }
+  const BridgeContext c;
+  std::optional<WorkPool::Lane> capture, input, profile;
+
+  const std::optional<WorkPool::Lane>& lane(Lane l) const {
+    static const std::optional<WorkPool::Lane> none;
+    switch (l) {
+      case Lane::input: return input;
+      case Lane::profile: return profile;
+      case Lane::none: break;
+    }
+    return none;
+  }
+};
+
+}  // namespace
+
 http::Handler NativeBridge(BridgeContext ctx) {
-  auto c = std::make_shared<const BridgeContext>(std::move(ctx));
-  return [c](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+  auto b = std::make_shared<const Bridge>(std::move(ctx));
+  return [b](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    const BridgeContext* c = &b->c;
     // Admission: the window's origin, then the desktop key (compared in constant time), then the body.
     if (req.header("Origin") != c->windowOrigin) {
       status(res, 403);
@@ -287,7 +339,19 @@ http::Handler NativeBridge(BridgeContext ctx) {
       status(res, 400);
       co_return;
     }
-    runNativeOperation(*c, req.pathValue("operation"), r, res);
+    std::string_view operation = req.pathValue("operation");
+    if (operation == "frame" && b->capture) {
+      // A second frame is turned away at once (429) rather than queued behind the running capture.
+      if (!frameAdmit(*c, r, res)) co_return;
+      GateLeave leave{c->gate};
+      CaptureResult shot;
+      co_await WorkPool::run(*b->capture, [c, &r, &shot] { shot = frameCapture(*c, r); });
+      frameAnswer(*c, r, shot, res);
+    } else if (const auto& lane = b->lane(laneOf(operation))) {
+      co_await WorkPool::run(*lane, [c, operation, &r, &res] { runNativeOperation(*c, operation, r, res); });
+    } else {
+      runNativeOperation(*c, operation, r, res);
+    }
   };
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/screen_capturer.h"
 #include "desktop/profile_store.h"
+#include "desktop/work_pool.h"
 #include "http/http.h"
 
 namespace kv::desktop {
@@ -49,6 +50,9 @@ struct BridgeContext {
   CaptureGate* gate = nullptr;
   MachineState* machine = nullptr;
   ScreenCapturer* capture = nullptr;
+  // Where blocking operations run (frames, input, profile and device operations), off the server's I/O
+  // threads. Without one (tests that call the bridge directly) every operation runs in the handler.
+  WorkPool* work = nullptr;
 };
 
 // Runs one operation (the last path segment of POST /native/{operation}) and writes its whole answer:

@@ -4,7 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "desktop/testing/profile_fixture.h"
@@ -35,7 +39,7 @@ class BridgeTest : public testing::ProfileFixture {
   InputSession session{machine, input};
   CaptureGate gate;
 
-  http::Handler bridge(bool hotkey = true) {
+  BridgeContext context(bool hotkey = true) {
     BridgeContext c;
     c.windowOrigin = kOrigin;
     c.desktopKey = kKey;
@@ -45,8 +49,9 @@ class BridgeTest : public testing::ProfileFixture {
     c.gate = &gate;
     c.machine = &machine;
     c.capture = &capture;
-    return NativeBridge(c);
+    return c;
   }
+  http::Handler bridge(bool hotkey = true) { return NativeBridge(context(hotkey)); }
 
   Answer call(const Call& call, bool hotkey = true) { return callWith(bridge(hotkey), call); }
 
@@ -309,6 +314,70 @@ TEST_F(BridgeTest, ProfileAndDeviceOperationsReachTheStore) {
             "https://relay.example");
   EXPECT_EQ(call({"device-sign", "{\"phase\":\"request\"}"}).status, 400u);
   EXPECT_EQ(call({"device-verify"}).body, "{\"label\":\"\",\"trusted\":false,\"valid\":false}\n");
+}
+
+TEST_F(BridgeTest, ALongCaptureHoldsUpNoOtherRequest) {
+  // The server's I/O thread: one, so anything that blocks it holds up every other request.
+  asio::io_context ioc;
+  auto busy = asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  WorkPool work(3);
+  BridgeContext c = context();
+  c.work = &work;
+  http::Handler handler = NativeBridge(c);
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, false, true));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> finished;
+  struct Pending {
+    http::Request req;
+    http::Response res;
+  };
+  std::vector<std::unique_ptr<Pending>> pending;
+  auto send = [&](const std::string& op, const std::string& body) {
+    auto& p = *pending.emplace_back(std::make_unique<Pending>());
+    p.req.setPathValue("operation", op);
+    p.req.headers.set("Origin", kOrigin);
+    p.req.headers.set("X-Desktop-Key", kKey);
+    p.req.bodyReader = [body](std::size_t) -> asio::awaitable<http::BodyResult> {
+      co_return http::BodyResult{http::BodyResult::ok, body};
+    };
+    asio::co_spawn(ioc, [&, op, &p = p]() -> asio::awaitable<void> {
+      co_await handler(p.req, p.res);
+      std::lock_guard lock(mu);
+      finished.push_back(op + " " + std::to_string(p.res.result_int()));
+      cv.notify_all();
+    }, asio::detached);
+  };
+  auto waitFor = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    // A bound only so a broken build ends instead of hanging; the checks are on the order of events.
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished.size() >= n; });
+  };
+
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.holdCapture = true;
+  send("frame", "{\"id\":\"" + std::string(kId) + "\",\"width\":640,\"height\":480}");
+  ASSERT_TRUE(capture.waitCaptureEntered());
+  // While the capture is held: a quick operation, a profile write (its own lane) and a second frame.
+  send("info", "{}");
+  send("pair-address", "{\"address\":\"https://relay.example\"}");
+  send("frame", "{\"id\":\"" + std::string(kId) + "\",\"width\":640,\"height\":480}");
+  bool othersDone = waitFor(3);
+  capture.releaseCapture();
+  EXPECT_TRUE(waitFor(4));
+  busy.reset();
+  io.join();
+  work.stop();
+
+  ASSERT_TRUE(othersDone) << "the other requests waited for the capture";
+  ASSERT_EQ(finished.size(), 4u);
+  EXPECT_EQ(finished.back(), "frame 200") << "the held capture finished last";
+  std::sort(finished.begin(), finished.end() - 1);
+  EXPECT_EQ(finished, (std::vector<std::string>{"frame 429", "info 200", "pair-address 200", "frame 200"}));
+  EXPECT_EQ(call({"profile"}).field("hostAddress"), "https://relay.example");
 }
 
 }  // namespace

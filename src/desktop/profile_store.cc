@@ -1,8 +1,11 @@
 #include "desktop/profile_store.h"
 
 #include <boost/json.hpp>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+
+#include "desktop/private_file.h"
 
 namespace kv::desktop {
 namespace json = boost::json;
@@ -66,6 +69,20 @@ std::optional<Bytes> stdBase64Decode(std::string_view text) {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The current UTC time as 20261215T142501Z.
+std::string utcStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 std::string lower(std::string_view s) {
@@ -231,13 +248,16 @@ std::string ProfileStore::protectedData(std::span<const std::uint8_t> data, bool
   return {};
 }
 
-std::string ProfileStore::readLocked(DeviceProfile& out) {
+std::string ProfileStore::readLocked(DeviceProfile& out, bool* unreadable) {
   out = {};
+  if (unreadable) *unreadable = false;
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) {
     if (ec) return ec.message();
     return {};  // no file yet: the empty profile
   }
+  // From here on the file is there, and every failure means it cannot be read as a profile.
+  if (unreadable) *unreadable = true;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return "cannot open profile";
   // Read at most one byte past the limit: anything longer is refused anyway.
@@ -259,57 +279,81 @@ std::string ProfileStore::readLocked(DeviceProfile& out) {
     out = {};
     return "invalid profile JSON";
   }
+  if (unreadable) *unreadable = false;
   return {};
 }
 
-std::string ProfileStore::writeLocked(const DeviceProfile& profile) {
+std::string ProfileStore::writeLocked(const DeviceProfile& profile) { return replaceLocked(profile, false); }
+
+std::string ProfileStore::replaceLocked(const DeviceProfile& profile, bool keepOld) {
   std::string text = profileJSON(profile, true);
   Bytes sealed;
   std::string error = protectedData(bytesOf(text), true, sealed);
   wipe(text);
   if (!error.empty()) return error;
 
-  std::error_code ec;
   auto folder = path_.parent_path();
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return ec.message();
+  if (!makePrivateFolder(folder, error)) return error;
 
+  // The new content goes to a file of its own first; the profile is replaced only once it is all on disk.
   std::filesystem::path temp;
-  std::ofstream out;
-  for (int attempt = 0; attempt < 8 && !out.is_open(); ++attempt) {
+  bool written = false;
+  for (int attempt = 0; attempt < 8 && !written; ++attempt) {
     std::array<std::uint8_t, 12> raw{};
     if (!crypto::randomBytes(raw)) return "random source failed";
     temp = folder / ("pairing-" + base64Encode(raw) + ".tmp");
-    if (std::filesystem::exists(temp, ec)) continue;
-    out.open(temp, std::ios::binary | std::ios::trunc);
+    bool taken = false;
+    written = writeNewFile(temp, sealed, error, &taken);
+    if (!written && !taken) return error;
   }
-  if (!out.is_open()) return "cannot create temporary profile";
-  out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
-  bool wrote = static_cast<bool>(out);
-  out.close();
-  bool closed = static_cast<bool>(out);
-  if (!wrote || !closed) {
-    std::filesystem::remove(temp, ec);
-    return std::string(!wrote ? "write failed" : "") + (!wrote && !closed ? "; " : "") + (!closed ? "close failed" : "");
+  if (!written) return "cannot create temporary profile";
+
+  std::error_code ec;
+  std::filesystem::path aside;
+  bool movedAway = false;
+  if (keepOld) {
+    // The unreadable file is kept beside the new one, under a name nothing else uses.
+    std::string base = path_.filename().string() + ".unreadable-" + utcStamp();
+    bool kept = false;
+    for (int n = 1; n <= 8 && !kept; ++n) {
+      aside = folder / (n == 1 ? base : base + "-" + std::to_string(n));
+      kept = keepUnderNewName(path_, aside, movedAway, error);
+    }
+    if (!kept) {
+      std::filesystem::remove(temp, ec);
+      return error;
+    }
   }
   std::string replaceError;
   bool replaced = files_.replaceFile(temp, path_, replaceError);
   std::filesystem::remove(temp, ec);  // gone after a successful replace
-  if (!replaced) return replaceError.empty() ? "cannot replace profile" : replaceError;
+  if (!replaced) {
+    if (keepOld) {
+      // Put things back as they were: the old file under its own name, no second copy.
+      if (movedAway) std::filesystem::rename(aside, path_, ec);
+      else std::filesystem::remove(aside, ec);
+    }
+    return replaceError.empty() ? "cannot replace profile" : replaceError;
+  }
   return {};
 }
 
-StoreResult<DeviceProfile> ProfileStore::update(const std::function<StoreError(DeviceProfile&)>& change) {
+StoreResult<DeviceProfile> ProfileStore::update(const std::function<StoreError(DeviceProfile&)>& change,
+                                                 bool freshIfUnreadable) {
   std::lock_guard lock(mu_);
   DeviceProfile p;
-  if (!readLocked(p).empty()) return {StoreError::failed};
+  bool unreadable = false;
+  if (!readLocked(p, &unreadable).empty()) {
+    if (!(unreadable && freshIfUnreadable && change)) return {StoreError::failed};
+    p = {};  // start afresh; the unreadable file is kept aside when the new one is written
+  }
   struct Wipe {
     DeviceProfile& p;
     ~Wipe() { wipe(p.devicePrivate); }
   } wipeOnExit{p};
   if (change) {
     if (StoreError e = change(p); e != StoreError::none) return {e};
-    if (!writeLocked(p).empty()) return {StoreError::failed};
+    if (!replaceLocked(p, unreadable).empty()) return {StoreError::failed};
   }
   DeviceProfile shown = p;
   shown.devicePrivate.clear();
@@ -338,7 +382,7 @@ StoreResult<DeviceProfile> ProfileStore::pairAddress(const std::string& address)
 }
 
 StoreResult<DeviceProfile> ProfileStore::pairReset(const std::string& phrase) {
-  return update([&](DeviceProfile& p) {
+  auto reset = [&](DeviceProfile& p) {
     if (phrase.size() > kMaxPhraseBytes) return StoreError::badRequest;
     auto code = generatePair(p.hostKey, phrase);
     if (!code) return StoreError::failed;
@@ -349,7 +393,9 @@ StoreResult<DeviceProfile> ProfileStore::pairReset(const std::string& phrase) {
     wipe(owner);
     p.trustedPeer.clear();
     return StoreError::none;
-  });
+  };
+  // The one way out of a profile that can no longer be read: a new pairing in a fresh profile.
+  return update(reset, true);
 }
 
 StoreResult<DeviceProfile> ProfileStore::pairUntrust() {

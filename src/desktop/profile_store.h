@@ -96,7 +96,8 @@ class ProfileStore {
   const std::filesystem::path& path() const { return path_; }
 
   // Low-level file access; the caller holds the lock. Errors are English texts, empty on success.
-  std::string readLocked(DeviceProfile& out);
+  // unreadable, when given, is set when the file is there but cannot be read as a profile.
+  std::string readLocked(DeviceProfile& out, bool* unreadable = nullptr);
   std::string writeLocked(const DeviceProfile& profile);
   // Encrypts or decrypts 1..8192 bytes for this user.
   std::string protectedData(std::span<const std::uint8_t> data, bool encrypt, Bytes& out);
@@ -107,7 +108,9 @@ class ProfileStore {
   StoreResult<DeviceProfile> pairPeer(const std::string& key, const std::string& address);
   // Sets the relay this computer waits on.
   StoreResult<DeviceProfile> pairAddress(const std::string& address);
-  // Draws a new pair code (same device id) and owner token; forgets the trusted device.
+  // Draws a new pair code (same device id) and owner token; forgets the trusted device. A profile file
+  // that can no longer be read is kept aside ("pairing.dat.unreadable-<UTC time>") and a fresh profile
+  // takes its place.
   StoreResult<DeviceProfile> pairReset(const std::string& phrase);
   StoreResult<DeviceProfile> pairUntrust();
 
@@ -119,8 +122,14 @@ class ProfileStore {
   bool trusted(const DeviceChallenge& challenge);
 
  private:
-  // Reads the profile, lets change edit it, writes it back and returns it without the device key.
-  StoreResult<DeviceProfile> update(const std::function<StoreError(DeviceProfile&)>& change);
+  // Reads the profile, lets change edit it, writes it back and returns it without the device key. With
+  // freshIfUnreadable an unreadable file does not fail the change: it starts from the empty profile, and
+  // the old file is kept under another name when the new one is written.
+  StoreResult<DeviceProfile> update(const std::function<StoreError(DeviceProfile&)>& change,
+                                    bool freshIfUnreadable = false);
+  // Writes the profile through a new temporary file and replaces the file with it; with keepOld the file
+  // being replaced is kept under an "unreadable" name first.
+  std::string replaceLocked(const DeviceProfile& profile, bool keepOld);
 
   SecretProtector& secrets_;
   std::filesystem::path path_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/testing/profile_fixture.h"
 
 namespace kv::desktop {
@@ -168,17 +170,64 @@ TEST_F(ProfileTest, UnreadableProfileAnswers500AndIsNotReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(c.content);
-    for (auto op : {"profile", "pair-reset", "pair-untrust", "pair-address"}) {
+    for (auto op : {"profile", "pair-untrust", "pair-address", "pair-peer"}) {
       Answer a = call(op);
       EXPECT_EQ(a.status, 500u) << op;
       EXPECT_EQ(a.body, "");
     }
     EXPECT_EQ(fileBytes(), c.content);
+
+    // "pair-reset" is the way out: the unreadable file is kept aside and a fresh profile replaces it.
+    Answer reset = call("pair-reset");
+    ASSERT_EQ(reset.status, 200u);
+    EXPECT_TRUE(pairParts(reset.field("hostKey")));
+    EXPECT_EQ(call("profile").body, reset.body);
+    std::vector<std::filesystem::path> aside;
+    for (auto& e : std::filesystem::directory_iterator(store->path().parent_path()))
+      if (e.path().filename() != "pairing.dat") aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << "only the kept file, no temporary";
+    EXPECT_TRUE(aside[0].filename().string().starts_with("pairing.dat.unreadable-")) << aside[0];
+    {
+      std::ifstream kept(aside[0], std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.content);
+    }  // closed before it is removed (Windows refuses to remove an open file)
+    std::filesystem::remove(aside[0]);
   }
   // A folder where the file should be.
   std::filesystem::remove(store->path());
   std::filesystem::create_directories(store->path());
   EXPECT_EQ(call("profile").status, 500u);
+#ifdef _WIN32
+  // Moved aside like a file, and kept.
+  EXPECT_EQ(call("pair-reset").status, 200u);
+  int kept = 0;
+  for (auto& e : std::filesystem::directory_iterator(store->path().parent_path()))
+    kept += e.is_directory() && e.path().filename().string().starts_with("pairing.dat.unreadable-");
+  EXPECT_EQ(kept, 1);
+#else
+  // A folder takes no second link: nothing is kept aside, so nothing is replaced.
+  EXPECT_EQ(call("pair-reset").status, 500u);
+  EXPECT_TRUE(std::filesystem::is_directory(store->path()));
+#endif
+}
+
+TEST_F(ProfileTest, FailedResetOfAnUnreadableProfileLeavesItInPlace) {
+  const std::string unreadable = "XXXX{}";
+  auto only = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(store->path().parent_path()))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  writeFile(unreadable);
+  files.replaceFails = true;
+  EXPECT_EQ(call("pair-reset").status, 500u);
+  files.replaceFails = false;
+  EXPECT_EQ(fileBytes(), unreadable);
+  EXPECT_EQ(only(), std::vector<std::string>{"pairing.dat"});
+  EXPECT_EQ(call("pair-reset", "", "", std::string(257, 'p')).status, 400u);
+  EXPECT_EQ(fileBytes(), unreadable);
+  EXPECT_EQ(only(), std::vector<std::string>{"pairing.dat"});
 }
 
 TEST_F(ProfileTest, ReadAcceptsUnknownAndMissingKeys) {

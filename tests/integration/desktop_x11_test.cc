@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 #include <turbojpeg.h>
 
+#include <optional>
 #include <random>
 
 #include "base/base64.h"
@@ -290,6 +291,79 @@ TEST_F(DesktopX11, TerminationSignalClosesTheWindowAndShutsDownInOrder) {
   XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
   EXPECT_FALSE(mask & Button1Mask);
   EXPECT_NE(kill(launcher, 0), 0);  // the window went with it
+}
+
+// Whether any keycode of the display's keyboard map types sym, asked on a fresh connection.
+bool keymapHas(KeySym sym) {
+  Display* d = XOpenDisplay(nullptr);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+  bool found = false;
+  for (int i = 0; map && i < (max - min + 1) * per; ++i) found |= map[i] == sym;
+  if (map) XFree(map);
+  XCloseDisplay(d);
+  return found;
+}
+
+TEST_F(DesktopX11, ClosingTheWindowGivesBackBorrowedKeycodes) {
+  // A character without a key of its own is typed on a spare keycode borrowed for it.
+  const KeySym zhong = 0x1000000 + 0x4E2D;
+  ASSERT_FALSE(keymapHas(zhong));
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  std::string id = token(16);
+  ASSERT_EQ(run.native("start", R"({"id":")" + id + R"(","control":true})").status, 204);
+  ASSERT_EQ(run.native("input", R"({"id":")" + id + "\",\"events\":[{\"kind\":\"text\",\"text\":\"\u4e2d\"}]}").status, 204);
+  EXPECT_TRUE(keymapHas(zhong)) << "borrowed while in use";
+  run.close();
+  ASSERT_TRUE(run.waitExit(10s));
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_FALSE(keymapHas(zhong)) << "the keyboard map is given back when the program ends";
+}
+
+TEST_F(DesktopX11, LosingTheXServerEndsTheProgramInOrder) {
+  int server = 0;
+  std::string display = testing::startExtraXvfb(1024, 768, &server);
+  ASSERT_GT(server, 0);
+  // A window that never reads its launch page, so only the program can remove it.
+  char tmpl[] = "/tmp/kvxlost-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/window.sh") << "#!/bin/sh\n"
+                                       "out=\"$1\"; shift\n"
+                                       "echo $$ > \"$out/pid\"\n"
+                                       "for a; do case \"$a\" in --app=file://*) page=\"${a#--app=file://}\";; esac; done\n"
+                                       "echo \"$page\" > \"$out/page.tmp\"; mv \"$out/page.tmp\" \"$out/page\"\n"
+                                       "while :; do sleep 0.05; done\n";
+  chmod((dir + "/window.sh").c_str(), 0755);
+  std::string mainDisplay = std::getenv("DISPLAY");
+  setenv("DISPLAY", display.c_str(), 1);
+  std::optional<DesktopRun> run;
+  run.emplace(KV_DESKTOP_PROGRAM, dir + "/window.sh " + dir);
+  setenv("DISPLAY", mainDisplay.c_str(), 1);
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir + "/" + name);
+    std::string v;
+    in >> v;
+    return v;
+  };
+  for (int i = 0; i < 500 && read("page").empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::string page = read("page");
+  ASSERT_FALSE(page.empty()) << run->file("stderr");
+  ASSERT_TRUE(std::filesystem::exists(page));
+  int window = std::atoi(read("pid").c_str());
+
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(run->waitExit(30s)) << "the program did not end";
+  EXPECT_EQ(run->exitStatus(), 0) << run->file("stderr");
+  EXPECT_FALSE(std::filesystem::exists(page)) << "the launch page (it holds the desktop key) is removed";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(page).parent_path()));
+  for (int i = 0; i < 100 && kill(window, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(kill(window, 0), 0) << "the window was closed";
+  EXPECT_EQ(run->file("stderr").find("XIO"), std::string::npos) << run->file("stderr");
+  run.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DesktopX11, NoBrowserIsAStartUpFailureOnStandardError) {

@@ -1,6 +1,10 @@
 // Xlib set-up shared by every part of the X11 platform.
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -24,6 +28,26 @@ int recordError(Display* d, XErrorEvent* e) {
   return 0;
 }
 
+std::atomic<bool> serverLost{false};
+int lostPipe[2] = {-1, -1};
+
+// Xlib calls this from whichever thread finds a connection broken: the X server has gone (or dropped this
+// client). Instead of ending the process from that thread, the main loop is told and stops in order.
+int connectionLost(Display*) {
+  if (!serverLost.exchange(true) && lostPipe[1] >= 0) {
+    int saved = errno;
+    char c = 1;
+    [[maybe_unused]] auto n = write(lostPipe[1], &c, 1);
+    errno = saved;
+  }
+  return 0;
+}
+
+// Called after connectionLost; returning instead of exiting keeps the process alive. Every later call on
+// that connection fails at once (XPending gives 0, requests with replies give failure); only a blocking
+// XNextEvent must not be used, as it would read an event that never came.
+void keepRunning(Display*, void*) {}
+
 }  // namespace
 
 void initXlib() {
@@ -31,19 +55,31 @@ void initXlib() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(recordError);
+    if (pipe2(lostPipe, O_CLOEXEC | O_NONBLOCK) != 0) lostPipe[0] = lostPipe[1] = -1;
+    XSetIOErrorHandler(connectionLost);
   });
+}
+
+bool displayLost() { return serverLost.load(); }
+
+int displayLostFd() {
+  initXlib();
+  return lostPipe[0];
 }
 
 void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
-  XCloseDisplay(d);
+  // A connection whose server has gone is left as it is: closing it can wait for ever.
+  if (!serverLost) XCloseDisplay(d);
   std::lock_guard lock(errorsMu);
   errors().erase(d);
 }
 
 DisplayPtr openDisplay() {
   initXlib();
-  return DisplayPtr(XOpenDisplay(nullptr));
+  Display* d = XOpenDisplay(nullptr);
+  if (d) XSetIOErrorExitHandler(d, keepRunning, nullptr);
+  return DisplayPtr(d);
 }
 
 int takeError(Display* d) {

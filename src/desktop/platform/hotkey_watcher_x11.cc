@@ -4,6 +4,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -55,15 +56,21 @@ void watch(std::function<void(bool)> registered, std::function<void()> pressed) 
   Bool supported = False;
   XkbSetDetectableAutoRepeat(dp, True, &supported);
   bool down = false;
+  // Events are taken only once they are queued: a blocking XNextEvent cannot come back from a lost server.
   for (;;) {
-    XEvent e;
-    XNextEvent(dp, &e);
-    if (e.type == KeyPress && e.xkey.keycode == f12) {
-      if (!down) pressed();
-      down = true;
-    } else if (e.type == KeyRelease && e.xkey.keycode == f12) {
-      down = false;
+    for (int queued = XPending(dp); queued > 0; --queued) {
+      XEvent e;
+      XNextEvent(dp, &e);
+      if (e.type == KeyPress && e.xkey.keycode == f12) {
+        if (!down) pressed();
+        down = true;
+      } else if (e.type == KeyRelease && e.xkey.keycode == f12) {
+        down = false;
+      }
     }
+    if (displayLost()) return;  // the connection is left unclosed (see DisplayCloser)
+    pollfd p{ConnectionNumber(dp), POLLIN, 0};
+    poll(&p, 1, -1);
   }
 }
 

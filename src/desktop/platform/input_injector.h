@@ -48,6 +48,11 @@ class InputInjector {
   // insertion is a failure and is not undone. An empty list returns true without calling the system.
   // Callers hold the input session's lock, so there is never more than one call in flight.
   virtual bool inject(std::span<const WinInput> records) = 0;
+
+  // Gives back what injection borrowed from the system to type characters (on X11, spare keycodes
+  // remapped to them), at the end of the program once the input session has stopped. Windows borrows
+  // nothing.
+  virtual void finish() {}
 };
 
 }  // namespace kv::desktop

@@ -348,14 +348,14 @@ struct Injector::State {
 Injector::Injector() : s_(std::make_unique<State>()) {}
 
 Injector::~Injector() {
-  if (s_->d) {
+  if (s_->d && !displayLost()) {
     s_->giveBack(true);
     XSync(s_->d.get(), False);
   }
 }
 
 void Injector::restoreKeymap() {
-  if (!s_->d) return;
+  if (!s_->d || displayLost()) return;
   s_->giveBack(true);
   XSync(s_->d.get(), False);
 }
@@ -394,6 +394,10 @@ class InputInjectorX11 final : public InputInjector {
   bool inject(std::span<const WinInput> records) override {
     std::lock_guard lock(mu_);
     return injector_.inject(records);
+  }
+  void finish() override {
+    std::lock_guard lock(mu_);
+    injector_.restoreKeymap();
   }
 
  private:

@@ -471,6 +471,51 @@ TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
   XCloseDisplay(d);
 }
 
+TEST_F(X11Test, TheLockCheckTakesNothingFromTheUser) {
+  // A person types into a focused window while a full-screen overlay (no grab) is up, the case in which
+  // the check asks about the keyboard. Any grab, however short, would move the focus away (FocusOut with
+  // NotifyGrab) and could swallow a key.
+  auto p = MachineState::Create();
+  Display* d = XOpenDisplay(nullptr);
+  Window root = DefaultRootWindow(d);
+  Window typing = XCreateSimpleWindow(d, root, 10, 10, 300, 200, 0, 0, 0);
+  XSelectInput(d, typing, FocusChangeMask | StructureNotifyMask);
+  XMapRaised(d, typing);
+  XEvent e;
+  do XNextEvent(d, &e); while (e.type != MapNotify);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  Window overlay = XCreateWindow(d, root, 0, 0, 1280, 800, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect, &a);
+  XMapRaised(d, overlay);
+  XSetInputFocus(d, typing, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  while (XPending(d)) XNextEvent(d, &e);  // the focus arriving
+
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(p->unlockedDesktop());
+  XSync(d, False);
+  int grabbed = 0;
+  while (XPending(d)) {
+    XNextEvent(d, &e);
+    if ((e.type == FocusOut || e.type == FocusIn) && (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab))
+      ++grabbed;
+  }
+  EXPECT_EQ(grabbed, 0) << "the check grabbed the keyboard";
+  Window focus;
+  int revert;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, typing);
+
+  // And it still tells a locker (the overlay holding the keyboard) from the overlay alone.
+  ASSERT_EQ(XGrabKeyboard(d, overlay, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(d, False);
+  EXPECT_FALSE(p->unlockedDesktop());
+  XUngrabKeyboard(d, CurrentTime);
+  XDestroyWindow(d, overlay);
+  XDestroyWindow(d, typing);
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Test, HotkeyIsGrabbedOnceAndSeenWithAndWithoutLockModifiers) {
   auto p = HotkeyWatcher::Create();
   std::atomic<int> registered{-1}, presses{0};

@@ -145,6 +145,7 @@ bool profileInUse(const std::string& dir) {
 }  // namespace
 
 WindowFailure runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
+  if (displayLost()) return WindowFailure::windowFailed;
   std::vector<std::string> cmd = browserCommand();
   std::string error;
   std::string profileDir = baseProfileDir;
@@ -228,10 +229,12 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
     auto now = std::chrono::steady_clock::now();
     if (!page.file.empty() && now - started >= kLaunchPageLife) page.remove();
     if (stopping && now >= stopAt) kill(-pid, SIGKILL);
-    pollfd fds[3] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0}};
-    poll(fds, 3, pidfd >= 0 ? 500 : 100);
+    // A lost X server ends the window like a termination signal: the program then stops in order.
+    pollfd fds[4] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0},
+                     {stopping ? -1 : displayLostFd(), POLLIN, 0}};
+    poll(fds, 4, pidfd >= 0 ? 500 : 100);
     if (fds[2].revents & POLLIN) page.remove();  // the browser has read the page
-    if (fds[1].revents & POLLIN) {
+    if ((fds[1].revents & POLLIN) || (fds[3].revents & POLLIN)) {
       char buf[16];
       while (read(signalPipe[0], buf, sizeof buf) > 0) {
       }

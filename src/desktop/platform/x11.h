@@ -16,8 +16,8 @@
 
 namespace kv::desktop::x11 {
 
-// Puts Xlib into thread-safe mode and installs error handlers that record errors instead of ending the
-// process. Safe to call many times; every function below calls it.
+// Puts Xlib into thread-safe mode and installs error handlers that record errors, and report a lost X
+// server, instead of ending the process. Safe to call many times; every function below calls it.
 void initXlib();
 
 struct DisplayCloser {
@@ -25,8 +25,14 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// A new connection to $DISPLAY, or null.
+// A new connection to $DISPLAY, or null. When the X server goes away, Xlib does not end the process:
+// displayLost() turns true, displayLostFd() becomes readable, and every call on the connection fails.
 DisplayPtr openDisplay();
+
+// True once a connection has found the X server gone.
+bool displayLost();
+// A descriptor that becomes readable once the X server is gone (for poll); -1 if none could be made.
+int displayLostFd();
 
 // Errors recorded for one connection since the last call (the X protocol error code of the first one, or
 // 0). Call after XSync so every earlier request has been answered.
@@ -59,8 +65,11 @@ unsigned long keysymForVirtualKey(unsigned vk, bool extended);
 // --- Screen ---
 
 int monitorCount(Display* d);
-// True while the screen is reachable, the screen saver is off and no locker holds the screen.
+// True while the screen is reachable, the screen saver is off and no locker holds the screen (a
+// full-screen override-redirect window while another client holds the keyboard grabbed).
 bool unlockedDesktop(Display* d);
+// True while another client holds the keyboard grabbed. Asking grabs nothing.
+bool keyboardHeldByAnother(Display* d);
 
 // Scales a 32-bit pixel image (any byte order, all four bytes treated alike) by area averaging.
 // With progress, rows are made in order and progress holds (and is notified of) the number done.

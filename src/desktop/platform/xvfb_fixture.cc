@@ -20,7 +20,7 @@ std::mutex mu;
 std::vector<pid_t> servers;  // stopped by the kernel when the program ends
 std::string mainDisplay;
 
-std::string launch(int width, int height) {
+std::string launch(int width, int height, int* serverPid = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -47,6 +47,7 @@ std::string launch(int width, int height) {
     std::abort();
   }
   servers.push_back(pid);
+  if (serverPid) *serverPid = pid;
   std::string name = ":" + number;
   // Without a window manager nobody has created WM_STATE yet; browsers expect it to exist.
   if (Display* d = XOpenDisplay(name.c_str())) {
@@ -67,9 +68,9 @@ std::string startXvfb(int width, int height) {
   return mainDisplay;
 }
 
-std::string startExtraXvfb(int width, int height) {
+std::string startExtraXvfb(int width, int height, int* pid) {
   std::lock_guard lock(mu);
-  return launch(width, height);
+  return launch(width, height, pid);
 }
 
 }  // namespace kv::desktop::testing

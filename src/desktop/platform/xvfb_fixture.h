@@ -9,7 +9,8 @@ namespace kv::desktop::testing {
 // Aborts the test program when Xvfb cannot be started.
 std::string startXvfb(int width = 1280, int height = 800);
 
-// Starts another Xvfb and returns its display name; it is stopped when the program ends.
-std::string startExtraXvfb(int width, int height);
+// Starts another Xvfb and returns its display name; it is stopped when the program ends. pid, when given,
+// receives the server's process id (a test may end the server itself).
+std::string startExtraXvfb(int width, int height, int* pid = nullptr);
 
 }  // namespace kv::desktop::testing
