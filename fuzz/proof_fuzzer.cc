@@ -24,12 +24,11 @@ struct Signer {
 };
 
 bool opensslPoint(std::span<const std::uint8_t> bytes) {
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  static EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   EC_POINT* point = EC_POINT_new(group);
   bool ok = EC_POINT_oct2point(group, point, bytes.data(), bytes.size(), nullptr) == 1 &&
             EC_POINT_is_on_curve(group, point, nullptr) == 1 && EC_POINT_is_at_infinity(group, point) == 0;
   EC_POINT_free(point);
-  EC_GROUP_free(group);
   return ok;
 }
 
