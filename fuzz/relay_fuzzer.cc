@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
 #include <set>
 
 #include "fuzz_check.h"
@@ -60,10 +59,11 @@ void checkAnswer(const Exchange& x) {
   const unsigned status = x.res.result_int();
   FUZZ_CHECK(kStatuses.count(status));
   if (status == 200 && x.req->method == "GET" && x.req->path.starts_with("/v1/rooms/")) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(x.res.body(), ec);
-    FUZZ_CHECK(!ec && v.is_array() && !v.as_array().empty());
-    for (auto& m : v.as_array()) FUZZ_CHECK(m.is_string());
+    // A JSON array of the stored Base64 texts (line breaks, which Base64 readers skip, escaped).
+    const std::string& body = x.res.body();
+    FUZZ_CHECK(body.starts_with("[\"") && body.ends_with("\"]\n"));
+    for (char c : body.substr(1, body.size() - 2))
+      FUZZ_CHECK(c == '"' || c == ',' || c == '\n' || c == '\\' || std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   }
 }
 

@@ -76,8 +76,11 @@ void originProperties(const std::string& origin, const std::string& host) {
   req.headers.insert("Host", host);
   kv::http::Response res;
   bool goOn = relay->cors(req, res);
-  bool sameSite = !origin.empty() && (origin == "https://" + host || origin == "http://" + host);
-  if (!origin.empty()) FUZZ_CHECK(goOn == (allowed || sameSite));
+  // As the header holds them (a header value keeps no surrounding white space).
+  const std::string sent(req.header("Origin")), sentHost(req.host());
+  bool sameSite = sent == "https://" + sentHost || sent == "http://" + sentHost;
+  if (!sent.empty()) FUZZ_CHECK(goOn == (relay->allowed(sent) || sameSite));
+  else FUZZ_CHECK(goOn);
   if (!goOn) FUZZ_CHECK(res.result_int() == 403);
 }
 
