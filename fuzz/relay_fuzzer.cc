@@ -56,6 +56,7 @@ struct Exchange {
 };
 
 void checkAnswer(const Exchange& x) {
+  if (x.req->abandoned()) return;  // the client left: nothing is written
   const unsigned status = x.res.result_int();
   FUZZ_CHECK(kStatuses.count(status));
   if (status == 200 && x.req->method == "GET" && x.req->path.starts_with("/v1/rooms/")) {
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ioc.poll();
   for (auto& x : exchanges) {
     FUZZ_CHECK(x->done);
-    if (!x->req->abandoned()) checkAnswer(*x);
+    checkAnswer(*x);
   }
   FUZZ_CHECK(relay->waiting() == 0);
   // Every room and ticket ends with its lifetime, and takes its timer with it.
