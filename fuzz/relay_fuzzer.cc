@@ -63,7 +63,7 @@ void checkAnswer(const Exchange& x) {
     // A JSON array of the stored Base64 texts (line breaks, which Base64 readers skip, escaped).
     const std::string& body = x.res.body();
     FUZZ_CHECK(body.starts_with("[\"") && body.ends_with("\"]\n"));
-    for (char c : body.substr(1, body.size() - 2))
+    for (char c : body.substr(1, body.size() - 3))
       FUZZ_CHECK(c == '"' || c == ',' || c == '\n' || c == '\\' || std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   }
 }
