@@ -15,6 +15,8 @@ test_packages+=(redis-server redis-tools)  # several signal programs on one Redi
 # The Windows build (MinGW-w64 with posix threads; rsvg-convert renders Korvelin.exe's icon) and Wine to run
 # its tests; GoogleTest is built from the googletest sources above.
 windows_packages=(g++-mingw-w64-x86-64-posix librsvg2-bin wine64 wine xvfb)
+# The fuzz preset: clang with libFuzzer and the sanitizer runtimes.
+test_packages+=(clang libclang-rt-14-dev)
 want=("${build_packages[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}" "${windows_packages[@]}")
 

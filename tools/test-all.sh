@@ -35,4 +35,6 @@ if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
   cmake --build build/linux-asan -j"$jobs"
   ctest --preset linux-asan -j"$jobs"
 fi
+# Every fuzz target briefly, from its seed corpus (bench/fuzz.sh runs them longer).
+bench/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"
 echo "All tests passed."
