@@ -1,6 +1,7 @@
 #pragma once
 // Synthetic input: records shaped like the Windows INPUT structure, sent in one uninterrupted call.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -48,6 +49,19 @@ class InputInjector {
   // insertion is a failure and is not undone. An empty list returns true without calling the system.
   // Callers hold the input session's lock, so there is never more than one call in flight.
   virtual bool inject(std::span<const WinInput> records) = 0;
+
+  // How far injectUntil got.
+  struct Progress {
+    std::size_t sent = 0;  // records handed to the system, from the front of the list
+    bool ok = true;        // inject's result for those
+  };
+  // inject that gives way: `pause` is asked before each record at which nothing this call pressed is still
+  // down (and during any wait of the injector's own); when it says yes, the call ends there and the records
+  // from `sent` on are not sent. One uninterrupted system call is asked about once, before it starts.
+  virtual Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) {
+    if (pause()) return {0, true};
+    return {records.size(), inject(records)};
+  }
 };
 
 }  // namespace kv::desktop
