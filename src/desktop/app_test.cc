@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "desktop/testing/test_platform.h"
+#include "relay/relay.h"
 
 namespace kv::desktop {
 namespace {
@@ -180,6 +182,61 @@ TEST_F(LocalServerTest, RelayRoutesAreServed) {
   EXPECT_NE(r.body, "404 page not found\n");
   EXPECT_NE(r.status, 200u);
   EXPECT_NE(r.status, 403u);
+}
+
+// Closing the server while a long poll is parked in the relay and the room's and the ticket's expiry timers
+// are pending: the connections, the relay's timers and the coroutines that refer to the relay are torn down
+// before the relay itself (the sanitizer build reports any use after free).
+TEST(LocalServerShutdown, ParkedLongPollAndPendingTimers) {
+  testing::FakeMachine machine;
+  testing::FakeInput input;
+  testing::FakeCapture capture;
+  testing::FakeSecrets secrets;
+  testing::FakeFolders files;
+  InputSession session{machine, input};
+  CaptureGate gate;
+  auto folder = testing::uniqueTempFolder("kv-app-");
+  ProfileStore profiles{secrets, files, folder / "pairing.dat"};
+  auto server = std::make_unique<LocalServer>();
+  ASSERT_TRUE(server->listen());
+  BridgeContext c;
+  c.desktopKey = std::string(43, 'K');
+  c.profiles = &profiles;
+  c.session = &session;
+  c.gate = &gate;
+  c.machine = &machine;
+  c.capture = &capture;
+  server->start(c);
+  const std::string host = server->localAddress();
+  const std::string key(43, 'A'), room = "/v1/rooms/" + std::string(22, 'R').replace(21, 1, "A");
+  const std::vector<std::pair<std::string, std::string>> keys = {{"X-Room-Key", key}, {"X-Close-Key", key}};
+  ASSERT_EQ(fetch(host, "PUT", room, host, keys).status, 201u);
+  auto ticketHeaders = keys;
+  ticketHeaders.emplace_back("X-Ticket-Tag", std::string(21, 'T') + "A");
+  ASSERT_EQ(fetch(host, "PUT", "/v1/pairs/" + std::string(21, 'P') + "A", host, ticketHeaders,
+                  std::string(40, 'E'))
+                .status,
+            201u);
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket poll(ioc);
+  poll.connect({asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(host.substr(host.rfind(':') + 1)))});
+  std::string request = "GET " + room + "?role=0&after=0 HTTP/1.1\r\nHost: " + host + "\r\nX-Room-Key: " + key +
+                        "\r\n\r\n";
+  asio::write(poll, asio::buffer(request));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->relay()->waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server->relay()->waiting(), 1) << "the poll is parked";
+
+  server.reset();
+  // The parked client's connection is closed without an answer.
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(poll.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  std::filesystem::remove_all(folder);
 }
 
 // The whole program over the scripted platform.
