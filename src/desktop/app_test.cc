@@ -56,25 +56,18 @@ Reply fetch(const std::string& localAddress, const std::string& method, const st
   return r;
 }
 
-class LocalServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    host = server.localAddress();
-    ASSERT_TRUE(host.starts_with("127.0.0.1:"));
+// The bridge's objects over fakes, for a local server in a test.
+struct BridgeFakes {
+  BridgeContext context(const std::string& desktopKey) {
     BridgeContext c;
-    c.desktopKey = key;
+    c.desktopKey = desktopKey;
     c.profiles = &profiles;
     c.hotkey = true;
     c.session = &session;
     c.gate = &gate;
     c.machine = &machine;
     c.capture = &capture;
-    server.start(c);
-  }
-  Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
-  Reply native(const std::string& op, const std::string& body = "{}") {
-    return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
+    return c;
   }
 
   testing::FakeMachine machine;
@@ -85,6 +78,21 @@ class LocalServerTest : public ::testing::Test {
   InputSession session{machine, input};
   CaptureGate gate;
   ProfileStore profiles{secrets, files, testing::uniqueTempFolder("kv-app-") / "pairing.dat"};
+};
+
+class LocalServerTest : public ::testing::Test, protected BridgeFakes {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    host = server.localAddress();
+    ASSERT_TRUE(host.starts_with("127.0.0.1:"));
+    server.start(context(key));
+  }
+  Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
+  Reply native(const std::string& op, const std::string& body = "{}") {
+    return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
+  }
+
   std::string key = std::string(42, 'Q') + "A";
   LocalServer server;
   std::string host;
@@ -188,25 +196,10 @@ TEST_F(LocalServerTest, RelayRoutesAreServed) {
 // are pending: the connections, the relay's timers and the coroutines that refer to the relay are torn down
 // before the relay itself (the sanitizer build reports any use after free).
 TEST(LocalServerShutdown, ParkedLongPollAndPendingTimers) {
-  testing::FakeMachine machine;
-  testing::FakeInput input;
-  testing::FakeCapture capture;
-  testing::FakeSecrets secrets;
-  testing::FakeFolders files;
-  InputSession session{machine, input};
-  CaptureGate gate;
-  auto folder = testing::uniqueTempFolder("kv-app-");
-  ProfileStore profiles{secrets, files, folder / "pairing.dat"};
+  BridgeFakes fakes;
   auto server = std::make_unique<LocalServer>();
   ASSERT_TRUE(server->listen());
-  BridgeContext c;
-  c.desktopKey = std::string(43, 'K');
-  c.profiles = &profiles;
-  c.session = &session;
-  c.gate = &gate;
-  c.machine = &machine;
-  c.capture = &capture;
-  server->start(c);
+  server->start(fakes.context(std::string(43, 'K')));
   const std::string host = server->localAddress();
   const std::string key(43, 'A'), room = "/v1/rooms/" + std::string(22, 'R').replace(21, 1, "A");
   const std::vector<std::pair<std::string, std::string>> keys = {{"X-Room-Key", key}, {"X-Close-Key", key}};
@@ -236,7 +229,6 @@ TEST(LocalServerShutdown, ParkedLongPollAndPendingTimers) {
   boost::system::error_code ec;
   EXPECT_EQ(poll.read_some(asio::buffer(&byte, 1), ec), 0u);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  std::filesystem::remove_all(folder);
 }
 
 // The whole program over the scripted platform.

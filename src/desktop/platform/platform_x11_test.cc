@@ -79,12 +79,12 @@ class Client {
   }
   Display* display() { return d_; }
 
-  // Events of the window until none has come for a while.
-  std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms) {
+  // Events of the window until none has come for a while, or until atMost have come.
+  std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms, std::size_t atMost = SIZE_MAX) {
     std::vector<XEvent> out;
     auto last = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last < quiet) {
-      while (XPending(d_)) {
+    while (std::chrono::steady_clock::now() - last < quiet && out.size() < atMost) {
+      while (out.size() < atMost && XPending(d_)) {
         XEvent e;
         XNextEvent(d_, &e);
         if (e.type == MappingNotify) {
@@ -222,22 +222,25 @@ TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
   }
 }
 
+// Keycodes without any keysym: the spares the injector borrows for characters.
+int spareKeycodes(Display* d) {
+  int minKc, maxKc, per;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* s = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
+  int n = 0;
+  for (int k = 0; k <= maxKc - minKc; ++k) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty &= s[k * per + i] == NoSymbol;
+    n += empty;
+  }
+  XFree(s);
+  return n;
+}
+
 TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
   Client client;
   Display* d = client.display();
-  int minKc, maxKc, per;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  auto emptyKeycodes = [&] {
-    KeySym* s = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
-    int n = 0;
-    for (int k = 0; k <= maxKc - minKc; ++k) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty &= s[k * per + i] == NoSymbol;
-      n += empty;
-    }
-    XFree(s);
-    return n;
-  };
+  auto emptyKeycodes = [&] { return spareKeycodes(d); };
   int before = emptyKeycodes();
   ASSERT_GT(before, 4);
   {
@@ -274,16 +277,7 @@ TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
 TEST_F(X11Test, StopEndsALongTextBetweenCharacters) {
   Client client;
   Display* d = client.display();
-  int minKc, maxKc, per;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  KeySym* map = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
-  int spare = 0;
-  for (int k = 0; k <= maxKc - minKc; ++k) {
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty &= map[k * per + i] == NoSymbol;
-    spare += empty;
-  }
-  XFree(map);
+  const int spare = spareKeycodes(d);
 
   struct OneMonitor : MachineState {
     int monitorCount() override { return 1; }
@@ -315,7 +309,7 @@ TEST_F(X11Test, StopEndsALongTextBetweenCharacters) {
   // Once the spare keycodes are used up and the settle waits begin, stop.
   std::vector<XEvent> before;
   while (before.size() < 2 * std::size_t(spare) + 20) {
-    auto got = client.events(100ms);
+    auto got = client.events(100ms, 2 * std::size_t(spare) + 20 - before.size());
     before.insert(before.end(), got.begin(), got.end());
     if (got.empty() && finished) break;
   }
