@@ -230,8 +230,13 @@ int runDesktop(const Platform& platform) {
   context.machine = &platform.machine;
   context.capture = &platform.capture;
   server->start(std::move(context));
-  // The bridge refers to the store and the gate: they must outlive the server's threads.
-  cleanups.add([server, profiles, gate] { server->closeServer(); });
+  // The bridge refers to the store and the gate: they must outlive the server's threads. Closing the server
+  // cuts off the requests in flight, an input batch among them: ending the session first makes a running
+  // batch stop between two records rather than hold a serving thread until its last one.
+  cleanups.add([server, profiles, gate, session] {
+    session->stop();
+    server->closeServer();
+  });
 
   auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
   cleanups.add([ticks] { ticks->stop(); });

@@ -302,6 +302,35 @@ TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
   EXPECT_EQ(platform.input.injected().size(), 1u) << "nothing left to release at shutdown";
 }
 
+TEST_F(RunTest, ClosingTheWindowCutsARunningBatchShort) {
+  testing::SlowInput slow;
+  Platform p{platform.machine, slow, platform.capture, platform.secrets, platform.hotkey, platform.window,
+             platform.errors, platform.folders};
+  std::thread batch;
+  std::string text(300, 'a');
+  platform.window.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    auto call = [local, origin, key](const std::string& op, const std::string& body) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, body);
+    };
+    const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+    ASSERT_EQ(call("start", "{\"id\":\"" + id + "\",\"control\":true}").status, 204u);
+    slow.holdAfter = 4;
+    batch = std::thread([call, id, text] {
+      try {
+        call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"text\",\"text\":\"" + text + "\"}]}");
+      } catch (const std::exception&) {
+        // cut off by the closing server
+      }
+    });
+    ASSERT_TRUE(slow.waitForRecords(4));
+  };  // the window closes with the batch in its middle
+  runDesktop(p);
+  batch.join();
+  EXPECT_EQ(slow.records().size(), 4u) << "the batch ended where the shutdown found it";
+}
+
 TEST_F(RunTest, EachStartHasItsOwnKeyAndPort) {
   std::vector<std::string> addresses;
   platform.window.onWindow = [&](const std::string& a) { addresses.push_back(a); };
