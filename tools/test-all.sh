@@ -34,6 +34,8 @@ if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
   cmake --preset linux-asan
   cmake --build build/linux-asan -j"$jobs"
   ctest --preset linux-asan -j"$jobs"
+  # The orderly stop, under the sanitizers: nothing is used after its io_context has gone.
+  KORVELIN_SIGNAL="$PWD/build/linux-asan/src/signal/korvelin-signal" node --test tests/integration/signal-stop.test.mjs
 fi
 # Every fuzz target briefly, from its seed corpus (bench/fuzz.sh runs them longer).
 bench/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"

@@ -130,7 +130,10 @@ std::filesystem::path utf8Path(const std::string& s) {
 
 }  // namespace
 
-LocalServer::LocalServer() : acceptor_(asio::make_strand(ioc_)) {}
+LocalServer::LocalServer() {
+  ioc_.emplace();
+  acceptor_.emplace(asio::make_strand(*ioc_));
+}
 
 LocalServer::~LocalServer() {
   closeServer();
@@ -139,9 +142,9 @@ LocalServer::~LocalServer() {
 
 bool LocalServer::listen() {
   std::string error;
-  if (!http::listenTCP(acceptor_, "127.0.0.1:0", error)) return false;
+  if (!acceptor_ || !http::listenTCP(*acceptor_, "127.0.0.1:0", error)) return false;
   boost::system::error_code ec;
-  auto endpoint = acceptor_.local_endpoint(ec);
+  auto endpoint = acceptor_->local_endpoint(ec);
   if (ec) return false;
   localAddress_ = "127.0.0.1:" + std::to_string(endpoint.port());
   return true;
@@ -153,29 +156,36 @@ void LocalServer::start(BridgeContext context) {
   context.work = work_.get();
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
-  auto relay = relay::Relay::New({}, "", relay::systemClock(ioc_.get_executor()));
-  relay->Register(router);
+  relay_ = relay::Relay::New({}, "", relay::systemClock(ioc_->get_executor()));
+  relay_->Register(router);
   for (const auto& f : desktop_assets::embeddedFiles())
     router.handle("GET /desktop/" + std::string(f.name), serveHostModule(f.data));
   router.handle("/desktop/", stripDesktop(Site()));
   router.handle("/", Site());
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
-  server_ = std::make_unique<http::Server>(ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
-  asio::co_spawn(acceptor_.get_executor(), server_->serve(acceptor_), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  server_ = std::make_unique<http::Server>(*ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
+  asio::co_spawn(acceptor_->get_executor(), server_->serve(*acceptor_), asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
 }
 
 void LocalServer::closeServer() {
+  if (!ioc_) return;
   if (server_) server_->close();
-  ioc_.stop();
+  ioc_->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   if (work_) work_->stop();  // a capture or write under way finishes; nothing new starts
+  // Nothing runs any more. The relay lets go of its timers and rooms, then the listener and the context go,
+  // and with the context every coroutine still on it (a parked long poll, a cut-off native call): they refer
+  // to the router, the relay and the bridge's objects, which all still exist.
+  if (relay_) relay_->close();
+  acceptor_.reset();
+  ioc_.reset();
 }
 
 void LocalServer::closeListener() {
   boost::system::error_code ec;
-  if (acceptor_.is_open()) acceptor_.close(ec);
+  if (acceptor_ && acceptor_->is_open()) acceptor_->close(ec);
 }
 
 int runDesktop(const Platform& platform) {
@@ -223,8 +233,13 @@ int runDesktop(const Platform& platform) {
   context.machine = &platform.machine;
   context.capture = &platform.capture;
   server->start(std::move(context));
-  // The bridge refers to the store and the gate: they must outlive the server's threads.
-  cleanups.add([server, profiles, gate] { server->closeServer(); });
+  // The bridge refers to the store and the gate: they must outlive the server's threads. Closing the server
+  // cuts off the requests in flight, an input batch among them: ending the session first makes a running
+  // batch stop between two records rather than hold a serving thread until its last one.
+  cleanups.add([server, profiles, gate, session] {
+    session->stop();
+    server->closeServer();
+  });
 
   auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
   cleanups.add([ticks] { ticks->stop(); });

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "desktop/platform/platform.h"
 #include "http/router.h"
 #include "http/server.h"
+
+namespace kv::relay {
+class Relay;
+}
 
 namespace kv::desktop {
 
@@ -51,17 +56,26 @@ class LocalServer {
 
   // Builds the routes and starts serving. context.windowOrigin is filled in here.
   void start(BridgeContext context);
-  // Closes the server and every open connection, then waits for the serving threads.
+  // Closes the server, the listener and every open connection, waits for the serving threads, and destroys
+  // what was left on the io_context (the coroutines of cut-off requests, parked long polls, timers) while
+  // everything those refer to still exists. Afterwards nothing of the server runs or refers to the bridge's
+  // objects.
   void closeServer();
   void closeListener();
+
+  // The relay behind the room and pair routes (for tests); null before start().
+  std::shared_ptr<relay::Relay> relay() const { return relay_; }
 
  private:
   // Declared first so it goes last: handlers still queued on the server's context refer to its lanes.
   std::unique_ptr<WorkPool> work_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // The coroutines on the context refer to the router, the server and the relay: closeServer() destroys the
+  // context (and the listener on it) first, they go afterwards.
   std::unique_ptr<http::Router> router_;  // the server's handler refers to it
   std::unique_ptr<http::Server> server_;
+  std::shared_ptr<relay::Relay> relay_;
+  std::optional<boost::asio::io_context> ioc_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
   std::string localAddress_;
 };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "desktop/testing/test_platform.h"
+#include "relay/relay.h"
 
 namespace kv::desktop {
 namespace {
@@ -54,25 +56,18 @@ Reply fetch(const std::string& localAddress, const std::string& method, const st
   return r;
 }
 
-class LocalServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    host = server.localAddress();
-    ASSERT_TRUE(host.starts_with("127.0.0.1:"));
+// The bridge's objects over fakes, for a local server in a test.
+struct BridgeFakes {
+  BridgeContext context(const std::string& desktopKey) {
     BridgeContext c;
-    c.desktopKey = key;
+    c.desktopKey = desktopKey;
     c.profiles = &profiles;
     c.hotkey = true;
     c.session = &session;
     c.gate = &gate;
     c.machine = &machine;
     c.capture = &capture;
-    server.start(c);
-  }
-  Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
-  Reply native(const std::string& op, const std::string& body = "{}") {
-    return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
+    return c;
   }
 
   testing::FakeMachine machine;
@@ -83,6 +78,21 @@ class LocalServerTest : public ::testing::Test {
   InputSession session{machine, input};
   CaptureGate gate;
   ProfileStore profiles{secrets, files, testing::uniqueTempFolder("kv-app-") / "pairing.dat"};
+};
+
+class LocalServerTest : public ::testing::Test, protected BridgeFakes {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    host = server.localAddress();
+    ASSERT_TRUE(host.starts_with("127.0.0.1:"));
+    server.start(context(key));
+  }
+  Reply get(const std::string& target, const std::string& h) { return fetch(host, "GET", target, h); }
+  Reply native(const std::string& op, const std::string& body = "{}") {
+    return fetch(host, "POST", "/native/" + op, host, {{"Origin", "http://" + host}, {"X-Desktop-Key", key}}, body);
+  }
+
   std::string key = std::string(42, 'Q') + "A";
   LocalServer server;
   std::string host;
@@ -182,6 +192,45 @@ TEST_F(LocalServerTest, RelayRoutesAreServed) {
   EXPECT_NE(r.status, 403u);
 }
 
+// Closing the server while a long poll is parked in the relay and the room's and the ticket's expiry timers
+// are pending: the connections, the relay's timers and the coroutines that refer to the relay are torn down
+// before the relay itself (the sanitizer build reports any use after free).
+TEST(LocalServerShutdown, ParkedLongPollAndPendingTimers) {
+  BridgeFakes fakes;
+  auto server = std::make_unique<LocalServer>();
+  ASSERT_TRUE(server->listen());
+  server->start(fakes.context(std::string(43, 'K')));
+  const std::string host = server->localAddress();
+  const std::string key(43, 'A'), room = "/v1/rooms/" + std::string(22, 'R').replace(21, 1, "A");
+  const std::vector<std::pair<std::string, std::string>> keys = {{"X-Room-Key", key}, {"X-Close-Key", key}};
+  ASSERT_EQ(fetch(host, "PUT", room, host, keys).status, 201u);
+  auto ticketHeaders = keys;
+  ticketHeaders.emplace_back("X-Ticket-Tag", std::string(21, 'T') + "A");
+  ASSERT_EQ(fetch(host, "PUT", "/v1/pairs/" + std::string(21, 'P') + "A", host, ticketHeaders,
+                  std::string(40, 'E'))
+                .status,
+            201u);
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket poll(ioc);
+  poll.connect({asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(host.substr(host.rfind(':') + 1)))});
+  std::string request = "GET " + room + "?role=0&after=0 HTTP/1.1\r\nHost: " + host + "\r\nX-Room-Key: " + key +
+                        "\r\n\r\n";
+  asio::write(poll, asio::buffer(request));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->relay()->waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server->relay()->waiting(), 1) << "the poll is parked";
+
+  server.reset();
+  // The parked client's connection is closed without an answer.
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(poll.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 // The whole program over the scripted platform.
 class RunTest : public ::testing::Test {
  protected:
@@ -251,6 +300,35 @@ TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
   };
   runDesktop(platform.platform());
   EXPECT_EQ(platform.input.injected().size(), 1u) << "nothing left to release at shutdown";
+}
+
+TEST_F(RunTest, ClosingTheWindowCutsARunningBatchShort) {
+  testing::SlowInput slow;
+  Platform p{platform.machine, slow, platform.capture, platform.secrets, platform.hotkey, platform.window,
+             platform.errors, platform.folders};
+  std::thread batch;
+  std::string text(300, 'a');
+  platform.window.onWindow = [&](const std::string& a) {
+    std::string origin = a.substr(0, a.find("/desktop/"));
+    std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
+    auto call = [local, origin, key](const std::string& op, const std::string& body) {
+      return fetch(local, "POST", "/native/" + op, local, {{"Origin", origin}, {"X-Desktop-Key", key}}, body);
+    };
+    const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+    ASSERT_EQ(call("start", "{\"id\":\"" + id + "\",\"control\":true}").status, 204u);
+    slow.holdAfter = 4;
+    batch = std::thread([call, id, text] {
+      try {
+        call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"text\",\"text\":\"" + text + "\"}]}");
+      } catch (const std::exception&) {
+        // cut off by the closing server
+      }
+    });
+    ASSERT_TRUE(slow.waitForRecords(4));
+  };  // the window closes with the batch in its middle
+  runDesktop(p);
+  batch.join();
+  EXPECT_EQ(slow.records().size(), 4u) << "the batch ended where the shutdown found it";
 }
 
 TEST_F(RunTest, EachStartHasItsOwnKeyAndPort) {

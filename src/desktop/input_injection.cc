@@ -1,4 +1,5 @@
-// Turning remote input events into platform input records, under the session's lock.
+// Turning remote input events into platform input records, under the session's lock (which a batch lends
+// out between records to anyone waiting for it).
 #include <cmath>
 #include <map>
 
@@ -138,11 +139,18 @@ bool pointerRecord(double x, double y, WinInput& out) {
 }
 
 std::string InputSession::apply(const std::string& id, const std::vector<Action>& events) {
-  std::lock_guard lock(mu_);
+  std::lock_guard oneBatch(batchMu_);
+  std::unique_lock held(mu_);
   expireLocked();
   if (id.empty() || id != id_ || !control_) return "input session inactive";
+  batch_ = &held;
+  batchEnded_ = false;
+  struct Done {
+    InputSession& s;
+    ~Done() { s.batch_ = nullptr; }  // still under mu_
+  } done{*this};
   for (const auto& event : events)
-    if (!applyOne(event)) return "input rejected";
+    if (!applyOne(event)) return batchEnded_ ? "input session inactive" : "input rejected";
   return {};
 }
 
@@ -155,12 +163,12 @@ bool InputSession::applyOne(const Action& e) {
     else
       keys_.erase(key);
     WinInput r = keyRecord(key, !e.down);
-    return input_.inject({&r, 1});
+    return sendLocked({&r, 1});
   }
   if (e.kind == "move") {
     WinInput r;
     if (!pointerRecord(e.x, e.y, r)) return false;
-    return input_.inject({&r, 1});
+    return sendLocked({&r, 1});
   }
   if (e.kind == "button") {
     WinInput records[2];
@@ -169,7 +177,7 @@ bool InputSession::applyOne(const Action& e) {
     int index = static_cast<int>(e.button);
     records[1] = buttonRecord(index, !e.down);
     buttons_[index] = e.down;
-    return input_.inject(records);
+    return sendLocked(records);
   }
   if (e.kind == "wheel") {
     std::vector<WinInput> records(1);
@@ -177,7 +185,7 @@ bool InputSession::applyOne(const Action& e) {
     if (e.wheel < -960 || e.wheel > 960 || e.pan < -960 || e.pan > 960) return false;
     if (e.wheel != 0) records.push_back(mouse(static_cast<std::int32_t>(e.wheel), kMouseWheel));
     if (e.pan != 0) records.push_back(mouse(static_cast<std::int32_t>(e.pan), kMouseHWheel));
-    return input_.inject(records);
+    return sendLocked(records);
   }
   if (e.kind == "text") {
     if (e.text.size() > kMaxText) return false;
@@ -192,7 +200,7 @@ bool InputSession::applyOne(const Action& e) {
         records.push_back(keyboard(0, unit, kKeyUnicode | kKeyUp));
       }
     }
-    return records.empty() || input_.inject(records);
+    return records.empty() || sendLocked(records);
   }
   if (e.kind == "release") {
     releaseLocked();

@@ -1,9 +1,38 @@
 #include "desktop/input_session.h"
 
+#include <thread>
+
 namespace kv::desktop {
 
 InputSession::InputSession(MachineState& machine, InputInjector& input, std::function<Clock::time_point()> now)
     : machine_(machine), input_(input), now_(std::move(now)) {}
+
+std::unique_lock<std::mutex> InputSession::lock() {
+  waiting_.fetch_add(1);
+  std::unique_lock held(mu_);
+  waiting_.fetch_sub(1);
+  return held;
+}
+
+bool InputSession::sendLocked(std::span<const WinInput> records) {
+  if (!batch_) return input_.inject(records);
+  const auto someoneWaits = [this] { return waiting_.load() > 0; };
+  for (;;) {
+    auto [sent, ok] = input_.injectUntil(records, someoneWaits);
+    if (!ok) return false;
+    if (sent >= records.size()) return true;
+    records = records.subspan(sent);
+    const auto generation = generation_;
+    batch_->unlock();
+    // Everyone waiting now gets the lock before the batch has it back.
+    while (waiting_.load() > 0) std::this_thread::yield();
+    batch_->lock();
+    if (generation_ != generation) {
+      batchEnded_ = true;
+      return false;
+    }
+  }
+}
 
 bool InputSession::eligibleLocked() {
   // The desktop is asked only when the monitor check has passed.
@@ -11,11 +40,12 @@ bool InputSession::eligibleLocked() {
 }
 
 bool InputSession::start(const std::string& id, bool control, bool capture) {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   if (!id_.empty()) return false;
   if (control && machine_.monitorCount() != 1) return false;
   if (capture && !(armed_ && machine_.monitorCount() == 1 && machine_.unlockedDesktop())) return false;
   id_ = id;
+  ++generation_;
   started_ = last_ = now_();
   control_ = control;
   capture_ = capture;
@@ -24,7 +54,7 @@ bool InputSession::start(const std::string& id, bool control, bool capture) {
 }
 
 bool InputSession::renew(const std::string& id) {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   expireLocked();
   if (id.empty() || id != id_) return false;
   last_ = now_();
@@ -32,21 +62,23 @@ bool InputSession::renew(const std::string& id) {
 }
 
 void InputSession::stop() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   releaseLocked();
   id_.clear();
+  ++generation_;
   armed_ = false;
 }
 
 void InputSession::stopSession(const std::string& id) {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   if (id.empty() || id != id_) return;
   releaseLocked();
   id_.clear();
+  ++generation_;
 }
 
 bool InputSession::arm() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   if (!id_.empty()) {
     armed_ = false;
     return false;
@@ -56,19 +88,19 @@ bool InputSession::arm() {
 }
 
 bool InputSession::isArmed() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   expireLocked();
   return armed_;
 }
 
 bool InputSession::captureActive(const std::string& id) {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   expireLocked();
   return !id.empty() && id == id_ && capture_;
 }
 
 void InputSession::tick() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   expireLocked();
 }
 
@@ -81,6 +113,7 @@ void InputSession::expireLocked() {
   if (!end) return;
   releaseLocked();
   id_.clear();
+  ++generation_;
 }
 
 void InputSession::releaseLocked() {
@@ -94,17 +127,17 @@ void InputSession::releaseLocked() {
 }
 
 std::string InputSession::currentId() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   return id_;
 }
 
 std::set<std::uint16_t> InputSession::heldKeys() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   return keys_;
 }
 
 std::array<bool, 3> InputSession::heldButtons() {
-  std::lock_guard lock(mu_);
+  auto held = lock();
   return buttons_;
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // The one remote-control session of the program, the armed state of unattended waiting, and the keys and
-// buttons remote input holds down. One lock guards it all and is held across every injection, so a batch
-// of input, a stop or an expiry never interleave. It is the innermost lock of the program.
+// buttons remote input holds down. One lock guards it all and is held across every injection. It is the
+// innermost lock of the program.
+//
+// A batch of input holds the lock from its first event to its last, but gives way between records to every
+// other operation that waits for the lock: a long text (each character can take a keyboard remap and a
+// settle wait) never keeps a stop, an expiry check or a renewal waiting. When the session has ended while
+// the batch gave way, the batch ends there: no record of it reaches the system after the session's end.
+// Two batches never interleave.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,15 +74,25 @@ class InputSession {
   std::array<bool, 3> heldButtons();
 
  private:
+  // Takes mu_ for any operation but a batch; a running batch sees that someone waits and gives way.
+  std::unique_lock<std::mutex> lock();
   bool eligibleLocked();
   void expireLocked();
   void releaseLocked();
   bool applyOne(const Action& event);
+  // Sends the records of one event. Inside a batch it gives way between records to whoever waits for mu_;
+  // false when the system refused records or, with batchEnded_ set, when the session ended meanwhile.
+  bool sendLocked(std::span<const WinInput> records);
 
   MachineState& machine_;
   InputInjector& input_;
   std::function<Clock::time_point()> now_;
+  std::mutex batchMu_;           // one batch at a time; taken before mu_
   std::mutex mu_;
+  std::atomic<int> waiting_{0};  // operations waiting for mu_
+  std::unique_lock<std::mutex>* batch_ = nullptr;  // the running batch's hold on mu_; under mu_
+  bool batchEnded_ = false;                         // the running batch's session ended; under mu_
+  std::uint64_t generation_ = 0;  // changes whenever a session begins or ends; under mu_
   std::string id_;
   Clock::time_point started_{};
   Clock::time_point last_{};

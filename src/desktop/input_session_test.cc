@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/testing/test_platform.h"
 
 namespace kv::desktop {
@@ -274,6 +276,97 @@ TEST_F(SessionTest, ApplyNeedsCurrentControlSession) {
   EXPECT_EQ(session.apply(kId, {move}), "");
   now += 5s + 1ms;
   EXPECT_EQ(session.apply(kId, {move}), "input session inactive") << "apply runs the expiry checks first";
+}
+
+// A long batch gives way between records to whatever waits for the session: a stop or an expiry ends it
+// there, before its next record, and the release that ends the session is the last record of all; other
+// calls get in and the batch goes on to its end.
+TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
+  using Time = InputSession::Clock::time_point;
+  struct Case {
+    const char* name;
+    std::function<void(InputSession&, Time&)> op;
+    bool ends;
+    bool armedAfter;
+  };
+  const Case cases[] = {
+      {"emergency stop", [](InputSession& s, Time&) { s.stop(); }, true, false},
+      {"native stop with the session's id", [](InputSession& s, Time&) { s.stopSession(kId); }, true, true},
+      {"expiry check after the renewals stopped",
+       [](InputSession& s, Time& now) {
+         now += 5s + 1ms;
+         s.tick();
+       },
+       true, true},
+      {"native stop with another id", [](InputSession& s, Time&) { s.stopSession(kOther); }, false, true},
+      {"renewal", [](InputSession& s, Time&) { EXPECT_TRUE(s.renew(kId)); }, false, true},
+      {"info", [](InputSession& s, Time&) { EXPECT_TRUE(s.isArmed()); }, false, true},
+  };
+  constexpr std::size_t kChars = 300;
+  Action shift;
+  shift.kind = "key";
+  shift.code = "ShiftLeft";
+  shift.down = true;
+  Action text;
+  text.kind = "text";
+  text.text = std::string(kChars, 'a');
+  const WinInput down{WinInput::keyboard, 0, 0, 0, 0, 'a', kKeyUnicode};
+  const WinInput up{WinInput::keyboard, 0, 0, 0, 0, 'a', kKeyUnicode | kKeyUp};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine;
+    testing::SlowInput input;
+    Time now{std::chrono::hours(100)};
+    InputSession session(machine, input, [&now] { return now; });
+    ASSERT_TRUE(session.arm());
+    ASSERT_TRUE(session.start(kId, true, false));
+    input.holdAfter = 5;  // Shift, then two characters down and up
+    std::string result = "not returned";
+    std::thread batch([&] { result = session.apply(kId, {shift, text}); });
+    ASSERT_TRUE(input.waitForRecords(5));
+    c.op(session, now);
+    batch.join();
+
+    auto records = input.records();
+    if (c.ends) {
+      EXPECT_EQ(result, "input session inactive");
+      EXPECT_EQ(session.currentId(), "");
+      EXPECT_EQ(records, (std::vector<WinInput>{keyRecord(0x0A0, false), down, up, down, up, keyRecord(0x0A0, true)}))
+          << "the batch stops at the record where the stop arrived; the release comes last";
+    } else {
+      EXPECT_EQ(result, "");
+      EXPECT_EQ(session.currentId(), kId);
+      ASSERT_EQ(records.size(), 1 + 2 * kChars) << "the batch went on to its end";
+      EXPECT_EQ(records.back(), up);
+    }
+    EXPECT_EQ(session.isArmed(), c.armedAfter);
+  }
+}
+
+// Batches never interleave, also when the first gives way to another call in its middle.
+TEST(SessionBatch, ASecondBatchWaitsForTheFirst) {
+  FakeMachine machine;
+  testing::SlowInput input;
+  InputSession session(machine, input);
+  ASSERT_TRUE(session.start(kId, true, false));
+  Action first, second;
+  first.kind = second.kind = "text";
+  first.text = std::string(50, 'a');
+  second.text = std::string(50, 'b');
+  input.holdAfter = 10;
+  std::string r1 = "not returned", r2 = "not returned";
+  std::thread one([&] { r1 = session.apply(kId, {first}); });
+  ASSERT_TRUE(input.waitForRecords(10));
+  std::thread two([&] { r2 = session.apply(kId, {second}); });
+  EXPECT_TRUE(session.renew(kId));
+  one.join();
+  two.join();
+  EXPECT_EQ(r1, "");
+  EXPECT_EQ(r2, "");
+  auto records = input.records();
+  ASSERT_EQ(records.size(), 200u);
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].scan, i < 100 ? 'a' : 'b') << i;
 }
 
 }  // namespace

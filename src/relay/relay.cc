@@ -469,6 +469,25 @@ bool Relay::draining() {
   return draining_;
 }
 
+void Relay::close() {
+  std::map<std::string, std::shared_ptr<Room>> rooms;
+  std::map<std::string, std::shared_ptr<Ticket>> pairs;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    rooms.swap(rooms_);
+    pairs.swap(pairs_);
+    clients_.clear();
+    for (auto& [id, room] : rooms) {
+      if (room->timer) room->timer->stop();
+      room->changed->fire();
+    }
+    for (auto& [id, ticket] : pairs)
+      if (ticket->timer) ticket->timer->stop();
+  }
+  // The rooms and tickets, with their timers and signals, go here, outside the lock.
+}
+
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
                                   const crypto::Digest& key) {
   auto after = parseInt(req.query("after"));

@@ -87,6 +87,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // its wait, from now on; those already waiting are woken.
   void drain();
 
+  // For a program that is ending, once nothing serves the relay any more: stops every expiry timer and
+  // drops every room and ticket (waking the polls that wait on a room), so that nothing the relay holds
+  // still refers to the program's io_context. Coroutines left on the context may then be destroyed with it
+  // while the relay still exists.
+  void close();
+
   // Introspection for tests.
   std::size_t roomCount();
   std::size_t pairCount();

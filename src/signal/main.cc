@@ -215,60 +215,65 @@ int main(int argc, char** argv) {
   server.spread(workers);
 
   kv::logLine("Korvelin signal listening on " + listen);
-  asio::ip::tcp::acceptor acceptor(asio::make_strand(ioc));
-  std::string error;
-  if (!kv::http::listenTCP(acceptor, listen, error)) {
-    kv::logLine(error);
-    return 1;
-  }
-  std::unique_ptr<kv::metrics::Exporter> exporter;
-  if (!metricsListen.empty()) {
-    exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts);
-    if (!exporter->start(metricsListen, error)) {
+  boost::system::error_code served;
+  std::unique_ptr<kv::metrics::Exporter> exporter;  // outlives the contexts, like the server
+  bool stopping = false;  // touched only on the acceptor's context, run by this thread alone
+  {
+    asio::ip::tcp::acceptor acceptor(asio::make_strand(ioc));
+    std::string error;
+    if (!kv::http::listenTCP(acceptor, listen, error)) {
       kv::logLine(error);
       return 1;
     }
-  }
-  boost::system::error_code served;
-  bool stopping = false;  // touched only on the acceptor's context, run by this thread alone
-  auto stopAll = [&] {
-    for (auto& c : contexts) c->stop();
-  };
-  asio::co_spawn(acceptor.get_executor(), server.serve(acceptor),
-                 [&](std::exception_ptr, boost::system::error_code ec) {
-                   served = ec;
-                   if (!stopping) stopAll();
-                 });
-  // SIGTERM or SIGINT: stop accepting, answer waiting long polls as at the end of their wait, let what is
-  // in flight finish within the bound, and end with status 0. A second signal cuts everything off at once.
-  asio::signal_set stopSignals(acceptor.get_executor(), SIGINT, SIGTERM);
-  std::function<void(const boost::system::error_code&, int)> onSignal =
-      [&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        if (stopping) {
-          server.close();
-          stopAll();
-          return;
-        }
-        stopping = true;
-        stopSignals.async_wait(onSignal);
-        relay->drain();
-        asio::co_spawn(acceptor.get_executor(), server.shutdown(kStopBound), [&](std::exception_ptr) { stopAll(); });
-      };
-  stopSignals.async_wait(onSignal);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i)
-    pool.emplace_back([&c = *contexts[i]] {
-      auto work = asio::make_work_guard(c);
-      c.run();
-    });
-  ioc.run();
-  for (auto& t : pool) t.join();
-  if (stopping) {
-    // Everything left is memory: end here rather than tear down rooms whose timers outlive their context.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+    if (!metricsListen.empty()) {
+      exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts);
+      if (!exporter->start(metricsListen, error)) {
+        kv::logLine(error);
+        return 1;
+      }
+    }
+    auto stopAll = [&] {
+      for (auto& c : contexts) c->stop();
+    };
+    asio::co_spawn(acceptor.get_executor(), server.serve(acceptor),
+                   [&](std::exception_ptr, boost::system::error_code ec) {
+                     served = ec;
+                     if (!stopping) stopAll();
+                   });
+    // SIGTERM or SIGINT: stop accepting, answer waiting long polls as at the end of their wait, let what is
+    // in flight finish within the bound, and end with status 0. A second signal cuts everything off at once.
+    asio::signal_set stopSignals(acceptor.get_executor(), SIGINT, SIGTERM);
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          if (stopping) {
+            server.close();
+            stopAll();
+            return;
+          }
+          stopping = true;
+          stopSignals.async_wait(onSignal);
+          relay->drain();
+          asio::co_spawn(acceptor.get_executor(), server.shutdown(kStopBound), [&](std::exception_ptr) { stopAll(); });
+        };
+    stopSignals.async_wait(onSignal);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+      pool.emplace_back([&c = *contexts[i]] {
+        auto work = asio::make_work_guard(c);
+        c.run();
+      });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    server.close();
+  }  // the listener and the signal set go with their scope
+  // Nothing runs any more. The relay lets go of its timers and rooms, then the contexts go, and with them
+  // every coroutine and handler still queued there: those refer to the server, the router and the relay,
+  // which all still exist until the end of main.
+  if (exporter) exporter->close();
+  relay->close();
+  contexts.clear();
+  if (stopping) return 0;
   kv::logLine("accept tcp " + listen + ": " + served.message());
   return 1;
 }

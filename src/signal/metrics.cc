@@ -223,7 +223,7 @@ bool sameListenAddress(std::string_view a, std::string_view b) {
 
 Exporter::Exporter(asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, const http::Server& server,
                    const RequestCounts& requests)
-    : relay_(std::move(relay)), server_(server), requests_(requests), acceptor_(asio::make_strand(ioc)) {
+    : relay_(std::move(relay)), server_(server), requests_(requests), acceptor_(std::in_place, asio::make_strand(ioc)) {
   router_.handle("GET /metrics", [this](http::Request&, http::Response& res) -> asio::awaitable<void> {
     res.set(http::beast::http::field::content_type, kContentType);
     res.set(http::beast::http::field::cache_control, "no-store");
@@ -237,13 +237,18 @@ Exporter::Exporter(asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, c
 }
 
 bool Exporter::start(const std::string& address, std::string& error) {
-  if (!http::listenTCP(acceptor_, address, error)) return false;
-  asio::co_spawn(acceptor_.get_executor(), own_->serve(acceptor_),
+  if (!http::listenTCP(*acceptor_, address, error)) return false;
+  asio::co_spawn(acceptor_->get_executor(), own_->serve(*acceptor_),
                  [address](std::exception_ptr, boost::system::error_code ec) {
                    if (ec && ec != asio::error::operation_aborted)
                      logLine("metrics: accept tcp " + address + ": " + ec.message());
                  });
   return true;
+}
+
+void Exporter::close() {
+  own_->close();
+  acceptor_.reset();
 }
 
 Snapshot Exporter::snapshot() const {

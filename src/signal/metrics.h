@@ -81,13 +81,16 @@ class Exporter {
   // Binds the address and starts serving; false with the error text when the address cannot be bound.
   bool start(const std::string& address, std::string& error);
   Snapshot snapshot() const;
+  // Once the context has stopped: closes the connections and lets go of the listener, which must go before
+  // its context does.
+  void close();
 
  private:
   std::shared_ptr<relay::Relay> relay_;
   const http::Server& server_;
   const RequestCounts& requests_;
   http::Router router_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<http::Server> own_;
 };
 

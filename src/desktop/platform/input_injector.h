@@ -1,6 +1,7 @@
 #pragma once
 // Synthetic input: records shaped like the Windows INPUT structure, sent in one uninterrupted call.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -53,6 +54,19 @@ class InputInjector {
   // remapped to them), at the end of the program once the input session has stopped. Windows borrows
   // nothing.
   virtual void finish() {}
+
+  // How far injectUntil got.
+  struct Progress {
+    std::size_t sent = 0;  // records handed to the system, from the front of the list
+    bool ok = true;        // inject's result for those
+  };
+  // inject that gives way: `pause` is asked before each record at which nothing this call pressed is still
+  // down (and during any wait of the injector's own); when it says yes, the call ends there and the records
+  // from `sent` on are not sent. One uninterrupted system call is asked about once, before it starts.
+  virtual Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) {
+    if (pause()) return {0, true};
+    return {records.size(), inject(records)};
+  }
 };
 
 }  // namespace kv::desktop

@@ -118,6 +118,10 @@ struct Injector::State {
   std::uint16_t pendingHigh = 0;      // a high surrogate waiting for its low half
   int textKeycode = 0;                // keycode pressed for the last combined character
 
+  // While injectUntil runs at a point where it may give way: what to ask. Set when a wait gave way.
+  const std::function<bool()>* pause = nullptr;
+  bool interrupted = false;
+
   bool connect() {
     if (d) return xtest;
     d = openDisplay();
@@ -196,13 +200,25 @@ struct Injector::State {
       if (!pick) return 0;
       if (now - oldest < kKeycodeSettle) {
         XSync(d.get(), False);
-        std::this_thread::sleep_for(kKeycodeSettle - (now - oldest));
+        if (!settle(oldest + kKeycodeSettle)) return 0;
         now = Clock::now();
       }
     }
     setKeycode(pick, sym);
     borrowed[pick] = Borrowed{sym, 0, now};
     return pick;
+  }
+
+  // Waits until `until`, asking `pause` every millisecond; false (and interrupted) when it said to give way.
+  bool settle(Clock::time_point until) {
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      if (pause && (*pause)()) {
+        interrupted = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(1)));
+    }
+    return true;
   }
 
   void giveBack(bool all) {
@@ -360,28 +376,40 @@ void Injector::restoreKeymap() {
   XSync(s_->d.get(), False);
 }
 
-bool Injector::inject(std::span<const WinInput> records) {
-  if (records.empty()) return true;
+bool Injector::inject(std::span<const WinInput> records) { return injectUntil(records, nullptr).ok; }
+
+InputInjector::Progress Injector::injectUntil(std::span<const WinInput> records,
+                                              const std::function<bool()>& pause) {
+  if (records.empty()) return {0, true};
   State& s = *s_;
   if (!s.connect()) {
     s.d.reset();  // try a fresh connection next time
-    return false;
+    return {0, false};
   }
   s.refreshMap();
-  if (s.map.empty()) return false;
+  if (s.map.empty()) return {0, false};
   s.giveBack(false);
   bool ok = true;
-  for (const WinInput& r : records) {
+  bool atRest = true;  // nothing this call pressed is still down
+  std::size_t sent = 0;
+  for (; sent < records.size(); ++sent) {
+    const WinInput& r = records[sent];
+    s.pause = atRest && pause ? &pause : nullptr;
+    if (s.pause && pause()) break;
+    bool done = false;
     if (r.kind == WinInput::keyboard)
-      ok &= s.keyboard(r);
+      done = s.keyboard(r);
     else if (r.kind == WinInput::mouse)
-      ok &= s.mouse(r);
-    else
-      ok = false;
+      done = s.mouse(r);
+    if (s.interrupted) break;  // gave way before this record reached the server
+    ok &= done;
+    atRest = !(r.kind == WinInput::keyboard && !(r.flags & kKeyUp)) && s.pendingHigh == 0;
   }
+  s.pause = nullptr;
+  s.interrupted = false;
   XSync(s.d.get(), False);
   if (takeError(s.d.get())) ok = false;
-  return ok;
+  return {sent, ok};
 }
 
 }  // namespace kv::desktop::x11
@@ -398,6 +426,10 @@ class InputInjectorX11 final : public InputInjector {
   void finish() override {
     std::lock_guard lock(mu_);
     injector_.restoreKeymap();
+  }
+  Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) override {
+    std::lock_guard lock(mu_);
+    return injector_.injectUntil(records, pause);
   }
 
  private:

@@ -80,12 +80,12 @@ class Client {
   }
   Display* display() { return d_; }
 
-  // Events of the window until none has come for a while.
-  std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms) {
+  // Events of the window until none has come for a while, or until atMost have come.
+  std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms, std::size_t atMost = SIZE_MAX) {
     std::vector<XEvent> out;
     auto last = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last < quiet) {
-      while (XPending(d_)) {
+    while (std::chrono::steady_clock::now() - last < quiet && out.size() < atMost) {
+      while (out.size() < atMost && XPending(d_)) {
         XEvent e;
         XNextEvent(d_, &e);
         if (e.type == MappingNotify) {
@@ -271,22 +271,25 @@ TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
   }
 }
 
+// Keycodes without any keysym: the spares the injector borrows for characters.
+int spareKeycodes(Display* d) {
+  int minKc, maxKc, per;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* s = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
+  int n = 0;
+  for (int k = 0; k <= maxKc - minKc; ++k) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty &= s[k * per + i] == NoSymbol;
+    n += empty;
+  }
+  XFree(s);
+  return n;
+}
+
 TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
   Client client;
   Display* d = client.display();
-  int minKc, maxKc, per;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  auto emptyKeycodes = [&] {
-    KeySym* s = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
-    int n = 0;
-    for (int k = 0; k <= maxKc - minKc; ++k) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty &= s[k * per + i] == NoSymbol;
-      n += empty;
-    }
-    XFree(s);
-    return n;
-  };
+  auto emptyKeycodes = [&] { return spareKeycodes(d); };
   int before = emptyKeycodes();
   ASSERT_GT(before, 4);
   {
@@ -315,6 +318,74 @@ TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
     injector.restoreKeymap();
   }
   EXPECT_EQ(emptyKeycodes(), before);
+}
+
+// More distinct characters than spare keycodes make a long batch (each character remaps a keycode, and a
+// reused keycode first waits to settle). A stop in its middle ends it between two characters: the batch is cut short, every character
+// pressed is also released, and nothing of it reaches the server after the stop has returned.
+TEST_F(X11Test, StopEndsALongTextBetweenCharacters) {
+  Client client;
+  Display* d = client.display();
+  const int spare = spareKeycodes(d);
+
+  struct OneMonitor : MachineState {
+    int monitorCount() override { return 1; }
+    bool unlockedDesktop() override { return true; }
+  } machine;
+  auto injector = InputInjector::Create();
+  InputSession session(machine, *injector);
+  const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
+  ASSERT_TRUE(session.start(id, true, false));
+  // As many distinct characters as one event may carry, eight events (the host page's batch).
+  std::u16string many;
+  for (char16_t c = 0x4E00; many.size() < InputSession::kMaxText / 3; ++c) many += c;
+  Action text;
+  text.kind = "text";
+  for (char16_t c : many) {  // UTF-8 of one BMP character above U+07FF: three bytes
+    text.text += char(0xE0 | (c >> 12));
+    text.text += char(0x80 | ((c >> 6) & 0x3F));
+    text.text += char(0x80 | (c & 0x3F));
+  }
+  ASSERT_LE(text.text.size(), InputSession::kMaxText);
+  ASSERT_GT(many.size(), std::size_t(spare));
+  std::atomic<bool> finished{false};
+  std::string result;
+  std::thread batch([&] {
+    result = session.apply(id, std::vector<Action>(8, text));
+    finished = true;
+  });
+
+  // Once the spare keycodes are used up and the settle waits begin, stop.
+  std::vector<XEvent> before;
+  while (before.size() < 2 * std::size_t(spare) + 20) {
+    auto got = client.events(100ms, 2 * std::size_t(spare) + 20 - before.size());
+    before.insert(before.end(), got.begin(), got.end());
+    if (got.empty() && finished) break;
+  }
+  session.stop();
+  // A click from this client marks where the stop returned.
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  batch.join();
+  auto after = client.events();
+  std::vector<XEvent> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+
+  EXPECT_EQ(result, "input session inactive");
+  std::size_t presses = 0, releases = 0, marker = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].type == ButtonPress && marker == all.size()) marker = i;
+    if (all[i].type == KeyPress) {
+      ++presses;
+      EXPECT_LT(i, marker) << "a key press after the stop returned";
+    }
+    releases += all[i].type == KeyRelease;
+  }
+  EXPECT_NE(marker, all.size()) << "the marker click arrived";
+  EXPECT_GT(presses, std::size_t(spare)) << "the stop came during the settle waits";
+  EXPECT_LT(presses, 8 * many.size()) << "the batch was cut short";
+  EXPECT_EQ(releases, presses) << "every character pressed was released";
 }
 
 std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& jpeg, int& w, int& h) {

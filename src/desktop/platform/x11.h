@@ -50,6 +50,10 @@ class Injector {
   Injector& operator=(const Injector&) = delete;
 
   bool inject(std::span<const WinInput> records);
+  // inject that gives way when `pause` says so (InputInjector::injectUntil). It is asked before a record only
+  // where nothing of this call is held down (never inside a character's press and release, nor between the
+  // halves of a surrogate pair), and while waiting for a spare keycode to settle.
+  InputInjector::Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause);
   // Puts back the keyboard map of every borrowed spare keycode that is not held down.
   void restoreKeymap();
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "desktop/platform/platform.h"
@@ -67,6 +68,50 @@ class FakeInput : public InputInjector {
  private:
   std::mutex mu_;
   std::vector<std::vector<WinInput>> calls_;
+};
+
+// Takes records one at a time, as an injector that remaps a keycode for each character does, and gives way
+// between them when asked. Once it has taken holdAfter records it waits (up to 10 s) until it is asked to
+// give way, so a test can put another operation into the middle of a long batch at a known record.
+class SlowInput : public InputInjector {
+ public:
+  std::size_t holdAfter = SIZE_MAX;
+
+  bool inject(std::span<const WinInput> records) override {
+    return injectUntil(records, [] { return false; }).ok;
+  }
+  Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) override {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (taken() == holdAfter) {
+        holdAfter = SIZE_MAX;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pause() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (pause()) return {i, true};
+      std::lock_guard lock(mu_);
+      records_.push_back(records[i]);
+      cv_.notify_all();
+    }
+    return {records.size(), true};
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+  std::vector<WinInput> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  bool waitForRecords(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WinInput> records_;
 };
 
 // Each capture takes the next scripted result (or fails when none is left). While holdCapture is set, a
