@@ -219,6 +219,11 @@ void RedisClient::start() {
 
 bool RedisClient::connected() const { return commands_->up; }
 
+void RedisClient::close() {
+  for (auto* c : {commands_.get(), subscriber_.get()})
+    if (c) c->retry.reset();
+}
+
 namespace {
 
 struct Context {

@@ -56,6 +56,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   // Whether the command connection is up (for the start-up check and tests).
   bool connected() const;
+  // Once nothing runs on the executor any more: drops the reconnect timers, which must not outlive it.
+  void close();
 
   struct Pending;
 

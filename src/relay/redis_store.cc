@@ -291,6 +291,7 @@ class RedisStore : public RoomStore {
   }
 
   void wakeAll() override { wakes_->fireAll(); }
+  void close() override { client_->close(); }
 
   asio::awaitable<StoreTicket> getTicket(const std::string& id, const crypto::Digest& key) override {
     auto r = co_await run(getTicket_, 1, ticketKey(id), bytes(key));

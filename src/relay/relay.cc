@@ -485,6 +485,7 @@ void Relay::close() {
     for (auto& [id, ticket] : pairs)
       if (ticket->timer) ticket->timer->stop();
   }
+  if (options_.store) options_.store->close();
   // The rooms and tickets, with their timers and signals, go here, outside the lock.
 }
 

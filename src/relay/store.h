@@ -66,6 +66,9 @@ class RoomStore {
   virtual std::unique_ptr<StoreWatch> watch(const std::string& id, boost::asio::any_io_executor executor) = 0;
   // Wakes every poll of this process (a stopping server lets them answer).
   virtual void wakeAll() = 0;
+  // Once nothing runs on the executor any more: lets go of what waits on it (reconnect timers), which must go
+  // before the executor's context does.
+  virtual void close() {}
 
   virtual boost::asio::awaitable<StoreTicket> getTicket(const std::string& id, const crypto::Digest& key) = 0;
   virtual boost::asio::awaitable<StoreResult> putTicket(const std::string& id, const crypto::Digest& key,

@@ -59,15 +59,19 @@ test('one-time invitation on the loopback relay: label, status, reveal, copy tex
   assert.equal(await text(host, 'reveal-invite'), '显示');
 
   await host.click('#copy');
+  // The clipboard answers asynchronously: the status follows it.
+  await waitText(host, 'share-status', '已复制，请通过可信渠道发送。');
   assert.deepEqual(await statusOf(host), { text: '已复制，请通过可信渠道发送。', error: 'false' });
   assert.equal(await host.evaluate(() => navigator.clipboard.readText()), `${harness.origin}\n${invitation}`);
   await host.click('#copy-link');
+  await host.waitForFunction(async () => (await navigator.clipboard.readText()).includes('#relay='));
   const link = await host.evaluate(() => navigator.clipboard.readText());
   assert.equal(link, `${harness.origin}/#relay=${encodeURIComponent(harness.origin)}&key=${encodeURIComponent(invitation)}`);
 
   // Without a clipboard the key stays in the box.
   await host.evaluate(() => { Object.defineProperty(navigator, 'clipboard', { value: undefined }); });
   await host.click('#copy');
+  await waitText(host, 'share-status', '剪贴板不可用，可手动选中密钥复制。');
   assert.deepEqual(await statusOf(host), { text: '剪贴板不可用，可手动选中密钥复制。', error: 'true' });
   assert.equal(await host.inputValue('#invite-key'), invitation);
 
@@ -211,6 +215,7 @@ test('manual share: the panel takes over, and its link leads to the public viewe
   assert.equal(await text(host, 'invite-label'), '一次性密钥 · 2 小时有效');
   const invitation = await host.inputValue('#invite-key');
   await host.click('#copy-link');
+  await waitText(host, 'share-status', '已复制，请通过可信渠道发送。');
   const link = await host.evaluate(() => navigator.clipboard.readText());
   const fields = new URLSearchParams({ relay: publicSignal, key: invitation, manual: '1' });
   const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
