@@ -338,9 +338,16 @@ TEST_F(DesktopX11, LosingTheXServerEndsTheProgramInOrder) {
   chmod((dir + "/window.sh").c_str(), 0755);
   std::string mainDisplay = std::getenv("DISPLAY");
   setenv("DISPLAY", display.c_str(), 1);
+  // The connection to a server that has gone is never closed (closing it can hang), so the sanitizer build's
+  // leak check would turn the orderly exit status into its own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanBefore = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asanBefore.empty() ? "" : asanBefore + ":").append("detect_leaks=0").c_str(), 1);
   std::optional<DesktopRun> run;
   run.emplace(KV_DESKTOP_PROGRAM, dir + "/window.sh " + dir);
   setenv("DISPLAY", mainDisplay.c_str(), 1);
+  if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
   auto read = [&](const std::string& name) {
     std::ifstream in(dir + "/" + name);
     std::string v;
