@@ -103,6 +103,7 @@ struct Injector::State {
   DisplayPtr d;
   bool xtest = false;
   int minKeycode = 8, maxKeycode = 255, perKeycode = 0;
+  unsigned width = 0, height = 0;  // of the screen (the root window)
   std::vector<KeySym> map;  // (maxKeycode - minKeycode + 1) * perKeycode
   bool mapStale = true;
 
@@ -130,6 +131,14 @@ struct Injector::State {
     xtest = XTestQueryExtension(d.get(), &ev, &er, &maj, &min);
     XDisplayKeycodes(d.get(), &minKeycode, &maxKeycode);
     mapStale = true;
+    // The screen size scales absolute moves. It is asked once and then followed through the root window's
+    // ConfigureNotify, so that a move need not wait for an answer from the server before it goes out.
+    Window root = DefaultRootWindow(d.get());
+    XSelectInput(d.get(), root, StructureNotifyMask);
+    Window rr;
+    int x0, y0;
+    unsigned bw, depth;
+    if (!XGetGeometry(d.get(), root, &rr, &x0, &y0, &width, &height, &bw, &depth)) width = height = 0;
     return xtest;
   }
 
@@ -141,6 +150,9 @@ struct Injector::State {
       if (e.type == MappingNotify) {
         XRefreshKeyboardMapping(&e.xmapping);
         mapStale = true;
+      } else if (e.type == ConfigureNotify && e.xconfigure.window == DefaultRootWindow(d.get())) {
+        width = static_cast<unsigned>(e.xconfigure.width);
+        height = static_cast<unsigned>(e.xconfigure.height);
       }
     }
     if (!mapStale) return;
@@ -335,11 +347,8 @@ struct Injector::State {
     bool ok = true;
     if (r.flags & kMouseMove) {
       if (r.flags & kMouseAbsolute) {
-        Window root = DefaultRootWindow(d.get());
-        Window rr;
-        int x0, y0;
-        unsigned w, h, bw, depth;
-        if (!XGetGeometry(d.get(), root, &rr, &x0, &y0, &w, &h, &bw, &depth)) return false;
+        const unsigned w = width, h = height;
+        if (w == 0 || h == 0) return false;
         // The same mapping as Windows: 0..65535 spans the screen, 65535 lands on the last pixel.
         long x = std::clamp<long>(long(r.dx) * long(w) / 65536, 0, long(w) - 1);
         long y = std::clamp<long>(long(r.dy) * long(h) / 65536, 0, long(h) - 1);

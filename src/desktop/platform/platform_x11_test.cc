@@ -140,6 +140,47 @@ TEST_F(X11Test, AbsoluteMovesLandOnThePixelsWindowsWould) {
   EXPECT_TRUE(p->inject({}));
 }
 
+// Sets the screen size with xrandr (Xvfb shrinks its screen even though it reports the larger output
+// as an error) and waits until the server has it.
+void resizeScreen(Display* d, int width, int height) {
+  std::string command = "xrandr -display " + std::string(DisplayString(d)) + " --fb " + std::to_string(width) + "x" + std::to_string(height) + " >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  XSync(d, False);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+  ASSERT_EQ(std::make_pair(a.width, a.height), std::make_pair(width, height));
+}
+
+TEST_F(X11Test, AbsoluteMovesFollowAScreenResize) {
+  // The injector keeps the screen size from the server's notifications instead of asking before each move.
+  // On a server of its own: the shrunken screen loses its output, which would upset the other tests.
+  std::string own = testing::startExtraXvfb(1280, 800);
+  struct DisplayAside {
+    std::string previous = std::getenv("DISPLAY");
+    ~DisplayAside() { setenv("DISPLAY", previous.c_str(), 1); }
+  } aside;
+  setenv("DISPLAY", own.c_str(), 1);  // the injector connects at its first call
+  auto p = InputInjector::Create();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  WinInput r = moveTo(65535, 65535);
+  ASSERT_TRUE(p->inject({&r, 1}));
+  EXPECT_EQ(pointer(d), std::make_pair(1279, 799));
+  resizeScreen(d, 1024, 768);
+  struct Case { int dx, dy, x, y; } cases[] = {{65535, 65535, 1023, 767}, {32768, 32768, 512, 384}};
+  for (auto c : cases) {
+    r = moveTo(c.dx, c.dy);
+    ASSERT_TRUE(p->inject({&r, 1}));
+    EXPECT_EQ(pointer(d), std::make_pair(c.x, c.y)) << c.dx << "," << c.dy;
+  }
+  resizeScreen(d, 1280, 800);
+  r = moveTo(65535, 65535);
+  ASSERT_TRUE(p->inject({&r, 1}));
+  EXPECT_EQ(pointer(d), std::make_pair(1279, 799));
+  p.reset();
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
   Client client;
   auto p = InputInjector::Create();
@@ -510,6 +551,27 @@ TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
   XForceScreenSaver(d, ScreenSaverReset);
   XSync(d, False);
   EXPECT_TRUE(p->unlockedDesktop());
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Test, TheMonitorCountFollowsMonitorsAddedAndRemoved) {
+  // The count is kept between calls; each change must still be seen by the very next call. (The screen's
+  // own output stays a monitor beside the ones added.)
+  auto p = MachineState::Create();
+  Display* d = XOpenDisplay(nullptr);
+  EXPECT_EQ(p->monitorCount(), 1);
+  EXPECT_EQ(p->monitorCount(), 1);
+  struct Step { const char* args; int count; } steps[] = {
+      {"--setmonitor kv-left 640/169x800/212+0+0 none", 2}, {"--setmonitor kv-right 640/169x800/212+640+0 none", 3},
+      {"--delmonitor kv-right", 2},                          {"--delmonitor kv-left", 1},
+      {"--setmonitor kv-left 640/169x800/212+0+0 none", 2}, {"--delmonitor kv-left", 1},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(std::system((std::string("xrandr ") + step.args + " >/dev/null 2>&1").c_str()), 0) << step.args;
+    XSync(d, False);
+    EXPECT_EQ(p->monitorCount(), step.count) << step.args;
+    EXPECT_EQ(p->monitorCount(), step.count) << step.args;
+  }
   XCloseDisplay(d);
 }
 
