@@ -65,6 +65,45 @@ int main(int argc, char** argv) {
   std::printf("native input batch of 8 moves, %d batches: p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  (target p50 <= 5 ms)"
               "  pointer not where expected after %d batches\n",
               batches, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms[ms.size() * 99 / 100], misses);
+  // One event per call, as the host page sends them when the viewer's events come one at a time: a single
+  // move, a key press or release, a button press or release. Each is checked at the X server afterwards.
+  struct Single {
+    const char* name;
+    std::string (*event)(int i);
+  } singles[] = {
+      {"move", [](int i) { return std::string(i % 2 ? "{\"kind\":\"move\",\"x\":0.25,\"y\":0.25}" : "{\"kind\":\"move\",\"x\":0.75,\"y\":0.75}"); }},
+      {"key", [](int i) { return std::string("{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":") + (i % 2 ? "false}" : "true}"); }},
+      {"button", [](int i) { return std::string("{\"kind\":\"button\",\"button\":0,\"x\":0.5,\"y\":0.5,\"down\":") + (i % 2 ? "false}" : "true}"); }},
+  };
+  for (const auto& single : singles) {
+    std::vector<double> one;
+    int wrong = 0;
+    for (int i = 0; i < batches; ++i) {
+      if (Clock::now() - lastRenew > std::chrono::milliseconds(500)) {
+        run.native("renew", "{\"id\":\"" + id + "\"}");
+        lastRenew = Clock::now();
+      }
+      auto t0 = Clock::now();
+      auto r = run.native("input", "{\"id\":\"" + id + "\",\"events\":[" + single.event(i) + "]}");
+      auto t1 = Clock::now();
+      if (r.status != 204) {
+        std::fprintf(stderr, "input answered %d\n", r.status);
+        return 1;
+      }
+      Window rr, c;
+      int x, y, wx, wy;
+      unsigned m;
+      XQueryPointer(d, DefaultRootWindow(d), &rr, &c, &x, &y, &wx, &wy, &m);
+      bool down = i % 2 == 0;
+      if (single.name[0] == 'm' && x != (down ? 1439 : 480)) ++wrong;
+      if (single.name[0] == 'k' && bool(m & ShiftMask) != down) ++wrong;
+      if (single.name[0] == 'b' && bool(m & Button1Mask) != down) ++wrong;
+      one.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(one.begin(), one.end());
+    std::printf("native input, one %s per call, %d calls: p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  not as expected after %d calls\n",
+                single.name, batches, one[one.size() / 2], one[one.size() * 9 / 10], one[one.size() * 99 / 100], wrong);
+  }
   XCloseDisplay(d);
   return 0;
 }
