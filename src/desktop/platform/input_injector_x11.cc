@@ -7,13 +7,17 @@
 // used for a while: putting the map back at once could let a client look the keycode up after the map
 // has changed again and read the wrong character.
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <xcb/xproto.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
@@ -265,12 +269,22 @@ struct Injector::State {
 
   bool fakeKey(int kc, bool down) {
     if (down && !pressed.count(kc)) {
-      XKeyboardState ks;
-      XGetKeyboardControl(d.get(), &ks);
-      bool repeats = ks.auto_repeats[kc / 8] & (1 << (kc % 8));
-      if (repeats) setRepeat(kc, false);
+      // Repeat must be off before the press (a repeat the server has begun does not stop when it is turned
+      // off later), but waiting for the answer to "does this key repeat?" would hold every press back by a
+      // round trip. So the question, repeat off and the press go out together, in this order: the server
+      // answers with the setting as it was, and the press goes out without waiting for that answer.
+      xcb_connection_t* c = XGetXCBConnection(d.get());
+      auto asked = xcb_get_keyboard_control(c);  // Xlib hands over its queued requests first
+      setRepeat(kc, false);
+      bool ok = XTestFakeKeyEvent(d.get(), kc, True, CurrentTime);
+      XFlush(d.get());
+      xcb_get_keyboard_control_reply_t* answer = xcb_get_keyboard_control_reply(c, asked, nullptr);
+      bool repeats = answer && (answer->auto_repeats[kc / 8] & (1 << (kc % 8)));
+      std::free(answer);
       pressed[kc] = repeats;
-    } else if (!down) {
+      return ok;
+    }
+    if (!down) {
       if (auto it = pressed.find(kc); it != pressed.end()) {
         if (it->second) setRepeat(kc, true);
         pressed.erase(it);
