@@ -4,6 +4,9 @@
 //
 //   tests/support/netns.sh node bench/input-latency.mjs [events per kind, default 100]
 //
+// KORVELIN_BENCH_RAW=file also writes every sample's wall-clock times (ms) to that file as JSON, to set
+// beside time stamps taken elsewhere (the desktop program's, say).
+//
 // Clocks. The viewer's event time is its timeStamp (performance.now() clock of the viewer page). The
 // arrival is the event time the X server stamps on the injected event (its own millisecond clock), as an
 // XInput 2 raw-event listener on the root window (korvelin-xbench listen) reports it. Both are set on the
@@ -132,6 +135,7 @@ try {
     console.log(`  ${label.padEnd(36)} p50 ${ms(percentile(v, 50)).padStart(8)}  p99 ${ms(percentile(v, 99)).padStart(8)}  ` +
       `min ${ms(Math.min(...v)).padStart(8)}  max ${ms(Math.max(...v)).padStart(8)}`);
   };
+  const raw = {};
   for (const kind of ['key', 'button', 'motion']) {
     const got = samples[kind].filter(Boolean);
     const note = kind === 'motion' ? ' (a move waits for the viewer\'s next animation frame: at most one per frame)' : '';
@@ -143,12 +147,14 @@ try {
       callEnd: s.call ? s.call.end + hostClock : NaN,
       x: s.xTime + server.mid,
     }));
+    raw[kind] = w;
     row('viewer event -> X server (total)', w.map((s) => s.x - s.event));
     row('viewer event -> host page has it', w.map((s) => s.arrived - s.event));
     row('host page -> native call starts', w.map((s) => s.callStart - s.arrived));
     row('native call start -> X server', w.map((s) => s.x - s.callStart));
     row('native call (HTTP + injection)', w.map((s) => s.callEnd - s.callStart));
   }
+  if (process.env.KORVELIN_BENCH_RAW) (await import('node:fs')).writeFileSync(process.env.KORVELIN_BENCH_RAW, JSON.stringify(raw));
 } finally {
   await listener?.stop();
   await session.stop();

@@ -404,6 +404,7 @@ bool Injector::inject(std::span<const WinInput> records) { return injectUntil(re
 InputInjector::Progress Injector::injectUntil(std::span<const WinInput> records,
                                               const std::function<bool()>& pause) {
   if (records.empty()) return {0, true};
+  if (displayLost()) return {0, false};  // nothing reaches a server that has gone, whatever the calls say
   State& s = *s_;
   if (!s.connect()) {
     s.d.reset();  // try a fresh connection next time

@@ -28,7 +28,8 @@ class MachineStateX11 final : public MachineState {
       XRRUpdateConfiguration(&e);
       changed = true;  // only the events selected below arrive here
     }
-    if (changed || count_ < 0 || !watching_) count_ = x11::monitorCount(d);
+    // A connection whose server has gone reads no events: ask, which fails at once and counts none.
+    if (changed || count_ < 0 || !watching_ || x11::displayLost()) count_ = x11::monitorCount(d);
     return count_;
   }
 
@@ -40,7 +41,6 @@ class MachineStateX11 final : public MachineState {
 
  private:
   Display* display() {
-    if (display_ && x11::displayLost()) return nullptr;
     if (!display_) {
       display_ = x11::openDisplay();
       count_ = -1;
