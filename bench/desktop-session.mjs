@@ -84,7 +84,9 @@ export async function startXbench(display, args) {
 
 // The whole session. Returns { desktop, host, viewer, viewers, stop() }.
 export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 } } = {}) {
-  const desktop = await startDesktop({ window: 'chromium', screen });
+  // More flags for the window's browser, to compare (KORVELIN_BENCH_BROWSER_ARGS, split on spaces).
+  const browserArgs = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
+  const desktop = await startDesktop({ window: 'chromium', screen, browserArgs });
   let viewers;
   try {
     const host = desktop.page;
