@@ -12,6 +12,9 @@
 //   CAPTURE_DAMAGE=0           Xvfb without DAMAGE        CAPTURE_FLAGS="..."     more Chromium flags
 //   CAPTURE_GPU=1              without --disable-gpu      CAPTURE_LOAD=N          N busy loops beside the run
 //   CAPTURE_PROCESSOR=0        without the track processor (only the video element)
+//   CAPTURE_PEER=1             also send the track through a VP8 peer connection inside the page (the
+//                              host's encoder caps), to see what encoding beside the capture does; run it
+//                              under tests/support/netns.sh
 //   CAPTURE_VIDEO=0            without the video element (only the track processor). A video element of
 //                              the capture on the captured screen is a mirror: every frame it shows is a
 //                              change on the screen, so the capturer never rests.
@@ -34,6 +37,7 @@ const headless = env.CAPTURE_HEADLESS === '1';
 const damage = env.CAPTURE_DAMAGE !== '0';
 const processor = env.CAPTURE_PROCESSOR !== '0';
 const showVideo = env.CAPTURE_VIDEO !== '0';
+const peer = env.CAPTURE_PEER === '1';
 const extraFlags = (env.CAPTURE_FLAGS || '').split(' ').filter(Boolean);
 const area = { x: Math.round(screenW * 0.73), y: Math.round(screenH * 0.11), width: Math.round(screenW * 0.2), height: Math.round(screenH * 0.28) };
 const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
@@ -54,7 +58,7 @@ async function startX() {
 
 // Runs in the page: captures the screen and records, for the colour in window.want, when each path first
 // had a frame showing it.
-async function capture({ area, screenW, screenH, wantW, wantH, fps, processor, showVideo }) {
+async function capture({ area, screenW, screenH, wantW, wantH, fps, processor, showVideo, peer }) {
   const bound = (v) => ({ ideal: v, max: v });
   const stream = await navigator.mediaDevices.getDisplayMedia({
     video: { displaySurface: 'monitor', width: bound(wantW), height: bound(wantH), frameRate: bound(fps) },
@@ -112,6 +116,25 @@ async function capture({ area, screenW, screenH, wantW, wantH, fps, processor, s
       }
     })();
   }
+  if (peer) {
+    const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    b.ontrack = (e) => { window.received = e.track; };
+    const sender = a.addTransceiver(track, { direction: 'sendonly' }).sender;
+    const vp8 = RTCRtpSender.getCapabilities('video').codecs.filter((c) => /vp8/i.test(c.mimeType));
+    a.getTransceivers()[0].setCodecPreferences(vp8);
+    await a.setLocalDescription();
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription();
+    await a.setRemoteDescription(b.localDescription);
+    const parameters = sender.getParameters();
+    parameters.encodings[0].maxFramerate = fps;
+    parameters.encodings[0].maxBitrate = 12000000;
+    parameters.degradationPreference = 'balanced';
+    await sender.setParameters(parameters);
+    window.peerSender = sender;
+  }
   const settings = track.getSettings();
   return { width: settings.width, height: settings.height, frameRate: settings.frameRate };
 }
@@ -140,7 +163,7 @@ try {
   const page = context.pages()[0] || await context.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   pattern = await startXbench(x.display, ['pattern', area.x, area.y, area.width, area.height]);
-  const settings = await page.evaluate(capture, { area, screenW, screenH, wantW, wantH, fps, processor, showVideo });
+  const settings = await page.evaluate(capture, { area, screenW, screenH, wantW, wantH, fps, processor, showVideo, peer });
 
   const paths = [...(showVideo ? ['video'] : []), ...(processor ? ['processor'] : [])];
   const settle = async (id, colour) => {
@@ -169,12 +192,21 @@ try {
   const seconds = (f1.at - f0.at) / 1000;
   const figure = (v) => (v.length ? `p50 ${ms(percentile(v, 50)).padStart(8)} p95 ${ms(percentile(v, 95)).padStart(8)}` : 'n/a');
   console.log(`screen ${screenW}x${screenH} ${headless ? 'headless' : 'headed'} damage=${damage ? 'on' : 'off'} ` +
-    `gpu=${env.CAPTURE_GPU === '1' ? 'on' : 'off'} video=${showVideo ? 'shown' : 'none'} load=${load.length} asked ${wantW}x${wantH}@${fps} got ` +
+    `gpu=${env.CAPTURE_GPU === '1' ? 'on' : 'off'} peer=${peer ? 'vp8' : 'none'} video=${showVideo ? 'shown' : 'none'} load=${load.length} asked ${wantW}x${wantH}@${fps} got ` +
     `${settings.width}x${settings.height}@${settings.frameRate} flags=[${extraFlags.join(' ')}] ` +
     `${samples - missed}/${samples} seen`);
   if (showVideo) console.log(`  paint -> video element callback  ${figure(lag.video)}   (${(( f1.video - f0.video) / seconds).toFixed(1)} fps)`);
   if (lag.captured.length) console.log(`  paint -> captureTime (metadata)  ${figure(lag.captured)}`);
   if (processor) console.log(`  paint -> track processor frame   ${figure(lag.processor)}   (${((f1.processor - f0.processor) / seconds).toFixed(1)} fps)`);
+  if (peer) {
+    const sent = await page.evaluate(async () => {
+      for (const s of (await window.peerSender.getStats()).values()) {
+        if (s.type === 'outbound-rtp') return { frames: s.framesEncoded, fps: s.framesPerSecond, encoder: s.encoderImplementation };
+      }
+      return null;
+    });
+    console.log(`  encoder: ${JSON.stringify(sent)}`);
+  }
 } finally {
   await pattern?.stop();
   await context?.close().catch(() => {});

@@ -3,6 +3,7 @@
 // relay, and a viewer in a second (headless) Chromium connected by the invitation link, with control.
 // Also the X client of the benchmarks and the clock arithmetic that sets page times beside X times.
 // Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
+import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from '../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
@@ -171,4 +172,26 @@ export async function viewerPoint(viewer, sx, sy) {
     return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
   });
   return [p.left + (sx / screen.width) * p.width, p.top + (sy / screen.height) * p.height];
+}
+
+// CPU seconds (user + system) used so far by this process's descendants that are still running: the
+// desktop program, both browsers and their helpers, Xvfb. Read from /proc (in USER_HZ ticks, 100 a second
+// on Linux); compare two readings.
+export function sessionCpuSeconds() {
+  const parent = new Map(), cpu = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(name), Number(fields[1]));
+    cpu.set(Number(name), Number(fields[11]) + Number(fields[12]));
+  }
+  let ticks = 0;
+  for (const [pid, used] of cpu) {
+    for (let p = parent.get(pid); p; p = parent.get(p)) {
+      if (p === process.pid) { ticks += used; break; }
+    }
+  }
+  return ticks / 100;
 }

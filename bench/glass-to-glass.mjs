@@ -11,7 +11,7 @@
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
-import { mediaStats, ms, pageOffset, percentile, screen, startSession, startXbench } from './desktop-session.mjs';
+import { mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 60);
 const textSeconds = Number(process.argv[3] || 15);
@@ -106,6 +106,7 @@ try {
   const results = [];
   let missed = 0;
   const hostFrames0 = await host.evaluate(() => [window.frameCount, performance.now()]);
+  const cpu0 = sessionCpuSeconds();
   for (let i = 0; i < samples; i++) {
     const colour = colours[i % colours.length];
     await viewer.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
@@ -138,6 +139,7 @@ try {
     await sleep(150 + Math.random() * 250);
   }
   const hostFrames1 = await host.evaluate(() => [window.frameCount, performance.now()]);
+  const cpu1 = sessionCpuSeconds();
   const stats = await mediaStats(session);
 
   const column = (key) => results.map((r) => r[key]).filter(Number.isFinite);
@@ -150,6 +152,8 @@ try {
   line('X paint -> captured frame in the host page', 'hostShown');
   console.log(`  captured frames in the host page meanwhile: ${((1000 * (hostFrames1[0] - hostFrames0[0])) / (hostFrames1[1] - hostFrames0[1])).toFixed(1)} per second; ` +
     `each change: ${column('hostShown').map((v) => v.toFixed(0)).join(' ')} ms`);
+  console.log(`  CPU used meanwhile by the session's processes (desktop, both browsers, Xvfb): ` +
+    `${((1000 * (cpu1 - cpu0)) / (hostFrames1[1] - hostFrames0[1])).toFixed(2)} s per s`);
   line('X paint -> capture time (as the viewer has it)', 'capturedAtViewer');
   line('X paint -> frame received by the viewer', 'received');
   line('X paint -> frame presented (decoded)', 'presented');
