@@ -25,7 +25,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumPath } from '../tests/support/browser.mjs';
-import { ms, pageOffset, percentile, startXbench } from './desktop-session.mjs';
+import { ms, pageOffset, percentile, sessionCpuSeconds, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 20);
 const env = process.env;
@@ -176,6 +176,7 @@ try {
   };
   await settle(-1, '808080');
   const f0 = await page.evaluate(() => ({ ...window.frames, at: performance.now() }));
+  const cpu0 = sessionCpuSeconds();
   const lag = { video: [], processor: [], captured: [] };
   let missed = 0;
   for (let i = 0; i < samples; i++) {
@@ -189,6 +190,7 @@ try {
     await sleep(150 + Math.random() * 250);
   }
   const f1 = await page.evaluate(() => ({ ...window.frames, at: performance.now() }));
+  const cpu1 = sessionCpuSeconds();
   const seconds = (f1.at - f0.at) / 1000;
   const figure = (v) => (v.length ? `p50 ${ms(percentile(v, 50)).padStart(8)} p95 ${ms(percentile(v, 95)).padStart(8)}` : 'n/a');
   console.log(`screen ${screenW}x${screenH} ${headless ? 'headless' : 'headed'} damage=${damage ? 'on' : 'off'} ` +
@@ -197,6 +199,7 @@ try {
     `${samples - missed}/${samples} seen`);
   if (showVideo) console.log(`  paint -> video element callback  ${figure(lag.video)}   (${(( f1.video - f0.video) / seconds).toFixed(1)} fps)`);
   if (lag.captured.length) console.log(`  paint -> captureTime (metadata)  ${figure(lag.captured)}`);
+  console.log(`  CPU of Chromium, Xvfb and the X client meanwhile: ${((cpu1 - cpu0) / seconds).toFixed(2)} s per s`);
   if (processor) console.log(`  paint -> track processor frame   ${figure(lag.processor)}   (${((f1.processor - f0.processor) / seconds).toFixed(1)} fps)`);
   if (peer) {
     const sent = await page.evaluate(async () => {
