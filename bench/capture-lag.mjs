@@ -25,7 +25,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumPath } from '../tests/support/browser.mjs';
-import { ms, pageOffset, percentile, sessionCpuSeconds, startXbench } from './desktop-session.mjs';
+import { installColourCheck, ms, pageOffset, percentile, sessionCpuSeconds, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 20);
 const env = process.env;
@@ -69,19 +69,8 @@ async function capture({ area, screenW, screenH, wantW, wantH, fps, processor, s
   window.want = null;
   window.seen = {};
   window.frames = { video: 0, processor: 0 };
-  const canvas = new OffscreenCanvas(16, 16);
-  const context = canvas.getContext('2d', { willReadFrequently: true });
-  const matches = (source, width, height) => {
-    const sx = (area.x / screenW) * width, sy = (area.y / screenH) * height;
-    const sw = (area.width / screenW) * width, sh = (area.height / screenH) * height;
-    context.drawImage(source, sx + sw / 4, sy + sh / 4, sw / 2, sh / 2, 0, 0, 16, 16);
-    const data = context.getImageData(0, 0, 16, 16).data;
-    let r = 0, g = 0, b = 0;
-    for (let i = 0; i < data.length; i += 4) { r += data[i]; g += data[i + 1]; b += data[i + 2]; }
-    const n = data.length / 4;
-    const [wr, wg, wb] = window.want.rgb;
-    return Math.abs(r / n - wr) < 40 && Math.abs(g / n - wg) < 40 && Math.abs(b / n - wb) < 40;
-  };
+  const region = { ...area, screenWidth: screenW, screenHeight: screenH };
+  const matches = (source, width, height) => window.showsColour(source, width, height, region, window.want.rgb);
   const note = (path, fields) => {
     const key = `${window.want.id}/${path}`;
     if (!window.seen[key]) window.seen[key] = { at: performance.now(), ...fields };
@@ -163,6 +152,7 @@ try {
   const page = context.pages()[0] || await context.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   pattern = await startXbench(x.display, ['pattern', area.x, area.y, area.width, area.height]);
+  await installColourCheck(page);
   const settings = await page.evaluate(capture, { area, screenW, screenH, wantW, wantH, fps, processor, showVideo, peer });
 
   const paths = [...(showVideo ? ['video'] : []), ...(processor ? ['processor'] : [])];

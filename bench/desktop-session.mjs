@@ -195,3 +195,26 @@ export function sessionCpuSeconds() {
   }
   return ticks / 100;
 }
+
+// Runs in a page: whether the middle half of the screen area `region` (x, y, width, height on a screen of
+// screenWidth × screenHeight) shows the colour `rgb` in `source` (a video element or VideoFrame of
+// width × height). The edges may blur into the neighbourhood, hence the middle half.
+function showsColour(source, width, height, region, rgb) {
+  const canvas = (window.benchColourCanvas ||= new OffscreenCanvas(16, 16));
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const sx = (region.x / region.screenWidth) * width;
+  const sy = (region.y / region.screenHeight) * height;
+  const sw = (region.width / region.screenWidth) * width;
+  const sh = (region.height / region.screenHeight) * height;
+  context.drawImage(source, sx + sw / 4, sy + sh / 4, sw / 2, sh / 2, 0, 0, 16, 16);
+  const data = context.getImageData(0, 0, 16, 16).data;
+  let r = 0, g = 0, b = 0;
+  for (let i = 0; i < data.length; i += 4) { r += data[i]; g += data[i + 1]; b += data[i + 2]; }
+  const n = data.length / 4;
+  return Math.abs(r / n - rgb[0]) < 40 && Math.abs(g / n - rgb[1]) < 40 && Math.abs(b / n - rgb[2]) < 40;
+}
+
+// Makes showsColour available to the page's evaluated functions as window.showsColour.
+export async function installColourCheck(page) {
+  await page.evaluate(`window.showsColour = ${showsColour.toString()}`);
+}

@@ -11,7 +11,7 @@
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
-import { mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
+import { installColourCheck, mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 60);
 const textSeconds = Number(process.argv[3] || 15);
@@ -27,26 +27,11 @@ const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 // frame it shows is a change that makes the next frame (a mirror), and capture and encoder never rest.
 // region.preview does exactly that, to compare (KORVELIN_BENCH_HOST_PREVIEW=1).
 function watchFrames(region) {
-  const canvas = document.createElement('canvas');
-  canvas.width = 16;
-  canvas.height = 16;
-  const context = canvas.getContext('2d', { willReadFrequently: true });
   window.want = null;
   window.seen = [];
   window.frameCount = 0;
   const check = (source, width, height, fields) => {
-    const sx = (region.x / region.screenWidth) * width;
-    const sy = (region.y / region.screenHeight) * height;
-    const sw = (region.width / region.screenWidth) * width;
-    const sh = (region.height / region.screenHeight) * height;
-    // The middle half of the area: the edges may blur into the neighbourhood.
-    context.drawImage(source, sx + sw / 4, sy + sh / 4, sw / 2, sh / 2, 0, 0, 16, 16);
-    const data = context.getImageData(0, 0, 16, 16).data;
-    let r = 0, g = 0, b = 0;
-    for (let i = 0; i < data.length; i += 4) { r += data[i]; g += data[i + 1]; b += data[i + 2]; }
-    const n = data.length / 4;
-    const [wr, wg, wb] = window.want.rgb;
-    if (Math.abs(r / n - wr) < 40 && Math.abs(g / n - wg) < 40 && Math.abs(b / n - wb) < 40) {
+    if (window.showsColour(source, width, height, region, window.want.rgb)) {
       window.seen.push({ id: window.want.id, ...fields, checked: performance.now() });
       window.want = null;
     }
@@ -93,6 +78,7 @@ let pattern;
 try {
   const { viewer, host, desktop } = session;
   pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
+  for (const page of [viewer, host]) await installColourCheck(page);
   await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
   await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true,
     preview: process.env.KORVELIN_BENCH_HOST_PREVIEW === '1' });
