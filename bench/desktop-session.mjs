@@ -3,6 +3,7 @@
 // relay, and a viewer in a second (headless) Chromium connected by the invitation link, with control.
 // Also the X client of the benchmarks and the clock arithmetic that sets page times beside X times.
 // Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
+import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch } from '../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
@@ -84,7 +85,9 @@ export async function startXbench(display, args) {
 
 // The whole session. Returns { desktop, host, viewer, viewers, stop() }.
 export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 } } = {}) {
-  const desktop = await startDesktop({ window: 'chromium', screen });
+  // More flags for the window's browser, to compare (KORVELIN_BENCH_BROWSER_ARGS, split on spaces).
+  const browserArgs = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
+  const desktop = await startDesktop({ window: 'chromium', screen, browserArgs });
   let viewers;
   try {
     const host = desktop.page;
@@ -169,4 +172,49 @@ export async function viewerPoint(viewer, sx, sy) {
     return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
   });
   return [p.left + (sx / screen.width) * p.width, p.top + (sy / screen.height) * p.height];
+}
+
+// CPU seconds (user + system) used so far by this process's descendants that are still running: the
+// desktop program, both browsers and their helpers, Xvfb. Read from /proc (in USER_HZ ticks, 100 a second
+// on Linux); compare two readings.
+export function sessionCpuSeconds() {
+  const parent = new Map(), cpu = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(name), Number(fields[1]));
+    cpu.set(Number(name), Number(fields[11]) + Number(fields[12]));
+  }
+  let ticks = 0;
+  for (const [pid, used] of cpu) {
+    for (let p = parent.get(pid); p; p = parent.get(p)) {
+      if (p === process.pid) { ticks += used; break; }
+    }
+  }
+  return ticks / 100;
+}
+
+// Runs in a page: whether the middle half of the screen area `region` (x, y, width, height on a screen of
+// screenWidth × screenHeight) shows the colour `rgb` in `source` (a video element or VideoFrame of
+// width × height). The edges may blur into the neighbourhood, hence the middle half.
+function showsColour(source, width, height, region, rgb) {
+  const canvas = (window.benchColourCanvas ||= new OffscreenCanvas(16, 16));
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const sx = (region.x / region.screenWidth) * width;
+  const sy = (region.y / region.screenHeight) * height;
+  const sw = (region.width / region.screenWidth) * width;
+  const sh = (region.height / region.screenHeight) * height;
+  context.drawImage(source, sx + sw / 4, sy + sh / 4, sw / 2, sh / 2, 0, 0, 16, 16);
+  const data = context.getImageData(0, 0, 16, 16).data;
+  let r = 0, g = 0, b = 0;
+  for (let i = 0; i < data.length; i += 4) { r += data[i]; g += data[i + 1]; b += data[i + 2]; }
+  const n = data.length / 4;
+  return Math.abs(r / n - rgb[0]) < 40 && Math.abs(g / n - rgb[1]) < 40 && Math.abs(b / n - rgb[2]) < 40;
+}
+
+// Makes showsColour available to the page's evaluated functions as window.showsColour.
+export async function installColourCheck(page) {
+  await page.evaluate(`window.showsColour = ${showsColour.toString()}`);
 }

@@ -5,12 +5,13 @@
 //
 //   bench/glass-to-glass.sh [samples, default 60] [seconds of moving text, default 15]
 //   KORVELIN_BENCH_QUALITY=efficient bench/glass-to-glass.sh …   (another quality preset, for comparison)
+//   KORVELIN_BENCH_HOST_PREVIEW=1 bench/glass-to-glass.sh …      (the host shows its own capture on screen)
 //
 // Timing: korvelin-xbench paints the pattern, waits for the server (XSync) and prints the wall clock. The
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
-import { mediaStats, ms, pageOffset, percentile, screen, startSession, startXbench } from './desktop-session.mjs';
+import { installColourCheck, mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 60);
 const textSeconds = Number(process.argv[3] || 15);
@@ -19,13 +20,40 @@ const area = { x: 1400, y: 120, width: 400, height: 300 };
 const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 
-// Runs in the viewer: watches each decoded frame of #video for the colour in window.want and keeps the
-// timings of the first frame that shows it.
+// Runs in a page: watches each frame for the colour in window.want and keeps the timings of the first frame
+// that shows it. The viewer: each decoded frame of #video (requestVideoFrameCallback). The host: its own
+// captured track, before any encoding, read frame by frame from a MediaStreamTrackProcessor on a clone.
+// The host must not show its capture in a video element: that element is on the captured screen, so every
+// frame it shows is a change that makes the next frame (a mirror), and capture and encoder never rest.
+// region.preview does exactly that, to compare (KORVELIN_BENCH_HOST_PREVIEW=1).
 function watchFrames(region) {
+  window.want = null;
+  window.seen = [];
+  window.frameCount = 0;
+  const check = (source, width, height, fields) => {
+    if (window.showsColour(source, width, height, region, window.want.rgb)) {
+      window.seen.push({ id: window.want.id, ...fields, checked: performance.now() });
+      window.want = null;
+    }
+  };
+  const track = region.local
+    ? window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track).find((t) => t?.kind === 'video')
+    : null;
+  if (region.local && !region.preview) {
+    const reader = new MediaStreamTrackProcessor({ track: track.clone() }).readable.getReader();
+    (async () => {
+      for (;;) {
+        const { value: frame, done } = await reader.read();
+        if (done) return;
+        window.frameCount++;
+        if (window.want) check(frame, frame.displayWidth, frame.displayHeight, { now: performance.now() });
+        frame.close();
+      }
+    })();
+    return;
+  }
   let video = document.getElementById('video');
   if (region.local) {
-    // The host: its own captured track, before any encoding, in a video element of the bench's own.
-    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track).find((t) => t?.kind === 'video');
     video = document.createElement('video');
     video.muted = true;
     video.style.cssText = 'position:fixed;right:0;bottom:0;width:192px;height:108px';
@@ -33,34 +61,12 @@ function watchFrames(region) {
     document.body.append(video);
     video.play();
   }
-  const canvas = document.createElement('canvas');
-  canvas.width = 16;
-  canvas.height = 16;
-  const context = canvas.getContext('2d', { willReadFrequently: true });
-  window.want = null;
-  window.seen = [];
-  window.frameCount = 0;
   const onFrame = (now, meta) => {
     window.frameCount++;
     if (window.want) {
-      const sx = (region.x / region.screenWidth) * video.videoWidth;
-      const sy = (region.y / region.screenHeight) * video.videoHeight;
-      const sw = (region.width / region.screenWidth) * video.videoWidth;
-      const sh = (region.height / region.screenHeight) * video.videoHeight;
-      // The middle half of the area: the edges may blur into the neighbourhood.
-      context.drawImage(video, sx + sw / 4, sy + sh / 4, sw / 2, sh / 2, 0, 0, 16, 16);
-      const data = context.getImageData(0, 0, 16, 16).data;
-      let r = 0, g = 0, b = 0;
-      for (let i = 0; i < data.length; i += 4) { r += data[i]; g += data[i + 1]; b += data[i + 2]; }
-      const n = data.length / 4;
-      const [wr, wg, wb] = window.want.rgb;
-      if (Math.abs(r / n - wr) < 40 && Math.abs(g / n - wg) < 40 && Math.abs(b / n - wb) < 40) {
-        window.seen.push({ id: window.want.id, now, shown: meta.expectedDisplayTime, presented: meta.presentationTime,
-          captured: meta.captureTime,
-          received: meta.receiveTime, decodeMs: meta.processingDuration !== undefined ? 1000 * meta.processingDuration : undefined,
-          checked: performance.now() });
-        window.want = null;
-      }
+      check(video, video.videoWidth, video.videoHeight, { now, shown: meta.expectedDisplayTime,
+        presented: meta.presentationTime, captured: meta.captureTime, received: meta.receiveTime,
+        decodeMs: meta.processingDuration !== undefined ? 1000 * meta.processingDuration : undefined });
     }
     video.requestVideoFrameCallback(onFrame);
   };
@@ -72,8 +78,10 @@ let pattern;
 try {
   const { viewer, host, desktop } = session;
   pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
+  for (const page of [viewer, host]) await installColourCheck(page);
   await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
-  await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true });
+  await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true,
+    preview: process.env.KORVELIN_BENCH_HOST_PREVIEW === '1' });
   const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
   // Settle: the first colour must arrive before anything is timed.
@@ -83,6 +91,8 @@ try {
 
   const results = [];
   let missed = 0;
+  const hostFrames0 = await host.evaluate(() => [window.frameCount, performance.now()]);
+  const cpu0 = sessionCpuSeconds();
   for (let i = 0; i < samples; i++) {
     const colour = colours[i % colours.length];
     await viewer.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
@@ -114,6 +124,8 @@ try {
     // Irregular pauses, so that changes do not lock onto the capture or display rhythm.
     await sleep(150 + Math.random() * 250);
   }
+  const hostFrames1 = await host.evaluate(() => [window.frameCount, performance.now()]);
+  const cpu1 = sessionCpuSeconds();
   const stats = await mediaStats(session);
 
   const column = (key) => results.map((r) => r[key]).filter(Number.isFinite);
@@ -121,8 +133,13 @@ try {
     const v = column(key);
     console.log(`${label.padEnd(44)} p50 ${ms(percentile(v, 50)).padStart(9)}  p95 ${ms(percentile(v, 95)).padStart(9)}  max ${ms(Math.max(...v)).padStart(9)}`);
   };
-  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, ${process.env.KORVELIN_BENCH_QUALITY || 'default'} preset; ${results.length} changes timed, ${missed} not seen within 5 s`);
+  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, ${process.env.KORVELIN_BENCH_QUALITY || 'default'} preset` +
+    `${process.env.KORVELIN_BENCH_HOST_PREVIEW === '1' ? ', host previews its capture on screen' : ''}; ${results.length} changes timed, ${missed} not seen within 5 s`);
   line('X paint -> captured frame in the host page', 'hostShown');
+  console.log(`  captured frames in the host page meanwhile: ${((1000 * (hostFrames1[0] - hostFrames0[0])) / (hostFrames1[1] - hostFrames0[1])).toFixed(1)} per second; ` +
+    `each change: ${column('hostShown').map((v) => v.toFixed(0)).join(' ')} ms`);
+  console.log(`  CPU used meanwhile by the session's processes (desktop, both browsers, Xvfb): ` +
+    `${((1000 * (cpu1 - cpu0)) / (hostFrames1[1] - hostFrames0[1])).toFixed(2)} s per s`);
   line('X paint -> capture time (as the viewer has it)', 'capturedAtViewer');
   line('X paint -> frame received by the viewer', 'received');
   line('X paint -> frame presented (decoded)', 'presented');
