@@ -12,7 +12,9 @@
 // shares of bridge and decode can add up to more than the period), and for each frame the native bridge's time (request to last byte of the JPEG, from the page's resource
 // timing), the JPEG decode (createImageBitmap) and the draw, against the 1000 / 24 ms budget of a frame.
 import { launch } from '../tests/support/browser.mjs';
-import { startDesktop } from '../tests/support/desktop.mjs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { desktopPath, startDesktop } from '../tests/support/desktop.mjs';
 import { ms, percentile, screen, startXbench } from './desktop-session.mjs';
 
 const seconds = Number(process.argv[2] || 20);
@@ -102,10 +104,12 @@ async function pump({ id, seconds, warmup }) {
   await new Promise((r) => setTimeout(r, warmup * 1000));
   from = await stats();
   if (!from.received) throw new Error(`no video received; ${bridge.length} frames fetched: ${JSON.stringify(bridge)} ${decodes.length} decoded`);
+  const cpu0 = await window.desktopCpu();
   const t0 = performance.now();
   const firstBridge = bridge.length, firstDecode = decodes.length;
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const to = await stats();
+  const cpu1 = await window.desktopCpu();
   const elapsed = (performance.now() - t0) / 1000;
   const frames = bridge.slice(firstBridge);
   abort.abort();
@@ -118,6 +122,7 @@ async function pump({ id, seconds, warmup }) {
     height: session.captureHeight,
     fps: session.captureFPS,
     pumped: frames.length / elapsed,
+    desktopCpuMs: (cpu1 - cpu0) / frames.length,
     bridgeMs: frames.map((f) => f.ms),
     starts: frames.map((f) => f.start),
     jpegBytes: frames.map((f) => f.bytes),
@@ -152,6 +157,12 @@ try {
 
   browser = await launch();
   const page = await desktop.openIn(browser);
+  // The desktop program's processor time (user + system), for its cost per frame whatever the load.
+  const pid = execFileSync('pgrep', ['-n', '-f', desktopPath]).toString().trim();
+  await page.exposeFunction('desktopCpu', () => {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 1/100 s
+  });
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
   const r = await page.evaluate(pump, { id, seconds, warmup });
   clearInterval(renewing);
@@ -164,7 +175,7 @@ try {
   console.log(`encoded  ${r.encoded.toFixed(1)} fps (${r.encoder}, ${ms(r.encodeMs)} per frame, limited by ${r.limitation}); ` +
     `decoded ${r.decoded.toFixed(1)} fps at ${r.frameSize}, ${r.kbits.toFixed(0)} kbit/s; send-side estimate at the end ${r.estimateKbits.toFixed(0)} kbit/s`);
   console.log(`native bridge per frame (capture + JPEG + HTTP): p50 ${ms(percentile(r.bridgeMs, 50))}, p95 ${ms(percentile(r.bridgeMs, 95))}, ` +
-    `mean ${ms(mean(r.bridgeMs))}; JPEG ${(mean(r.jpegBytes) / 1024).toFixed(0)} KiB`);
+    `mean ${ms(mean(r.bridgeMs))}; JPEG ${(mean(r.jpegBytes) / 1024).toFixed(0)} KiB; desktop program CPU ${ms(r.desktopCpuMs)} per frame`);
   console.log(`JPEG decode in the page per frame: p50 ${ms(percentile(r.decodeMs, 50))}, mean ${ms(mean(r.decodeMs))}`);
   console.log(`bridge share of each frame's time (mean bridge / mean frame period): ${((100 * mean(r.bridgeMs)) / mean(gaps)).toFixed(0)} %`);
   console.log(`bridge share of the ${budget.toFixed(1)} ms frame budget: ${((100 * mean(r.bridgeMs)) / budget).toFixed(0)} % (mean), ` +
