@@ -78,6 +78,7 @@ void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
   kv::desktop::CaptureResult r;
   std::vector<std::uint8_t> jpeg;
   std::string error;
+  x11::JpegEncoder encoder;  // warm from frame to frame, as the capturer's own
   auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   for (int i = 0; i < frames + 3; ++i) {
     auto t0 = Clock::now();
@@ -88,7 +89,7 @@ void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
       std::exit(1);
     }
     t0 = Clock::now();
-    x11::encodeJpeg(frame.data(), fit.width, fit.height, fit.width * 4, true, kCaptureQuality, jpeg, error);
+    encoder.encode(frame.data(), fit.width, fit.height, fit.width * 4, true, kCaptureQuality, jpeg, error);
     double e = since(t0);
     t0 = Clock::now();
     if (fit.width != sw || fit.height != sh)

@@ -5,16 +5,20 @@
 // 1920 × 1080 Xvfb showing dense moving text; its unattended session is set up through the native bridge
 // the way a trusted device's would be. Prints figures; not a test.
 //
-//   tests/support/netns.sh node bench/unattended-frames.mjs [seconds, default 20]
+//   tests/support/netns.sh node bench/unattended-frames.mjs [seconds, default 20] [warm-up seconds, default 2]
 //
 // Reported: frames pumped per second, frames the encoder produced and the receiver decoded per second,
-// and for each frame the native bridge's time (request to last byte of the JPEG, from the page's resource
+// the bridge's share of each frame's time (the next request overlaps the last frame's decode, so the
+// shares of bridge and decode can add up to more than the period), and for each frame the native bridge's time (request to last byte of the JPEG, from the page's resource
 // timing), the JPEG decode (createImageBitmap) and the draw, against the 1000 / 24 ms budget of a frame.
 import { launch } from '../tests/support/browser.mjs';
-import { startDesktop } from '../tests/support/desktop.mjs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { desktopPath, startDesktop } from '../tests/support/desktop.mjs';
 import { ms, percentile, screen, startXbench } from './desktop-session.mjs';
 
 const seconds = Number(process.argv[2] || 20);
+const warmup = Number(process.argv[3] || 2);
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
 
@@ -25,13 +29,14 @@ async function call(desktop, operation, body) {
 }
 
 // Runs in the host page: the page's own frame pump on a canvas, encoded and received in the page.
-async function pump({ id, seconds }) {
+async function pump({ id, seconds, warmup }) {
   const connect = await import('/desktop/host-connect.mjs');
   const { quality } = await import('/desktop/host-share.mjs');
   const abort = new AbortController();
   const session = { id, unattended: true, quality: quality.smooth, abort };
   const stream = connect.captureCanvas(session);
   const track = stream.getVideoTracks()[0];
+  track.contentHint = 'detail';  // as the host sets it on every shared track
 
   // Time every decode of a frame's JPEG.
   const decodes = [];
@@ -82,10 +87,13 @@ async function pump({ id, seconds }) {
   connect.renewInput(session);
   connect.pumpFrames(session, track);
   const stats = async () => {
-    let sent = null, received = null;
-    for (const s of (await a.getStats()).values()) if (s.type === 'outbound-rtp' && s.kind === 'video') sent = s;
+    let sent = null, received = null, estimate = 0;
+    for (const s of (await a.getStats()).values()) {
+      if (s.type === 'outbound-rtp' && s.kind === 'video') sent = s;
+      if (s.type === 'candidate-pair' && s.nominated && s.availableOutgoingBitrate) estimate = s.availableOutgoingBitrate;
+    }
     for (const s of (await b.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') received = s;
-    return { sent, received };
+    return { sent, received, estimate };
   };
   // Until the receiver has decoded frames for two seconds, then the measured stretch.
   let from = await stats();
@@ -93,13 +101,15 @@ async function pump({ id, seconds }) {
     await new Promise((r) => setTimeout(r, 250));
     from = await stats();
   }
-  await new Promise((r) => setTimeout(r, 2000));
+  await new Promise((r) => setTimeout(r, warmup * 1000));
   from = await stats();
   if (!from.received) throw new Error(`no video received; ${bridge.length} frames fetched: ${JSON.stringify(bridge)} ${decodes.length} decoded`);
+  const cpu0 = await window.desktopCpu();
   const t0 = performance.now();
   const firstBridge = bridge.length, firstDecode = decodes.length;
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const to = await stats();
+  const cpu1 = await window.desktopCpu();
   const elapsed = (performance.now() - t0) / 1000;
   const frames = bridge.slice(firstBridge);
   abort.abort();
@@ -112,6 +122,7 @@ async function pump({ id, seconds }) {
     height: session.captureHeight,
     fps: session.captureFPS,
     pumped: frames.length / elapsed,
+    desktopCpuMs: (cpu1 - cpu0) / frames.length,
     bridgeMs: frames.map((f) => f.ms),
     starts: frames.map((f) => f.start),
     jpegBytes: frames.map((f) => f.bytes),
@@ -122,6 +133,7 @@ async function pump({ id, seconds }) {
     encoder: to.sent.encoderImplementation,
     limitation: to.sent.qualityLimitationReason,
     frameSize: `${to.received.frameWidth}x${to.received.frameHeight}`,
+    estimateKbits: to.estimate / 1000,
     kbits: (8 * (to.received.bytesReceived - from.received.bytesReceived)) / elapsed / 1000,
   };
 }
@@ -145,8 +157,14 @@ try {
 
   browser = await launch();
   const page = await desktop.openIn(browser);
+  // The desktop program's processor time (user + system), for its cost per frame whatever the load.
+  const pid = execFileSync('pgrep', ['-n', '-f', desktopPath]).toString().trim();
+  await page.exposeFunction('desktopCpu', () => {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 1/100 s
+  });
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
-  const r = await page.evaluate(pump, { id, seconds });
+  const r = await page.evaluate(pump, { id, seconds, warmup });
   clearInterval(renewing);
 
   const budget = 1000 / r.fps;
@@ -155,10 +173,11 @@ try {
   console.log(`unattended frames: ${r.width}x${r.height} box on a ${screen.width}x${screen.height} screen of moving text, cap ${r.fps} fps, ${r.elapsed.toFixed(1)} s`);
   console.log(`pumped   ${r.pumped.toFixed(1)} fps (one request in flight); frame period p50 ${ms(percentile(gaps, 50))}, p95 ${ms(percentile(gaps, 95))}`);
   console.log(`encoded  ${r.encoded.toFixed(1)} fps (${r.encoder}, ${ms(r.encodeMs)} per frame, limited by ${r.limitation}); ` +
-    `decoded ${r.decoded.toFixed(1)} fps at ${r.frameSize}, ${r.kbits.toFixed(0)} kbit/s`);
+    `decoded ${r.decoded.toFixed(1)} fps at ${r.frameSize}, ${r.kbits.toFixed(0)} kbit/s; send-side estimate at the end ${r.estimateKbits.toFixed(0)} kbit/s`);
   console.log(`native bridge per frame (capture + JPEG + HTTP): p50 ${ms(percentile(r.bridgeMs, 50))}, p95 ${ms(percentile(r.bridgeMs, 95))}, ` +
-    `mean ${ms(mean(r.bridgeMs))}; JPEG ${(mean(r.jpegBytes) / 1024).toFixed(0)} KiB`);
+    `mean ${ms(mean(r.bridgeMs))}; JPEG ${(mean(r.jpegBytes) / 1024).toFixed(0)} KiB; desktop program CPU ${ms(r.desktopCpuMs)} per frame`);
   console.log(`JPEG decode in the page per frame: p50 ${ms(percentile(r.decodeMs, 50))}, mean ${ms(mean(r.decodeMs))}`);
+  console.log(`bridge share of each frame's time (mean bridge / mean frame period): ${((100 * mean(r.bridgeMs)) / mean(gaps)).toFixed(0)} %`);
   console.log(`bridge share of the ${budget.toFixed(1)} ms frame budget: ${((100 * mean(r.bridgeMs)) / budget).toFixed(0)} % (mean), ` +
     `of the frame's busy time (bridge + decode): ${((100 * mean(r.bridgeMs)) / (mean(r.bridgeMs) + mean(r.decodeMs))).toFixed(0)} %`);
 } finally {

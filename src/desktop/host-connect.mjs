@@ -158,18 +158,30 @@ export function captureCanvas(session) {
   return canvas.captureStream(session.captureFPS);
 }
 
+// One "frame" request is in flight at a time. The next one is asked for as soon as the pacing allows and
+// the previous JPEG has fully arrived, while that JPEG is still being decoded and drawn, so the desktop's
+// capture and the page's decode overlap instead of adding up.
 export async function pumpFrames(session, track) {
   const abort = session.abort.signal;
   const canvas = session.canvas;
+  const period = 1000 / session.captureFPS;
+  const request = () => {
+    const started = performance.now();
+    const jpeg = native('frame', {
+      id: session.id,
+      width: session.captureWidth,
+      height: session.captureHeight,
+    }, false, abort);
+    jpeg.catch(() => {});  // awaited below; this only keeps an early failure from counting as unhandled
+    return { started, jpeg };
+  };
   try {
     const context = canvas.getContext('2d', { alpha: false });
-    while (!abort.aborted) {
-      const started = performance.now();
-      const jpeg = await native('frame', {
-        id: session.id,
-        width: session.captureWidth,
-        height: session.captureHeight,
-      }, false, abort);
+    let frame = request();
+    while (frame) {
+      const jpeg = await frame.jpeg;
+      const wait = Math.max(0, period - (performance.now() - frame.started));
+      const next = sleep(wait).then(() => (abort.aborted ? null : request()));
       const bitmap = await createImageBitmap(jpeg);
       if (abort.aborted) {
         bitmap.close();
@@ -182,7 +194,7 @@ export async function pumpFrames(session, track) {
       context.drawImage(bitmap, 0, 0);
       track.requestFrame?.();
       bitmap.close();
-      await sleep(Math.max(0, 1000 / session.captureFPS - (performance.now() - started)));
+      frame = await next;
     }
   } catch {
     // fall through: an abort ends the loop just like a failure

@@ -80,9 +80,30 @@ bool keyboardHeldByAnother(Display* d);
 void scaleArea(const std::uint8_t* src, int sw, int sh, int srcStride, std::uint8_t* dst, int dw, int dh,
                int dstStride, std::atomic<int>* progress = nullptr);
 
-// Scales and encodes at once: the scaling runs on a second thread a few rows ahead of the encoder.
-bool encodeScaledJpeg(const std::uint8_t* src, int sw, int sh, int srcStride, int dw, int dh, bool bgrx,
-                      int quality, std::vector<std::uint8_t>& out, std::string& error);
+// A JPEG encoder kept from frame to frame: its TurboJPEG handle, an output buffer of the worst-case size
+// and the scaled frame, so that a warm encoder takes no fresh memory. The bytes are copied out once, into
+// the caller's buffer. Fast integer DCT, 4:2:0 chroma. One encoding at a time.
+class JpegEncoder {
+ public:
+  JpegEncoder() = default;
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+  // 32-bit pixels whose byte order the X visual's red mask gives (0xff0000: B,G,R,X in memory, bgrx).
+  // Quality 1..100.
+  bool encode(const std::uint8_t* pixels, int width, int height, int stride, bool bgrx, int quality,
+              std::vector<std::uint8_t>& out, std::string& error);
+  // Scales (area averaging, on a second thread a few rows ahead) and encodes at once.
+  bool encodeScaled(const std::uint8_t* src, int sw, int sh, int srcStride, int dw, int dh, bool bgrx,
+                    int quality, std::vector<std::uint8_t>& out, std::string& error);
+
+ private:
+  bool reserve(int width, int height, std::string& error);
+  void* tj_ = nullptr;
+  unsigned char* buf_ = nullptr;
+  unsigned long cap_ = 0;
+  std::vector<std::uint8_t> frame_;
+};
 
 // Grabs the whole root window through shared memory and encodes it, fitted into the box, as JPEG. Keeps
 // its shared memory between calls; one capture at a time.
@@ -99,11 +120,6 @@ class Capturer {
   struct State;
   std::unique_ptr<State> s_;
 };
-
-// Encodes 32-bit pixels whose byte order is given by the X visual's red mask (0xff0000: B,G,R,X in
-// memory). Quality 1..100.
-bool encodeJpeg(const std::uint8_t* pixels, int width, int height, int stride, bool bgrx, int quality,
-                std::vector<std::uint8_t>& out, std::string& error);
 
 // --- Hotkey ---
 
