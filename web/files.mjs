@@ -8,6 +8,7 @@ const highWater = 262144; // the sender pauses while more than this is queued in
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
 const partSize = 1048576; // received bytes are handed to the blob store in parts of this size
+const readSize = 1048576; // the sender reads the file in slices of this size and cuts them into messages
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -91,12 +92,30 @@ export function fileChannel(channel, abort) {
     });
   }
 
+  // The bar follows the transfer at most once per animation frame: a chunk arrives or leaves far more
+  // often than the page is drawn, and each write of the value is a change to the document.
+  let shownValue = 0;
+  let frame = 0;
   function showProgress(value) {
+    shownValue = value;
+    cancelAnimationFrame(frame);
+    frame = 0;
     progress.value = value;
     progress.hidden = false;
   }
+  function setProgress(value, now = false) {
+    shownValue = value;
+    if (now) return showProgress(value);
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      progress.value = shownValue;
+    });
+  }
 
   function clearTransfers() {
+    cancelAnimationFrame(frame);
+    frame = 0;
     outgoing = null;
     incoming = null;
     sendButton.disabled = false;
@@ -174,48 +193,36 @@ export function fileChannel(channel, abort) {
     showProgress(0);
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
-    // The file is read through its byte stream, which the browser fills ahead of us in large blocks: single
-    // 16 KiB reads each cost a round trip through the blob store, slower than the channel itself. Only the
-    // block being cut into messages is held.
-    const reader = file.stream().getReader();
-    let block = new Uint8Array(0);
-    let at = 0;
-    const take = async (n) => {
-      if (block.length - at >= n) {
-        at += n;
-        return block.subarray(at - n, at);
-      }
-      const bytes = new Uint8Array(n);
-      let filled = 0;
-      while (filled < n) {
-        if (at === block.length) {
-          const { done, value } = await reader.read();
-          if (done) throw new Error('file changed while sending');
-          block = value;
-          at = 0;
-        }
-        const part = Math.min(n - filled, block.length - at);
-        bytes.set(block.subarray(at, at + part), filled);
-        filled += part;
-        at += part;
-      }
-      return bytes;
+    // The file is read in large slices, the next one already on its way while the current one is cut into
+    // messages: a single 16 KiB read costs a round trip through the blob store, slower than the channel
+    // itself. Only two slices are held at a time. A read that fails rejects only when its slice is needed.
+    const read = (from) => {
+      const reading = file.slice(from, Math.min(from + readSize, file.size)).arrayBuffer();
+      reading.catch(() => {});
+      return reading;
     };
-    try {
-      for (let offset = 0; offset < file.size; offset += chunkSize) {
-        while (channel.bufferedAmount > highWater && current()) await pause();
-        if (!current()) return;
-        const n = Math.min(chunkSize, file.size - offset);
-        // Most messages lie inside the block at hand and need no wait.
-        const bytes = block.length - at >= n ? block.subarray(at, (at += n)) : await take(n);
-        if (!current() || !isOpen()) return;
-        channel.send(bytes);
-        progress.value = Math.min(1, (offset + bytes.length) / file.size);
+    let next = file.size > 0 ? read(0) : null;
+    let slice = new Uint8Array(0);
+    let sliceStart = 0;
+    for (let offset = 0; offset < file.size; offset += chunkSize) {
+      while (channel.bufferedAmount > highWater && current()) await pause();
+      if (!current()) return;
+      if (offset - sliceStart >= slice.length) {
+        slice = new Uint8Array(await next);
+        if (slice.length !== Math.min(readSize, file.size - offset)) throw new Error('file changed while sending');
+        sliceStart = offset;
+        next = offset + readSize < file.size ? read(offset + readSize) : null;
       }
-    } finally {
-      reader.cancel().catch(() => {});
+      if (!current() || !isOpen()) return;
+      const at = offset - sliceStart;
+      const bytes = slice.subarray(at, Math.min(at + chunkSize, slice.length));
+      channel.send(bytes);
+      setProgress(Math.min(1, (offset + bytes.length) / file.size));
     }
-    if (outgoing === transfer && isOpen()) sendControl('done');
+    if (outgoing === transfer && isOpen()) {
+      setProgress(1, true);
+      sendControl('done');
+    }
   }
 
   function onOffer(message) {
@@ -310,7 +317,7 @@ export function fileChannel(channel, abort) {
       }
     }
     incoming.bytes += length;
-    progress.value = incoming.bytes / incoming.size;
+    setProgress(incoming.bytes / incoming.size);
   }
 
   channel.addEventListener('message', (event) => {
