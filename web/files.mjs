@@ -7,8 +7,10 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
-const partSize = 1048576; // received bytes are handed to the blob store in parts of this size
-const readSize = 1048576; // the sender reads the file in slices of this size and cuts them into messages
+// Each new blob and each file slice is a round trip to the browser's blob store that holds up the page, so
+// both ends deal with the store in large pieces.
+const partSize = 8388608; // received chunks are handed to the blob store in parts of this size
+const readSize = 4194304; // the sender reads the file in slices of this size and cuts them into messages
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -53,7 +55,7 @@ export function fileChannel(channel, abort) {
   const link = element('file-download');
 
   let outgoing = null; // { file, name, accepted }
-  let incoming = null; // { name, size, bytes, parts, part, held, accepted }
+  let incoming = null; // { name, size, bytes, parts, chunks, held, accepted }
   let handlers = null; // detaches the page handlers of this attachment
   let finished = false; // the panel was reset; this attachment is over
   let broken = false; // this end closed the channel for a protocol violation
@@ -233,7 +235,7 @@ export function fileChannel(channel, abort) {
     }
     dropDownload();
     const clean = cleanName(name);
-    incoming = { name: clean, size, bytes: 0, parts: [], part: null, held: 0, accepted: false };
+    incoming = { name: clean, size, bytes: 0, parts: [], chunks: [], held: 0, accepted: false };
     status.textContent = '收到 ' + clean + '（' + sizeFormat.format(size) + ' 字节）';
     actions.hidden = false;
     sendButton.disabled = true;
@@ -244,9 +246,8 @@ export function fileChannel(channel, abort) {
       violation();
       return;
     }
-    const { name, parts, part, held } = incoming;
-    if (held > 0) parts.push(new Blob([part.subarray(0, held)]));
-    const blob = new Blob(parts, { type: 'application/octet-stream' });
+    const { name, parts, chunks } = incoming;
+    const blob = new Blob([...parts, ...chunks], { type: 'application/octet-stream' });
     dropDownload();
     download = URL.createObjectURL(blob);
     link.href = download;
@@ -299,22 +300,15 @@ export function fileChannel(channel, abort) {
     if (!incoming || !incoming.accepted || length < 1 || length > chunkSize || incoming.bytes + length > incoming.size) {
       return violation();
     }
-    // The bytes go into the blob store while the transfer runs, one part at a time, rather than all at
-    // once after "done": the save link then follows the last chunk at once. Each chunk is copied into the
-    // part being filled, so the store receives one block per part and not thousands of small ones.
-    if (!incoming.part) incoming.part = new Uint8Array(Math.min(partSize, incoming.size));
-    const bytes = new Uint8Array(data);
-    // A peer may send shorter messages than ours, so a chunk can straddle two parts.
-    for (let at = 0; at < length; ) {
-      const n = Math.min(length - at, incoming.part.length - incoming.held);
-      incoming.part.set(bytes.subarray(at, at + n), incoming.held);
-      incoming.held += n;
-      at += n;
-      if (incoming.held === incoming.part.length) {
-        // The blob copies the bytes, so the same part buffer is filled again.
-        incoming.parts.push(new Blob([incoming.part]));
-        incoming.held = 0;
-      }
+    // The chunks go into the blob store while the transfer runs, a part at a time, rather than all at once
+    // after "done": the save link then follows the last chunk at once, and the page holds at most one part.
+    // The blob copies the chunks, so they are held as they arrived until then.
+    incoming.chunks.push(data);
+    incoming.held += length;
+    if (incoming.held >= partSize) {
+      incoming.parts.push(new Blob(incoming.chunks));
+      incoming.chunks = [];
+      incoming.held = 0;
     }
     incoming.bytes += length;
     setProgress(incoming.bytes / incoming.size);
