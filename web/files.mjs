@@ -7,6 +7,7 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
+const progressStep = 100; // ms between updates of the progress bar during a transfer
 // Each new blob and each file slice is a round trip to the browser's blob store that holds up the page, so
 // both ends deal with the store in large pieces.
 const partSize = 8388608; // received chunks are handed to the blob store in parts of this size
@@ -94,30 +95,28 @@ export function fileChannel(channel, abort) {
     });
   }
 
-  // The bar follows the transfer at most once per animation frame: a chunk arrives or leaves far more
-  // often than the page is drawn, and each write of the value is a change to the document.
+  // The bar follows the transfer a few times a second: chunks arrive or leave far more often than that, and
+  // each new value makes the page draw a frame, work taken from the transfer itself.
   let shownValue = 0;
-  let frame = 0;
+  let progressTimer = 0;
   function showProgress(value) {
-    shownValue = value;
-    cancelAnimationFrame(frame);
-    frame = 0;
+    clearTimeout(progressTimer);
+    progressTimer = 0;
     progress.value = value;
     progress.hidden = false;
   }
-  function setProgress(value, now = false) {
+  function setProgress(value) {
     shownValue = value;
-    if (now) return showProgress(value);
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
+    if (progressTimer) return;
+    progressTimer = setTimeout(() => {
+      progressTimer = 0;
       progress.value = shownValue;
-    });
+    }, progressStep);
   }
 
   function clearTransfers() {
-    cancelAnimationFrame(frame);
-    frame = 0;
+    clearTimeout(progressTimer);
+    progressTimer = 0;
     outgoing = null;
     incoming = null;
     sendButton.disabled = false;
@@ -222,7 +221,7 @@ export function fileChannel(channel, abort) {
       setProgress(Math.min(1, (offset + bytes.length) / file.size));
     }
     if (outgoing === transfer && isOpen()) {
-      setProgress(1, true);
+      showProgress(1);
       sendControl('done');
     }
   }
