@@ -3,8 +3,14 @@
 //
 //   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 5]
 //
+// Besides the rates it prints the browser's CPU time per MiB moved (all its processes, user + system), the
+// measure least disturbed by other load on a shared machine. KORVELIN_FILES_PROFILE=1 adds one profiled file
+// round and prints the functions with the most self time on the sending and the receiving page.
+// KORVELIN_FILES_BASELINE=path/to/files.mjs adds a second pair of pages whose module is that file (another
+// version, for before/after figures from one run); its file round runs beside each round of the first pair.
+//
 // Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { launch } from '../tests/support/browser.mjs';
 import { startSignal } from '../tests/support/signal.mjs';
 import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
@@ -13,6 +19,61 @@ const mib = Number(process.argv[2] || 32);
 const rounds = Number(process.argv[3] || 5);
 const size = mib * 1048576;
 const html = readFileSync(new URL('../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
+
+// CPU time (user + system, ms) of every process below this one: the browser and all its children.
+const tick = 1000 / 100; // ms per clock tick (USER_HZ)
+function cpuMs() {
+  let total = 0;
+  for (const { ms } of cpuByProcess().values()) total += ms;
+  return total;
+}
+
+// The same per process: pid -> { kind (Chromium's --type, "browser" for the main one), ms }.
+function cpuByProcess() {
+  const parents = new Map();
+  const times = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(entry), Number(fields[1]));
+      times.set(Number(entry), (Number(fields[11]) + Number(fields[12])) * tick);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = new Map();
+  for (const [pid, ms] of times) {
+    for (let p = parents.get(pid); p; p = parents.get(p)) {
+      if (p === process.pid) {
+        let kind = '?';
+        try {
+          const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+          kind = (args.find((x) => x.startsWith('--type=')) || '--type=browser').slice(7);
+          const client = args.find((x) => x.startsWith('--renderer-client-id='));
+          if (client) kind += ' ' + client.slice(2);
+          const service = args.find((x) => x.startsWith('--utility-sub-type='));
+          if (service) kind += ' ' + service.slice(20);
+          if (!/chrom/.test(args[0])) kind = args[0].split('/').pop();
+        } catch {
+          // gone meanwhile
+        }
+        found.set(pid, { kind, ms });
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Runs one transfer and answers its results followed by the CPU milliseconds it cost per MiB.
+async function measured(run) {
+  const before = cpuMs();
+  const result = await run();
+  const perMib = (cpuMs() - before) / mib;
+  return [...[result].flat(), perMib];
+}
 
 // Plain channel: 16 KiB messages kept flowing by the buffered-amount-low event, with a queue of `queue`
 // bytes: 1 MiB (the best a page does without any protocol on top) or the file sender's own 256 KiB bound.
@@ -54,9 +115,12 @@ async function rawRun(a, b, queue = 1048576) {
 }
 
 // The file module: from the receiver's "accept" to the save link.
-async function fileRun(a, b) {
+// Answers the rates and the browser's CPU time per MiB from the accept to the sender's completion (making
+// the picked file is not counted).
+async function fileRun([a, b]) {
   await a.evaluate((n) => window.end.pick('bench.bin', n), size);
   await b.waitForFunction(() => !document.getElementById('file-actions').hidden);
+  const before = cpuByProcess();
   const [ms, dataMs] = await b.evaluate(
     () =>
       new Promise((resolve) => {
@@ -83,11 +147,59 @@ async function fileRun(a, b) {
       }),
   );
   await a.waitForFunction(() => document.getElementById('file-status').textContent === '发送完成。');
+  const after = cpuByProcess();
+  fileRun.used = [before, after];
+  let cpu = 0;
+  for (const [pid, { ms }] of after) cpu += (ms - (before.get(pid)?.ms || 0)) / mib;
   // Let the receiver drop its copy before the next round.
   await b.evaluate(() => window.end.pick('x', 0));
   await a.waitForFunction(() => !document.getElementById('file-actions').hidden);
   await a.click('#file-decline');
-  return [size / (ms / 1000), size / (dataMs / 1000)];
+  return [size / (ms / 1000), size / (dataMs / 1000), cpu];
+}
+
+// One file round under the CPU profiler of both pages; prints each page's functions by self time.
+async function profiled(a, b) {
+  const sessions = await Promise.all([a, b].map((page) => page.context().newCDPSession(page)));
+  // Where the CPU time goes, by process, for one file round and one raw round (unprofiled).
+  const rawUsed = async () => {
+    const before = cpuByProcess();
+    await rawRun(a, b, 262144);
+    return [before, cpuByProcess()];
+  };
+  const fileUsed = async () => {
+    await fileRun([a, b]);
+    return fileRun.used;
+  };
+  for (const [label, run] of [['file round', fileUsed], ['raw round, 256 KiB queue', rawUsed]]) {
+    const [before, after] = await run();
+    console.log(`browser CPU ms per MiB of a ${label}, by process:`);
+    for (const [pid, { kind, ms }] of after) {
+      const used = (ms - (before.get(pid)?.ms || 0)) / mib;
+      if (used >= 1) console.log(`  ${used.toFixed(0).padStart(6)}  ${kind} (${pid})`);
+    }
+  }
+  for (const s of sessions) {
+    await s.send('Profiler.enable');
+    await s.send('Profiler.setSamplingInterval', { interval: 200 });
+    await s.send('Profiler.start');
+  }
+  await fileRun([a, b]);
+  for (const [i, s] of sessions.entries()) {
+    const { profile } = await s.send('Profiler.stop');
+    const self = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const gaps = profile.timeDeltas;
+    profile.samples.forEach((id, k) => {
+      const { functionName, url, lineNumber } = byId.get(id).callFrame;
+      const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+      self.set(key, (self.get(key) || 0) + (gaps[k] || 0) / 1000);
+    });
+    const total = [...self.values()].reduce((x, y) => x + y, 0);
+    console.log(`profile of the ${i === 0 ? 'sending' : 'receiving'} page (self time, ms of ${total.toFixed(0)}):`);
+    for (const [key, t] of [...self].sort((x, y) => y[1] - x[1]).slice(0, 12)) console.log(`  ${t.toFixed(1).padStart(8)}  ${key}`);
+    await s.detach();
+  }
 }
 
 const server = await startSignal();
@@ -97,10 +209,45 @@ try {
   const b = await openEnd(context, server.origin, 'bench-b.html', html);
   await connect(a, b);
   await Promise.all([a.evaluate(() => window.end.extra()), b.evaluate(() => window.end.extra())]);
+  const baselinePath = process.env.KORVELIN_FILES_BASELINE;
+  let base = null;
+  if (baselinePath) {
+    const code = readFileSync(baselinePath, 'utf8');
+    const open = async (name) => {
+      const page = await context.newPage();
+      await page.route(`${server.origin}/files.mjs`, (route) =>
+        route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: code }),
+      );
+      await page.route(`${server.origin}/${name}`, (route) =>
+        route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }),
+      );
+      await page.goto(`${server.origin}/${name}`);
+      await page.waitForFunction(() => window.endReady === true);
+      return page;
+    };
+    base = [await open('base-a.html'), await open('base-b.html')];
+    await connect(...base);
+  }
+  const baseFile = [];
+  const cpuBase = [];
+  async function baseRun() {
+    if (!base) return;
+    const [whole, , cpu] = await fileRun(base);
+    baseFile.push(whole);
+    cpuBase.push(cpu);
+  }
+  if (process.env.KORVELIN_FILES_PROFILE === '1') await profiled(a, b);
   const raw = [];
   const raw256 = [];
   const file = [];
   const data = [];
+  const cpuRaw256 = [];
+  const cpuFile = [];
+  async function raw256Run() {
+    const [rate, cpu] = await measured(() => rawRun(a, b, 262144));
+    raw256.push(rate);
+    cpuRaw256.push(cpu);
+  }
   // A first transfer opens the connection's congestion window; it is not counted.
   await rawRun(a, b);
   for (let i = 0; i < rounds; i++) {
@@ -108,13 +255,16 @@ try {
     // right beside the raw run with the same 256 KiB queue bound: that pair is the compared one.
     if (i % 2 === 0) {
       raw.push(await rawRun(a, b));
-      raw256.push(await rawRun(a, b, 262144));
+      await raw256Run();
     }
-    const [whole, dataOnly] = await fileRun(a, b);
+    if (i % 2 === 0) await baseRun();
+    const [whole, dataOnly, cpu] = await fileRun([a, b]);
     file.push(whole);
     data.push(dataOnly);
+    cpuFile.push(cpu);
+    if (i % 2 === 1) await baseRun();
     if (i % 2 === 1) {
-      raw256.push(await rawRun(a, b, 262144));
+      await raw256Run();
       raw.push(await rawRun(a, b));
     }
   }
@@ -129,6 +279,15 @@ try {
   // Each round's pair ran back to back, so its ratio is the least disturbed by other load on the machine.
   const same = file.map((f, i) => (100 * f) / raw256[i]);
   console.log(`file / raw, same 256 KiB queue, per round: ${same.map(pct).join(', ')}; median ${pct(median(same))}`);
+  const ms = (x) => x.toFixed(0);
+  console.log(`browser CPU ms per MiB, raw 256 KiB queue: ${cpuRaw256.map(ms).join(', ')}; median ${ms(median(cpuRaw256))}`);
+  console.log(`browser CPU ms per MiB, file channel:      ${cpuFile.map(ms).join(', ')}; median ${ms(median(cpuFile))}`);
+  if (base) {
+    console.log(`baseline file channel (${baselinePath}): ${baseFile.map(mbs).join(', ')}; median ${mbs(median(baseFile))}`);
+    console.log(`browser CPU ms per MiB, baseline file:    ${cpuBase.map(ms).join(', ')}; median ${ms(median(cpuBase))}`);
+    const gain = file.map((f, i) => (100 * f) / baseFile[i]);
+    console.log(`file / baseline file, per round: ${gain.map(pct).join(', ')}; median ${pct(median(gain))}`);
+  }
   const big = file.map((f, i) => (100 * f) / raw[i]);
   console.log(`file / raw with a 1 MiB queue, per round:  ${big.map(pct).join(', ')}; median ${pct(median(big))}`);
 } finally {

@@ -7,7 +7,11 @@ export const chunkSize = 16384; // every data message but the last
 const highWater = 262144; // the sender pauses while more than this is queued in the channel
 const pauseStep = 25; // ms between checks of the queued amount
 const controlLimit = 1200; // longest control message accepted
-const partSize = 1048576; // received bytes are handed to the blob store in parts of this size
+const progressStep = 100; // ms between updates of the progress bar during a transfer
+// Each new blob and each file slice is a round trip to the browser's blob store that holds up the page, so
+// both ends deal with the store in large pieces.
+const partSize = 8388608; // received chunks are handed to the blob store in parts of this size
+const readSize = 4194304; // the sender reads the file in slices of this size and cuts them into messages
 
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
@@ -52,7 +56,7 @@ export function fileChannel(channel, abort) {
   const link = element('file-download');
 
   let outgoing = null; // { file, name, accepted }
-  let incoming = null; // { name, size, bytes, parts, part, held, accepted }
+  let incoming = null; // { name, size, bytes, parts, chunks, held, accepted }
   let handlers = null; // detaches the page handlers of this attachment
   let finished = false; // the panel was reset; this attachment is over
   let broken = false; // this end closed the channel for a protocol violation
@@ -91,12 +95,28 @@ export function fileChannel(channel, abort) {
     });
   }
 
+  // The bar follows the transfer a few times a second: chunks arrive or leave far more often than that, and
+  // each new value makes the page draw a frame, work taken from the transfer itself.
+  let shownValue = 0;
+  let progressTimer = 0;
   function showProgress(value) {
+    clearTimeout(progressTimer);
+    progressTimer = 0;
     progress.value = value;
     progress.hidden = false;
   }
+  function setProgress(value) {
+    shownValue = value;
+    if (progressTimer) return;
+    progressTimer = setTimeout(() => {
+      progressTimer = 0;
+      progress.value = shownValue;
+    }, progressStep);
+  }
 
   function clearTransfers() {
+    clearTimeout(progressTimer);
+    progressTimer = 0;
     outgoing = null;
     incoming = null;
     sendButton.disabled = false;
@@ -174,48 +194,36 @@ export function fileChannel(channel, abort) {
     showProgress(0);
     status.textContent = '正在发送 ' + name;
     const current = () => outgoing === transfer && !abort.aborted;
-    // The file is read through its byte stream, which the browser fills ahead of us in large blocks: single
-    // 16 KiB reads each cost a round trip through the blob store, slower than the channel itself. Only the
-    // block being cut into messages is held.
-    const reader = file.stream().getReader();
-    let block = new Uint8Array(0);
-    let at = 0;
-    const take = async (n) => {
-      if (block.length - at >= n) {
-        at += n;
-        return block.subarray(at - n, at);
-      }
-      const bytes = new Uint8Array(n);
-      let filled = 0;
-      while (filled < n) {
-        if (at === block.length) {
-          const { done, value } = await reader.read();
-          if (done) throw new Error('file changed while sending');
-          block = value;
-          at = 0;
-        }
-        const part = Math.min(n - filled, block.length - at);
-        bytes.set(block.subarray(at, at + part), filled);
-        filled += part;
-        at += part;
-      }
-      return bytes;
+    // The file is read in large slices, the next one already on its way while the current one is cut into
+    // messages: a single 16 KiB read costs a round trip through the blob store, slower than the channel
+    // itself. Only two slices are held at a time. A read that fails rejects only when its slice is needed.
+    const read = (from) => {
+      const reading = file.slice(from, Math.min(from + readSize, file.size)).arrayBuffer();
+      reading.catch(() => {});
+      return reading;
     };
-    try {
-      for (let offset = 0; offset < file.size; offset += chunkSize) {
-        while (channel.bufferedAmount > highWater && current()) await pause();
-        if (!current()) return;
-        const n = Math.min(chunkSize, file.size - offset);
-        // Most messages lie inside the block at hand and need no wait.
-        const bytes = block.length - at >= n ? block.subarray(at, (at += n)) : await take(n);
-        if (!current() || !isOpen()) return;
-        channel.send(bytes);
-        progress.value = Math.min(1, (offset + bytes.length) / file.size);
+    let next = file.size > 0 ? read(0) : null;
+    let slice = new Uint8Array(0);
+    let sliceStart = 0;
+    for (let offset = 0; offset < file.size; offset += chunkSize) {
+      while (channel.bufferedAmount > highWater && current()) await pause();
+      if (!current()) return;
+      if (offset - sliceStart >= slice.length) {
+        slice = new Uint8Array(await next);
+        if (slice.length !== Math.min(readSize, file.size - offset)) throw new Error('file changed while sending');
+        sliceStart = offset;
+        next = offset + readSize < file.size ? read(offset + readSize) : null;
       }
-    } finally {
-      reader.cancel().catch(() => {});
+      if (!current() || !isOpen()) return;
+      const at = offset - sliceStart;
+      const bytes = slice.subarray(at, Math.min(at + chunkSize, slice.length));
+      channel.send(bytes);
+      setProgress(Math.min(1, (offset + bytes.length) / file.size));
     }
-    if (outgoing === transfer && isOpen()) sendControl('done');
+    if (outgoing === transfer && isOpen()) {
+      showProgress(1);
+      sendControl('done');
+    }
   }
 
   function onOffer(message) {
@@ -226,7 +234,7 @@ export function fileChannel(channel, abort) {
     }
     dropDownload();
     const clean = cleanName(name);
-    incoming = { name: clean, size, bytes: 0, parts: [], part: null, held: 0, accepted: false };
+    incoming = { name: clean, size, bytes: 0, parts: [], chunks: [], held: 0, accepted: false };
     status.textContent = '收到 ' + clean + '（' + sizeFormat.format(size) + ' 字节）';
     actions.hidden = false;
     sendButton.disabled = true;
@@ -237,9 +245,8 @@ export function fileChannel(channel, abort) {
       violation();
       return;
     }
-    const { name, parts, part, held } = incoming;
-    if (held > 0) parts.push(new Blob([part.subarray(0, held)]));
-    const blob = new Blob(parts, { type: 'application/octet-stream' });
+    const { name, parts, chunks } = incoming;
+    const blob = new Blob([...parts, ...chunks], { type: 'application/octet-stream' });
     dropDownload();
     download = URL.createObjectURL(blob);
     link.href = download;
@@ -292,25 +299,18 @@ export function fileChannel(channel, abort) {
     if (!incoming || !incoming.accepted || length < 1 || length > chunkSize || incoming.bytes + length > incoming.size) {
       return violation();
     }
-    // The bytes go into the blob store while the transfer runs, one part at a time, rather than all at
-    // once after "done": the save link then follows the last chunk at once. Each chunk is copied into the
-    // part being filled, so the store receives one block per part and not thousands of small ones.
-    if (!incoming.part) incoming.part = new Uint8Array(Math.min(partSize, incoming.size));
-    const bytes = new Uint8Array(data);
-    // A peer may send shorter messages than ours, so a chunk can straddle two parts.
-    for (let at = 0; at < length; ) {
-      const n = Math.min(length - at, incoming.part.length - incoming.held);
-      incoming.part.set(bytes.subarray(at, at + n), incoming.held);
-      incoming.held += n;
-      at += n;
-      if (incoming.held === incoming.part.length) {
-        // The blob copies the bytes, so the same part buffer is filled again.
-        incoming.parts.push(new Blob([incoming.part]));
-        incoming.held = 0;
-      }
+    // The chunks go into the blob store while the transfer runs, a part at a time, rather than all at once
+    // after "done": the save link then follows the last chunk at once, and the page holds at most one part.
+    // The blob copies the chunks, so they are held as they arrived until then.
+    incoming.chunks.push(data);
+    incoming.held += length;
+    if (incoming.held >= partSize) {
+      incoming.parts.push(new Blob(incoming.chunks));
+      incoming.chunks = [];
+      incoming.held = 0;
     }
     incoming.bytes += length;
-    progress.value = incoming.bytes / incoming.size;
+    setProgress(incoming.bytes / incoming.size);
   }
 
   channel.addEventListener('message', (event) => {

@@ -115,9 +115,11 @@ describe('files between two module ends', () => {
           window.maxQueued = Math.max(window.maxQueued, ch.bufferedAmount);
         };
       });
-      const size = 4 * 1048576 + 12345;
+      // Over 8 MiB: the sender reads several slices (the last one short) and the receiver hands a full part
+      // to the blob store before "done".
+      const size = 9 * 1048576 + 12345;
       const sent = await a.evaluate((n) => window.end.pick('large.bin', n, true), size);
-      await status(b, '收到 large.bin（4,206,649 字节）');
+      await status(b, '收到 large.bin（9,449,529 字节）');
       await b.click('#file-accept');
       await status(b, '文件接收完成。');
       await status(a, '发送完成。');
@@ -483,13 +485,13 @@ describe('files against a raw peer', () => {
     }
   });
 
-  test('a sender with messages of its own sizes: the file arrives intact across the receiver\'s blocks', async () => {
+  test('a sender with messages of its own sizes: the file arrives intact across the receiver\'s parts', async () => {
     const { a, b, close } = await pair({ rawB: true });
     try {
-      // 10000-byte messages and single bytes, so that messages straddle every 1 MiB block of the receiver.
-      const size = 2 * 1048576 + 4321;
+      // 10000-byte messages and single bytes, more than one 8 MiB part of the receiver's.
+      const size = 8 * 1048576 + 4321;
       await rawSend(b, { type: 'offer', name: 'odd.bin', size });
-      await status(a, '收到 odd.bin（2,101,473 字节）');
+      await status(a, '收到 odd.bin（8,392,929 字节）');
       await a.click('#file-accept');
       assert.deepEqual(await received(b, 1), [{ type: 'accept' }]);
       const sent = await b.evaluate(async (total) => {
