@@ -105,13 +105,19 @@ export function fileChannel(channel, abort) {
     progress.value = value;
     progress.hidden = false;
   }
+  // A value is shown at once after a pause; within a burst, the latest one follows a step later.
   function setProgress(value) {
     shownValue = value;
     if (progressTimer) return;
-    progressTimer = setTimeout(() => {
+    progress.value = value;
+    const settle = () => {
       progressTimer = 0;
-      progress.value = shownValue;
-    }, progressStep);
+      if (progress.value !== shownValue) {
+        progress.value = shownValue;
+        progressTimer = setTimeout(settle, progressStep);
+      }
+    };
+    progressTimer = setTimeout(settle, progressStep);
   }
 
   function clearTransfers() {
