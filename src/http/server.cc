@@ -205,7 +205,8 @@ void Server::stopNearTimersLocked() {
 
 void Server::setIdle(Connection& conn, bool idle) {
   if (options_.maxConnections == 0) {
-    conn.idle = idle;
+    // Read only on the connection's own executor then (by an orderly stop): no ordering with other threads.
+    conn.idle.store(idle, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(mu_);
