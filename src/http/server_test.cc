@@ -17,9 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include "http/listen.h"
 
 namespace kv::http {
@@ -62,12 +59,11 @@ class ServerTest : public ::testing::Test {
     asio::io_context client;
     tcp::socket s(client);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval guard{30, 0};
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     asio::write(s, asio::buffer(request));
     std::string answer;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(answer), ec);
+    boost::system::error_code ec = asio::error::timed_out;
+    asio::async_read(s, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) { ec = e; });
+    client.run_for(std::chrono::seconds(30));
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     return answer;
   }
