@@ -171,7 +171,21 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  p.remove_prefix(1);
+  for (;;) {
+    auto slash = p.find('/');
+    std::string_view seg = p.substr(0, slash);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last segment; empty after a trailing "/"
+    if (seg.empty()) return false;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 std::string cleanPath(std::string_view p) {
+  if (isCleanPath(p)) return std::string(p);  // most paths: nothing to take apart
   if (p.empty()) return "/";
   std::string in(p);
   if (in[0] != '/') in.insert(in.begin(), '/');

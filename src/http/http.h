@@ -95,6 +95,8 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace = fa
 std::string escapePath(std::string_view path);
 // Cleans a URL path: one leading "/", no "." or ".." segments, no doubled slashes; a trailing "/" is kept.
 std::string cleanPath(std::string_view path);
+// Whether cleanPath would return the path unchanged.
+bool isCleanPath(std::string_view path);
 
 // The standard reason phrase of a status code.
 std::string_view statusText(unsigned status);

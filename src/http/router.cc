@@ -7,8 +7,9 @@ namespace kv::http {
 namespace {
 
 // Splits an escaped path "/a/b/" into its unescaped segments {"a", "b", ""}; nullopt on a bad escape.
-std::optional<std::vector<std::string>> splitPath(std::string_view path) {
-  std::vector<std::string> segs;
+template <class Segments>
+std::optional<Segments> splitPath(std::string_view path) {
+  Segments segs;
   if (path.empty() || path[0] != '/') return std::nullopt;
   path.remove_prefix(1);
   for (;;) {
@@ -50,7 +51,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
   routes_.push_back(std::move(r));
 }
 
-bool Router::matches(const Route& r, const std::vector<std::string>& segs) {
+bool Router::matches(const Route& r, const Segments& segs) {
   if (r.subtree ? segs.size() <= r.segments.size() : segs.size() != r.segments.size()) return false;
   for (std::size_t i = 0; i < r.segments.size(); ++i) {
     const auto& s = r.segments[i];
@@ -59,7 +60,7 @@ bool Router::matches(const Route& r, const std::vector<std::string>& segs) {
   return true;
 }
 
-const Router::Route* Router::match(std::string_view method, const std::vector<std::string>& segs,
+const Router::Route* Router::match(std::string_view method, const Segments& segs,
                                    bool anyMethod) const {
   const Route* best = nullptr;
   auto rank = [](const Route& r, std::size_t i) {
@@ -84,7 +85,7 @@ const Router::Route* Router::match(std::string_view method, const std::vector<st
   return best;
 }
 
-const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs) const {
+const Router::Route* Router::find(std::string_view method, const Segments& segs) const {
   if (auto r = match(method, segs, false)) return r;
   if (method == "HEAD")
     if (auto r = match("GET", segs, false)) return r;
@@ -92,7 +93,7 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
 }
 
 // Go's notion of an exact match: a subtree pattern matches "exactly" only the directory itself.
-bool Router::exact(const Route* r, const std::string& path) {
+bool Router::exact(const Route* r, std::string_view path) {
   if (!r) return false;
   if (!r->subtree) return true;
   if (path.empty() || path.back() != '/') return false;
@@ -100,16 +101,20 @@ bool Router::exact(const Route* r, const std::string& path) {
 }
 
 asio::awaitable<void> Router::serve(Request& req, Response& res) const {
-  std::string clean = cleanPath(req.escapedPath);
-  auto segs = splitPath(clean);
+  // A clean path (nearly all) is matched where it lies.
+  std::string cleaned;
+  std::string_view clean = req.escapedPath;
+  if (!isCleanPath(clean)) clean = cleaned = cleanPath(clean);
+  auto segs = splitPath<Segments>(clean);
   if (!segs) {
     writeError(res, 400, "400 Bad Request");
     co_return;
   }
   const Route* route = find(req.method, *segs);
   if (!exact(route, clean) && clean.back() != '/') {
-    auto slashed = splitPath(clean + "/");
-    if (exact(find(req.method, *slashed), clean + "/")) {
+    const std::string withSlash = std::string(clean) + "/";
+    auto slashed = splitPath<Segments>(withSlash);
+    if (exact(find(req.method, *slashed), withSlash)) {
       std::string to = cleanPath(req.path) + "/";
       std::string url = escapePath(to);
       if (!req.rawQuery.empty()) url += "?" + req.rawQuery;

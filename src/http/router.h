@@ -5,6 +5,7 @@
 // A pattern with a method serves that method (GET also serves HEAD) and is tried before method-less
 // patterns; among the patterns that match, the most specific wins. Paths that are not clean are redirected
 // to their clean form, and "/x" to "/x/" when only the subtree "/x/" would serve it.
+#include <boost/container/small_vector.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Router {
     enum Kind { literal, wildcard } kind;
     std::string text;  // the literal, or the wildcard's name
   };
+  // A path's unescaped segments; the programs' paths have a few, kept without an allocation of their own.
+  using Segments = boost::container::small_vector<std::string, 6>;
   struct Route {
     std::string pattern;  // as registered
     std::string method;  // empty: every method
@@ -36,10 +39,10 @@ class Router {
   };
 
   // Best route in one method group for the given segments, or nullptr.
-  const Route* match(std::string_view method, const std::vector<std::string>& segs, bool anyMethod) const;
-  const Route* find(std::string_view method, const std::vector<std::string>& segs) const;
-  static bool matches(const Route& r, const std::vector<std::string>& segs);
-  static bool exact(const Route* r, const std::string& path);
+  const Route* match(std::string_view method, const Segments& segs, bool anyMethod) const;
+  const Route* find(std::string_view method, const Segments& segs) const;
+  static bool matches(const Route& r, const Segments& segs);
+  static bool exact(const Route* r, std::string_view path);
 
   std::vector<Route> routes_;
 };

@@ -139,6 +139,11 @@ TEST(Paths, Clean) {
   } cases[] = {{"", "/"},       {"/", "/"},         {"a", "/a"},         {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
                {"/a/../..", "/"}, {"/../x", "/x"}, {"/a/b/..", "/a"}, {"/a/", "/a/"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  // The check that lets clean paths through untouched agrees with the full cleaning.
+  const char* paths[] = {"",     "/",   "//",   "a",        "/a",      "/a/",  "/a//",   "/a//b", "/.",   "/..",
+                         "/./",  "/a/.", "/a/..", "/a/./b", "/a/../b", "/.a",  "/a.",    "/...",  "/a/..b/", "/a/b./c",
+                         "/v1/rooms/abc", "/v1/rooms/abc/", "/%2e%2e/x"};
+  for (std::string_view p : paths) EXPECT_EQ(isCleanPath(p), cleanPath(p) == p) << p;
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -27,19 +27,68 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How much of a body no handler asked for is read and dropped to keep the connection usable.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
 
-struct Server::Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {
+struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
+  Connection(tcp::socket s, Clock::duration step) : socket(std::move(s)), watchdog(socket.get_executor()), step(step) {
     boost::system::error_code ec;
-    auto peer = stream.socket().remote_endpoint(ec);
+    auto peer = socket.remote_endpoint(ec);
     if (!ec) address = peer.address().to_string();
   }
-  beast::tcp_stream stream;
+  tcp::socket socket;
   std::string address;
   // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
-  // on the stream's executor; under a connection limit also under the server's mutex, with idleSince (which
+  // on the socket's executor; under a connection limit also under the server's mutex, with idleSince (which
   // is kept only then).
   std::atomic<bool> idle{false};
   Clock::time_point idleSince{};
+  bool timedOut = false;  // the deadline passed and closed the socket
+
+  // The connection's one deadline: past it, the socket is closed and whatever waits on it fails. Moving the
+  // deadline is a store; the watchdog timer is due no later than the deadline, wakes at most once a step
+  // while the deadline keeps moving ahead, and is re-armed only when a deadline comes before it.
+  void expiresAt(Clock::time_point t) {
+    deadline = t;
+    if (t < due) arm(t);
+  }
+  void expiresAfter(Clock::duration d) { expiresAt(Clock::now() + d); }
+  void expiresNever() { deadline = Clock::time_point::max(); }
+  // The session is over: the watchdog lets go of the connection.
+  void end() {
+    ended = true;
+    due = Clock::time_point::min();
+    watchdog.cancel();
+  }
+  void closeSocket() {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+ private:
+  void arm(Clock::time_point t) {
+    if (ended) return;
+    due = t;
+    watchdog.expires_at(t);
+    watchdog.async_wait([self = shared_from_this(), t](boost::system::error_code ec) { self->fired(ec, t); });
+  }
+  void fired(boost::system::error_code ec, Clock::time_point t) {
+    // Cancelled, or superseded by a nearer deadline whose own wait is pending.
+    if (ec || ended || t != due) return;
+    const auto now = Clock::now();
+    if (deadline <= now) {
+      due = Clock::time_point::min();
+      timedOut = true;
+      closeSocket();
+      return;
+    }
+    due = Clock::time_point::max();
+    if (deadline != Clock::time_point::max()) arm(std::min(deadline, now + step));
+  }
+
+  asio::steady_timer watchdog;
+  Clock::duration step;  // no deadline set later comes sooner than a step from now
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point due = Clock::time_point::max();  // when the watchdog wakes; max: it does not wait
+  bool ended = false;
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -78,7 +127,7 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     }
     accepted_.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), watchdogStep());
     bool admitted = false;
     const auto self = co_await asio::this_coro::executor;
     for (;;) {
@@ -98,8 +147,14 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
     }
     if (!admitted) continue;
     open_.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
+    asio::co_spawn(conn->socket.get_executor(), session(conn), asio::detached);
   }
+}
+
+std::chrono::steady_clock::duration Server::watchdogStep() const {
+  const auto shortest = std::min({options_.readHeaderTimeout, options_.readTimeout, options_.writeTimeout,
+                                  options_.idleTimeout, std::chrono::milliseconds(3000)});
+  return std::max(shortest, std::chrono::milliseconds(100));
 }
 
 bool Server::admitLocked() {
@@ -110,11 +165,9 @@ bool Server::admitLocked() {
   if (!oldest) return false;
   // Closing an idle connection loses nothing: no request is in flight, and clients retry on a fresh one.
   connections_.erase(oldest);
-  asio::dispatch(oldest->stream.get_executor(), [oldest] {
+  asio::dispatch(oldest->socket.get_executor(), [oldest] {
     if (!oldest->idle) return;  // a request arrived meanwhile: serve it (uncounted) rather than cut it off
-    boost::system::error_code ec;
-    oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    oldest->stream.socket().close(ec);
+    oldest->closeSocket();
   });
   return true;
 }
@@ -152,7 +205,8 @@ void Server::stopNearTimersLocked() {
 
 void Server::setIdle(Connection& conn, bool idle) {
   if (options_.maxConnections == 0) {
-    conn.idle = idle;
+    // Read only on the connection's own executor then (by an orderly stop): no ordering with other threads.
+    conn.idle.store(idle, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(mu_);
@@ -178,11 +232,7 @@ void Server::close() {
     acceptor_ = nullptr;
   }
   for (auto& conn : connections_) {
-    asio::dispatch(conn->stream.get_executor(), [conn] {
-      boost::system::error_code ec;
-      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      conn->stream.socket().close(ec);
-    });
+    asio::dispatch(conn->socket.get_executor(), [conn] { conn->closeSocket(); });
   }
   connections_.clear();
 }
@@ -199,11 +249,8 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     stopping_ = true;
     // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
     for (auto& conn : connections_) {
-      asio::dispatch(conn->stream.get_executor(), [conn] {
-        if (!conn->idle) return;
-        boost::system::error_code ec;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        conn->stream.socket().close(ec);
+      asio::dispatch(conn->socket.get_executor(), [conn] {
+        if (conn->idle) conn->closeSocket();
       });
     }
   }
@@ -223,12 +270,17 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
 }
 
 std::string responseHead(const Response& res) {
+  std::string head;
+  appendResponseHead(res, head);
+  return head;
+}
+
+void appendResponseHead(const Response& res, std::string& head) {
   const unsigned version = res.version(), code = res.result_int();
   const std::string_view reason = res.reason();
   std::size_t size = 17 + reason.size();
   for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
-  std::string head;
-  head.reserve(size);
+  head.reserve(head.size() + size);
   head += "HTTP/";
   head += static_cast<char>('0' + version / 10);
   head += '.';
@@ -247,11 +299,10 @@ std::string responseHead(const Response& res) {
     head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 struct Server::Exchange {
-  beast::tcp_stream& stream;
+  Connection& conn;
   beast::flat_buffer& buffer;
   bhttp::request_parser<bhttp::string_body>& parser;
   Clock::time_point start;
@@ -295,16 +346,16 @@ asio::awaitable<void> waitGone(tcp::socket& socket) {
 }
 
 // Writes a bare answer the server itself gives (malformed request, oversized header) and ends.
-asio::awaitable<void> writePlain(beast::tcp_stream& stream, unsigned status, std::string_view text,
-                                 std::chrono::milliseconds timeout) {
+template <class Conn>
+asio::awaitable<void> writePlain(Conn& conn, unsigned status, std::string_view text, std::chrono::milliseconds timeout) {
   Response res{static_cast<bhttp::status>(status), 11};
   writeError(res, status, text);
   res.body().pop_back();  // the server's own answers carry no line feed
   res.set(bhttp::field::date, currentDate());
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(timeout);
-  co_await bhttp::async_write(stream, res, kTuple);
+  conn.expiresAfter(timeout);
+  co_await bhttp::async_write(conn.socket, res, kTuple);
 }
 
 bool splitTarget(std::string_view target, Request& req) {
@@ -337,17 +388,17 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   if (x.parser.is_done()) co_return BodyResult{BodyResult::ok, std::move(x.parser.get().body())};
   if (x.expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    x.stream.expires_at(x.start + options_.readTimeout);
-    auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(kContinue), kTuple);
+    x.conn.expiresAt(x.start + options_.readTimeout);
+    auto [ec, n] = co_await asio::async_write(x.conn.socket, asio::buffer(kContinue), kTuple);
     if (ec) {
       x.closeAfter = true;
       co_return BodyResult{BodyResult::failed, {}};
     }
   }
   x.parser.body_limit(limit);
-  x.stream.expires_at(x.start + options_.readTimeout);
-  auto [ec, n] = co_await bhttp::async_read(x.stream, x.buffer, x.parser, kTuple);
-  x.stream.expires_never();
+  x.conn.expiresAt(x.start + options_.readTimeout);
+  auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+  x.conn.expiresNever();
   if (ec) {
     x.closeAfter = true;
     co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
@@ -356,8 +407,9 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
 }
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
-  auto& stream = conn->stream;
+  auto& socket = conn->socket;
   beast::flat_buffer buffer;
+  std::string headBytes;  // the answer's head, its capacity kept from one request to the next
   bool first = true;
   const bool limited = options_.maxConnections != 0;
   for (;;) {
@@ -365,8 +417,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     if (!first && buffer.size() == 0) {
       setIdle(*conn, true);
       if (limited) wakeAcceptor();
-      stream.expires_after(options_.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      conn->expiresAfter(options_.idleTimeout);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
       setIdle(*conn, false);
       if (ec) break;
       buffer.commit(n);
@@ -378,18 +430,42 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     // Each route sets its own body limit when it reads the body (below); none applies to the header.
     parser.body_limit(boost::none);
-    stream.expires_at(start + options_.readHeaderTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    conn->expiresAt(start + options_.readHeaderTimeout);
+    // The header, parsed from what the buffer holds and read as far as it needs: usually the whole request
+    // came with the read that ended the wait between requests.
+    boost::system::error_code hec;
+    while (!parser.is_header_done()) {
+      if (buffer.size() != 0) {
+        buffer.consume(parser.put(buffer.data(), hec));
+        if (hec == bhttp::error::need_more) hec = {};
+        if (hec || parser.is_header_done()) break;
+      }
+      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
+      if (ec == asio::error::eof) {
+        if (parser.got_some())
+          parser.put_eof(hec);
+        else
+          hec = bhttp::error::end_of_stream;
+        if (!hec) hec = bhttp::error::partial_message;
+        break;
+      }
+      if (ec) {
+        hec = ec;
+        break;
+      }
+      buffer.commit(n);
+    }
     if (hec) {
       if (hec == bhttp::error::header_limit)
-        co_await writePlain(stream, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
-      else if (hec != bhttp::error::end_of_stream && hec != beast::error::timeout && hec != asio::error::eof &&
+        co_await writePlain(*conn, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
+      else if (!conn->timedOut && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
                hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
-        co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
+        co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
       break;
     }
     const auto headerDone = Clock::now();
-    stream.expires_never();
+    conn->expiresNever();
 
     auto& head = parser.get();
     Request req;
@@ -401,25 +477,25 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     // rather than copy them, one allocation per field fewer.
     req.headers = std::move(static_cast<Fields&>(head));
     if (!splitTarget(req.target, req)) {
-      co_await writePlain(stream, 400, "400 Bad Request", options_.writeTimeout);
+      co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
       break;
     }
     if (req.version >= 11 && !req.hasHeader("Host")) {
-      co_await writePlain(stream, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
+      co_await writePlain(*conn, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
       break;
     }
     if (auto hosts = req.headers.equal_range(bhttp::field::host); hosts.first != hosts.second &&
                                                                    std::next(hosts.first) != hosts.second) {
       // Two hosts would make the origin rule and the request's target ambiguous.
-      co_await writePlain(stream, 400, "400 Bad Request: too many Host headers", options_.writeTimeout);
+      co_await writePlain(*conn, 400, "400 Bad Request: too many Host headers", options_.writeTimeout);
       break;
     }
     req.remoteAddress = conn->address;
-    Exchange x{stream, buffer, parser, start};
+    Exchange x{*conn, buffer, parser, start};
     x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
     // Both hooks capture at most two pointers, so making them allocates nothing.
     req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
-    req.goneWaiter = [&stream] { return waitGone(stream.socket()); };
+    req.goneWaiter = [&socket] { return waitGone(socket); };
 
     Response res{bhttp::status::ok, 11};
     std::optional<std::string> failure;
@@ -449,9 +525,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
         x.closeAfter = true;  // too much to skip over
       } else {
         parser.body_limit(kDiscardLimit);
-        stream.expires_at(start + options_.readTimeout);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        stream.expires_never();
+        conn->expiresAt(start + options_.readTimeout);
+        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        conn->expiresNever();
         if (ec) x.closeAfter = true;
       }
     }
@@ -468,28 +544,30 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     res.keep_alive(keep);
     if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
 
-    stream.expires_at(headerDone + options_.writeTimeout);
+    conn->expiresAt(headerDone + options_.writeTimeout);
     boost::system::error_code wec;
     // Head and body in one gather write; a HEAD answer is the head alone.
-    const std::string headBytes = responseHead(res);
+    headBytes.clear();
+    appendResponseHead(res, headBytes);
     if (req.method == "HEAD") res.body().clear();
     const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
-    std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, kTuple);
-    stream.expires_never();
+    std::tie(wec, std::ignore) = co_await asio::async_write(socket, parts, kTuple);
+    conn->expiresNever();
     if (wec || !keep) break;
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
     // still sends (a refused body, say) until it closes, for a few seconds at most.
-    stream.expires_after(std::chrono::seconds(3));
+    conn->expiresAfter(std::chrono::seconds(3));
     for (;;) {
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(65536), kTuple);
+      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(65536), kTuple);
       if (rec) break;
     }
   }
-  stream.socket().close(ec);
+  socket.close(ec);
+  conn->end();
   open_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);

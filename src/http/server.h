@@ -37,6 +37,8 @@ struct ServerOptions {
 // The status line and header block of a response, byte for byte as Beast's serializer writes them (reason
 // phrase, fields in their order, blank line), so the server can send head and body in one gather write.
 std::string responseHead(const Response& res);
+// The same, appended to out (whose capacity a connection keeps from one answer to the next).
+void appendResponseHead(const Response& res, std::string& out);
 
 class Server {
  public:
@@ -78,6 +80,9 @@ class Server {
   void setIdle(Connection& conn, bool idle);
   // A connection became idle or ended: a waiting accept may go on.
   void wakeAcceptor();
+  // How far ahead a connection's watchdog wakes while its deadline keeps moving: the shortest time-out, so
+  // that a deadline set later is never nearer than the watchdog's wake-up.
+  std::chrono::steady_clock::duration watchdogStep() const;
   // Keeps a timer due within a second on each worker context (see server.cc); stopped by close().
   void startNearTimers();
   void stopNearTimersLocked();

@@ -7,6 +7,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 #include <mutex>
@@ -23,14 +26,19 @@ using asio::ip::tcp;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerOptions options;
+  void SetUp() override { start(ServerOptions{}); }
+  void start(ServerOptions options) {
     options.logError = [this](const std::string& line) {
       std::lock_guard lock(mu);
       log.push_back(line);
     };
     server = std::make_unique<Server>(ioc, [](Request& req, Response& res) -> asio::awaitable<void> {
       if (req.path == "/boom") throw std::runtime_error("broken handler");
+      if (req.path == "/slow") {
+        // Longer than every time-out of the short-deadline tests: a handler at work is never cut off.
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(900));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
       res.result(204);
       co_return;
     }, options);
@@ -45,15 +53,18 @@ class ServerTest : public ::testing::Test {
     thread.join();
   }
 
-  // Sends raw request bytes on a fresh connection and reads until the server closes it.
+  // Sends raw request bytes on a fresh connection and reads until the server closes it. A server that never
+  // closes fails the test after half a minute rather than hanging it.
   std::string exchange(const std::string& request) {
     asio::io_context client;
     tcp::socket s(client);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::write(s, asio::buffer(request));
     std::string answer;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(answer), ec);
+    boost::system::error_code ec = asio::error::timed_out;
+    asio::async_read(s, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) { ec = e; });
+    client.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     return answer;
   }
 
@@ -83,6 +94,48 @@ TEST_F(ServerTest, HostHeaderMustBeSingle) {
   auto twice = exchange("GET /fine HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_TRUE(twice.starts_with("HTTP/1.1 400 Bad Request\r\n")) << twice;
   EXPECT_TRUE(twice.ends_with("\r\n\r\n400 Bad Request: too many Host headers")) << twice;
+}
+
+// Short time-outs: a stalled client is cut off at each stage without an answer, an idle kept-alive connection
+// is closed after its one answer, and a handler that takes longer than all of them still gets its answer out.
+class ServerDeadlineTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.readHeaderTimeout = std::chrono::milliseconds(150);
+    options.readTimeout = std::chrono::milliseconds(200);
+    options.writeTimeout = std::chrono::milliseconds(250);
+    options.idleTimeout = std::chrono::milliseconds(300);
+    start(options);
+  }
+};
+
+TEST_F(ServerDeadlineTest, StalledClientsAreClosedAndWorkingHandlersAreNot) {
+  const std::string fine = "GET /fine HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int answers;  // complete 204 answers expected before the close
+  } cases[] = {
+      {"header never finished", "GET /fine HTTP/1.1\r\nHost: a\r\n", 0},
+      {"nothing sent", "", 0},
+      {"idle after one request", fine, 1},
+      {"idle after two pipelined requests", fine + fine, 2},
+      {"unread body never finished", "POST /fine HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"slow handler, then idle", "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+      {"slow handler, then a stalled header", "GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /fine HTTP/1.1\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(c.request);
+    int answers = 0;
+    for (auto at = answer.find("HTTP/1.1 204 No Content\r\n"); at != std::string::npos;
+         at = answer.find("HTTP/1.1 204 No Content\r\n", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, c.answers) << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 400"), std::string::npos) << c.what << ": " << answer;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(log.empty());
 }
 
 // The server writes the head itself: it must be the bytes Beast's serializer would have written.
