@@ -203,6 +203,8 @@ int listen(Display* d) {
     }
     std::fflush(stdout);
     XFlush(d);
+    // Flushing can read events into Xlib's queue; the socket then stays quiet while they wait there.
+    if (XEventsQueued(d, QueuedAlready) > 0) continue;
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       while (readLine(pending, line, closed)) {
