@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/time_text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,16 +11,7 @@ namespace kv {
 
 void logLine(std::string_view message) {
   static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix;
+  std::string line = formatTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S ", false);
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu);

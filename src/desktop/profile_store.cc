@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/time_text.h"
 #include "desktop/private_file.h"
 
 namespace kv::desktop {
@@ -73,16 +74,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // The current UTC time as 20261215T142501Z.
 std::string utcStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return formatTime(std::time(nullptr), "%Y%m%dT%H%M%SZ", true);
 }
 
 std::string lower(std::string_view s) {

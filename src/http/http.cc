@@ -6,6 +6,8 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "base/time_text.h"
+
 namespace kv::http {
 
 std::string_view Request::header(std::string_view name) const {
@@ -220,16 +222,7 @@ std::string_view statusText(unsigned status) {
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return formatTime(std::chrono::system_clock::to_time_t(t), "%a, %d %b %Y %H:%M:%S GMT", true);
 }
 
 }  // namespace kv::http
