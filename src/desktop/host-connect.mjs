@@ -8,6 +8,7 @@ import { native } from './host-native.mjs';
 import { close, errorText, isCurrent, sleep } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
 import { checkDevice } from './host-pairing.mjs';
+import { adaptFrameRate } from './host-framerate.mjs';
 
 const unattendedBitrate = 10000000;
 
@@ -77,6 +78,7 @@ export async function connectSession(session, capture) {
     await peer.setRemoteDescription({ type: 'answer', sdp: answer.description.sdp });
     if (!isCurrent(session)) return;
     if (session.unattended) pumpFrames(session, track);
+    else adaptCapture(session, peer, track);
     session.limit.dispose();
     session.used = true;
     session.signal.remove().catch(() => {});
@@ -85,6 +87,13 @@ export async function connectSession(session, capture) {
     const message = error?.name === 'NotAllowedError' ? '屏幕共享已取消。' : errorText(error);
     close(message, true, session.unattended, 1500);
   }
+}
+
+// A display capture follows the machine's spare CPU within the preset's frame rate (the canvas of an
+// unattended session has its own pacing).
+function adaptCapture(session, peer, track) {
+  const sender = peer.getSenders().find((candidate) => candidate.track === track);
+  if (sender) adaptFrameRate(track, sender, session.quality, session.abort.signal);
 }
 
 async function capEncoder(session, peer, track) {

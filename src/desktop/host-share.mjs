@@ -8,6 +8,7 @@ import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
 import { copyText, publicViewer } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
+import { captureConstraints } from './host-framerate.mjs';
 import {
   enrollChosen, preparePairing, prepareTrustRow, publishTicket, superviseUnattended, unattendedDecision,
   verifyRequest, withdrawTicket,
@@ -146,14 +147,8 @@ export async function waitForRequest(settings) {
 onNextCycle(waitForRequest);
 
 function displayCapture(preset, audio) {
-  const bound = (value) => ({ ideal: value, max: value });
   const ask = (withAudio) => navigator.mediaDevices.getDisplayMedia({
-    video: {
-      displaySurface: 'monitor',
-      width: bound(preset.width),
-      height: bound(preset.height),
-      frameRate: bound(preset.fps),
-    },
+    video: { displaySurface: 'monitor', ...captureConstraints(preset) },
     audio: withAudio,
     systemAudio: withAudio ? 'include' : 'exclude',
     surfaceSwitching: 'exclude',

@@ -1,0 +1,73 @@
+// The host's capture frame rate under load: the decision from the video sender's stats samples to the next
+// rate, and the capture constraints it applies (the preset's size always kept).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { captureConstraints, nextFrameRate, rateSteps, senderSample } from '../../src/desktop/host-framerate.mjs';
+
+// Cumulative samples one second apart from per-second windows { captured, sent, busy, limitation }.
+function samples(windows, start = 1000) {
+  const out = [{ at: start, captured: 0, sent: 0, encodeSeconds: 0, limitation: 'none' }];
+  for (const w of windows) {
+    const last = out[out.length - 1];
+    out.push({
+      at: last.at + 1000,
+      captured: last.captured + w.captured,
+      sent: last.sent + (w.sent ?? w.captured),
+      encodeSeconds: last.encodeSeconds + (w.busy ?? 0.2),
+      limitation: w.limitation ?? 'none',
+    });
+  }
+  return out;
+}
+const calm = (n, fps) => Array.from({ length: n }, () => ({ captured: fps, busy: 0.2 }));
+
+test('rate steps run from the preset down to 15', () => {
+  assert.deepEqual(rateSteps(60), [60, 45, 30, 24, 20, 15]);
+  assert.deepEqual(rateSteps(30), [30, 24, 20, 15]);
+  assert.deepEqual(rateSteps(15), [15]);
+});
+
+test('next frame rate', () => {
+  const cases = [
+    // [what, windows, rate, max, changedAt, expected]
+    ['too few samples', [], 60, 60, 0, 60],
+    ['calm at the preset stays', calm(8, 60), 60, 60, 0, 60],
+    ['CPU limitation steps down one', [...calm(3, 60), { captured: 60, limitation: 'cpu' }], 60, 60, 0, 45],
+    ['captured frames left unsent step down', [{ captured: 58, sent: 30 }], 60, 60, 0, 45],
+    ['a saturated encoder steps down', [{ captured: 40, busy: 0.9 }], 45, 60, 0, 30],
+    ['bandwidth-limited drops are not CPU', [{ captured: 58, sent: 30, limitation: 'bandwidth' }], 60, 60, 0, 60],
+    ['a still screen is not behind', [{ captured: 2, sent: 0 }], 60, 60, 0, 60],
+    ['the floor holds', [{ captured: 15, limitation: 'cpu' }], 15, 60, 0, 15],
+    ['the floor of a 30 fps preset', [{ captured: 20, limitation: 'cpu' }], 20, 30, 0, 15],
+    // After a change only the windows that began after it count.
+    ['load before the change is forgotten', [{ captured: 60, limitation: 'cpu' }, ...calm(2, 45)], 45, 60, 3000, 45],
+    ['room for six seconds steps up one', calm(7, 30), 30, 60, 1000, 45],
+    ['room for only four seconds waits', calm(4, 30), 30, 60, 1000, 30],
+    ['one limited second in the hold waits', [...calm(3, 30), { captured: 30, limitation: 'bandwidth' }, ...calm(3, 30)], 30, 60, 1000, 30],
+    ['a busy encoder leaves no room', calm(7, 30).map((w) => ({ ...w, busy: 0.4 })), 30, 60, 1000, 30],
+    ['never above the preset', calm(8, 30), 30, 30, 0, 30],
+  ];
+  for (const [what, windows, rate, max, changedAt, expected] of cases) {
+    assert.equal(nextFrameRate({ samples: samples(windows), rate, max, changedAt }), expected, what);
+  }
+});
+
+test('capture constraints keep the preset size at every rate', () => {
+  const preset = { width: 2560, height: 1600, fps: 60, bitrate: 22000000 };
+  assert.deepEqual(captureConstraints(preset), {
+    width: { ideal: 2560, max: 2560 }, height: { ideal: 1600, max: 1600 }, frameRate: { ideal: 60, max: 60 },
+  });
+  assert.deepEqual(captureConstraints(preset, 24).frameRate, { ideal: 24, max: 24 });
+  assert.deepEqual(captureConstraints(preset, 24).width, { ideal: 2560, max: 2560 });
+});
+
+test('a sender sample reads the video entries of a stats report', () => {
+  const report = new Map([
+    ['a', { type: 'outbound-rtp', kind: 'audio', timestamp: 5, framesSent: undefined }],
+    ['v', { type: 'outbound-rtp', kind: 'video', timestamp: 9000, framesSent: 40, totalEncodeTime: 0.5,
+      qualityLimitationReason: 'cpu' }],
+    ['s', { type: 'media-source', kind: 'video', frames: 55 }],
+  ]);
+  assert.deepEqual(senderSample(report), { at: 9000, captured: 55, sent: 40, encodeSeconds: 0.5, limitation: 'cpu' });
+  assert.equal(senderSample(new Map([['a', { type: 'outbound-rtp', kind: 'audio' }]])), null);
+});
