@@ -16,7 +16,7 @@ export const xbenchPath = process.env.KORVELIN_XBENCH ||
 
 // Keeps every peer connection a page makes in window.benchPeers, for getStats. The pages build their
 // connections with the global constructor at the time of the call, so replacing it is enough.
-function keepPeers() {
+export function keepPeers() {
   if (window.benchPeers) return;
   window.benchPeers = [];
   window.benchChannels = [];
@@ -83,8 +83,9 @@ export async function startXbench(display, args) {
   };
 }
 
-// The whole session. Returns { desktop, host, viewer, viewers, stop() }.
-export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 } } = {}) {
+// The whole session. Returns { desktop, host, viewer, viewers, stop() }. With connect false, no viewer is
+// connected yet (viewer is undefined): the caller runs connectViewer itself, as often as it likes.
+export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 }, connect = true } = {}) {
   // More flags for the window's browser, to compare (KORVELIN_BENCH_BROWSER_ARGS, split on spaces).
   const browserArgs = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
   const desktop = await startDesktop({ window: 'chromium', screen, browserArgs });
@@ -103,7 +104,7 @@ export async function startSession({ control = true, files = false, viewport = {
       await host.click('#mode-share');
       await host.selectOption('#quality', process.env.KORVELIN_BENCH_QUALITY);
     }
-    const { viewer } = await connectViewer(host, viewers, desktop.origin, { control, files });
+    const { viewer } = connect ? await connectViewer(host, viewers, desktop.origin, { control, files }) : {};
     return {
       desktop,
       host,

@@ -1,31 +1,54 @@
-// Glass to glass: a colour change painted on the host's X screen (1920 × 1080 Xvfb) until the viewer's
-// decoded video shows it, through the real korvelin-desktop window (Chromium capturing the entire screen
-// with the default quality preset), WebRTC and the viewer page. Then the frame rate that dense moving
-// text reaches at 1080p, and the codec and encoder actually used. Prints figures; not a test.
+// Glass to glass against a bare baseline, interleaved in the same run. A colour change painted on the host's
+// X screen (1920 × 1080 Xvfb) is timed until the viewer's decoded video shows it:
+//   ours:     the real korvelin-desktop window sharing the entire screen with the default quality preset,
+//             WebRTC and the viewer page;
+//   baseline: a plain page in the same Chromium with the same flags on the same screen, getDisplayMedia with
+//             the same constraints, one RTCPeerConnection with the same encoder caps, and a plain viewer
+//             page with a video element in the viewers' browser.
+// Rounds alternate (ours, baseline, ours, …); only one of the two captures at a time. Each round times
+// changes on a still screen, then changes while dense text scrolls over most of the screen (where the
+// frame rate the viewer shows is counted too). Prints both, the ratios and the load; not a test.
 //
-//   bench/glass-to-glass.sh [samples, default 60] [seconds of moving text, default 15]
-//   KORVELIN_BENCH_QUALITY=efficient bench/glass-to-glass.sh …   (another quality preset, for comparison)
-//   KORVELIN_BENCH_HOST_PREVIEW=1 bench/glass-to-glass.sh …      (the host shows its own capture on screen)
+//   bench/glass-to-glass.sh [changes per phase and round, default 15] [rounds of each, default 2]
+//   KORVELIN_BENCH_QUALITY=efficient …     another quality preset (both sides)
+//   KORVELIN_BENCH_ADAPT=0 …               ours without the frame-rate adaptation (constraints never applied)
+//   KORVELIN_BENCH_OURS="hint=none degradation=none caps=none" …   ours without one of its page settings
+//   KORVELIN_BENCH_BASELINE="hint=detail degradation=balanced scale=1 caps=none" …  the baseline with one
+//   KORVELIN_BENCH_BROWSER_ARGS="…"        more flags for both hosts' browsers
+//   KORVELIN_BENCH_HOST_WATCH=0 …          no track processor reading the capture in the host pages
 //
 // Timing: korvelin-xbench paints the pattern, waits for the server (XSync) and prints the wall clock. The
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
+import { createServer } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { baseFlags, chromiumPath } from '../tests/support/browser.mjs';
+import { connectViewer, endShare } from '../tests/e2e/desktop-support.mjs';
 import { installColourCheck, mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 
-const samples = Number(process.argv[2] || 60);
-const textSeconds = Number(process.argv[3] || 15);
-// Beside the host window (1130 × 890 at the top left).
+const samples = Number(process.argv[2] || 15);
+const rounds = Number(process.argv[3] || 2);
+// Beside the host window (1130 × 890 at the top left); the scrolling text fills the screen left of it.
 const area = { x: 1400, y: 120, width: 400, height: 300 };
+const textArea = [0, 0, 1380, screen.height];
 const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
+const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+const options = (text) => Object.fromEntries((text || '').split(/[\s,]+/).filter(Boolean).map((kv) => kv.split('=')));
+const oursSettings = options(process.env.KORVELIN_BENCH_OURS);
+const baselineSettings = options(process.env.KORVELIN_BENCH_BASELINE);
+const adapt = process.env.KORVELIN_BENCH_ADAPT !== '0';
+const hostWatch = process.env.KORVELIN_BENCH_HOST_WATCH !== '0';
+const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 
 // Runs in a page: watches each frame for the colour in window.want and keeps the timings of the first frame
 // that shows it. The viewer: each decoded frame of #video (requestVideoFrameCallback). The host: its own
-// captured track, before any encoding, read frame by frame from a MediaStreamTrackProcessor on a clone.
-// The host must not show its capture in a video element: that element is on the captured screen, so every
-// frame it shows is a change that makes the next frame (a mirror), and capture and encoder never rest.
-// region.preview does exactly that, to compare (KORVELIN_BENCH_HOST_PREVIEW=1).
+// captured track, before any encoding, read frame by frame from a MediaStreamTrackProcessor on a clone
+// (stopped again by window.stopWatch: a live clone keeps the capture running).
 function watchFrames(region) {
   window.want = null;
   window.seen = [];
@@ -36,11 +59,12 @@ function watchFrames(region) {
       window.want = null;
     }
   };
-  const track = region.local
-    ? window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track).find((t) => t?.kind === 'video')
-    : null;
-  if (region.local && !region.preview) {
-    const reader = new MediaStreamTrackProcessor({ track: track.clone() }).readable.getReader();
+  if (region.local) {
+    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
+      .filter((t) => t?.kind === 'video' && t.readyState === 'live').pop();
+    const clone = track.clone();
+    window.stopWatch = () => clone.stop();
+    const reader = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
     (async () => {
       for (;;) {
         const { value: frame, done } = await reader.read();
@@ -52,51 +76,119 @@ function watchFrames(region) {
     })();
     return;
   }
-  let video = document.getElementById('video');
-  if (region.local) {
-    video = document.createElement('video');
-    video.muted = true;
-    video.style.cssText = 'position:fixed;right:0;bottom:0;width:192px;height:108px';
-    video.srcObject = new MediaStream([track]);
-    document.body.append(video);
-    video.play();
-  }
+  const video = document.getElementById('video');
   const onFrame = (now, meta) => {
     window.frameCount++;
-    if (window.want) {
-      check(video, video.videoWidth, video.videoHeight, { now, shown: meta.expectedDisplayTime,
-        presented: meta.presentationTime, captured: meta.captureTime, received: meta.receiveTime,
-        decodeMs: meta.processingDuration !== undefined ? 1000 * meta.processingDuration : undefined });
-    }
+    if (window.want) check(video, video.videoWidth, video.videoHeight, { now, shown: meta.expectedDisplayTime });
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
 }
 
-const session = await startSession();
-let pattern;
-try {
-  const { viewer, host, desktop } = session;
-  pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
-  for (const page of [viewer, host]) await installColourCheck(page);
-  await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
-  await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true,
-    preview: process.env.KORVELIN_BENCH_HOST_PREVIEW === '1' });
-  const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+// Runs in the baseline host page: the capture and one peer connection with the encoder caps; returns the
+// offer once gathering is complete.
+async function baselineOffer({ constraints, preset, settings }) {
+  const stream = await navigator.mediaDevices.getDisplayMedia({
+    video: { displaySurface: 'monitor', ...constraints },
+    audio: false, systemAudio: 'exclude', surfaceSwitching: 'exclude', selfBrowserSurface: 'exclude',
+  });
+  const [track] = stream.getVideoTracks();
+  if (settings.hint) track.contentHint = settings.hint;
+  const peer = new RTCPeerConnection();
+  window.benchPeers = [peer];
+  window.baseline = { stream, peer };
+  peer.addTrack(track, stream);
+  await peer.setLocalDescription();
+  await new Promise((resolve) => {
+    if (peer.iceGatheringState === 'complete') resolve();
+    peer.addEventListener('icegatheringstatechange', () => peer.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, 5000);
+  });
+  if (settings.caps !== 'none') {
+    const parameters = peer.getSenders()[0].getParameters();
+    parameters.encodings[0].maxFramerate = preset.fps;
+    parameters.encodings[0].maxBitrate = preset.bitrate;
+    if (settings.scale) parameters.encodings[0].scaleResolutionDownBy = Number(settings.scale);
+    if (settings.degradation) parameters.degradationPreference = settings.degradation;
+    await peer.getSenders()[0].setParameters(parameters);
+  }
+  return peer.localDescription.sdp;
+}
 
-  // Settle: the first colour must arrive before anything is timed.
-  await viewer.evaluate((c) => { window.want = { id: -1, rgb: c }; }, rgb('808080'));
-  pattern.send('fill 808080');
-  await viewer.waitForFunction(() => window.want === null, null, { timeout: 30000 });
+// Runs in the plain viewer page: answers the offer and shows the picture in #video.
+async function baselineAnswer(sdp) {
+  const video = document.getElementById('video');
+  const peer = new RTCPeerConnection();
+  peer.addEventListener('track', ({ track, streams }) => {
+    video.srcObject = streams[0] || new MediaStream([track]);
+    video.play().catch(() => {});
+  });
+  await peer.setRemoteDescription({ type: 'offer', sdp });
+  await peer.setLocalDescription();
+  await new Promise((resolve) => {
+    if (peer.iceGatheringState === 'complete') resolve();
+    peer.addEventListener('icegatheringstatechange', () => peer.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, 5000);
+  });
+  return peer.localDescription.sdp;
+}
 
-  const results = [];
+// Runs in the host page before it captures: switches off one of its page settings, to compare.
+function patchOurs(settings) {
+  if (settings.adapt === '0') MediaStreamTrack.prototype.applyConstraints = async function () {};
+  if (settings.hint === 'none') {
+    Object.defineProperty(MediaStreamTrack.prototype, 'contentHint', { set() {}, get() { return ''; }, configurable: true });
+  }
+  const setParameters = RTCRtpSender.prototype.setParameters;
+  RTCRtpSender.prototype.setParameters = function (parameters, ...rest) {
+    if (settings.caps === 'none') return Promise.resolve();
+    if (settings.degradation === 'none') delete parameters.degradationPreference;
+    return setParameters.call(this, parameters, ...rest);
+  };
+}
+
+// A plain page for both baseline ends, served on loopback (a secure context).
+async function startPlainServer() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>baseline</title><style>body{margin:0;background:#000}' +
+      'video{width:100vw;height:100vh}</style><video id="video" muted playsinline></video>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+// The baseline's host browser: Debian's Chromium on the same screen with the window's flags, beside the
+// pattern and clear of the host window.
+async function startBaselineBrowser(display) {
+  const profile = mkdtempSync(join(tmpdir(), 'kv-glass-baseline-'));
+  const extra = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: false,
+    env: { ...process.env, DISPLAY: display },
+    viewport: null,
+    args: [...baseFlags, '--auto-select-desktop-capture-source=Entire screen', '--no-default-browser-check',
+      '--password-store=basic', '--window-position=1140,450', '--window-size=770,600', ...extra],
+  });
+  return {
+    page: context.pages()[0] || await context.newPage(),
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Times `count` colour changes; returns the viewer's (glass) and the host page's delays in ms.
+async function timeChanges(pattern, viewer, host, count, firstId) {
+  const glass = [], captured = [];
   let missed = 0;
-  const hostFrames0 = await host.evaluate(() => [window.frameCount, performance.now()]);
-  const cpu0 = sessionCpuSeconds();
-  for (let i = 0; i < samples; i++) {
+  for (let i = firstId; i < firstId + count; i++) {
     const colour = colours[i % colours.length];
-    await viewer.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
-    await host.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
+    for (const page of hostWatch ? [viewer, host] : [viewer]) {
+      await page.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
+    }
     pattern.send(`fill ${colour}`);
     const painted = Number(await pattern.next('filled'));
     const ok = await viewer.waitForFunction(() => window.want === null, null, { timeout: 5000 }).then(() => true, () => false);
@@ -105,73 +197,132 @@ try {
       continue;
     }
     const noticed = Date.now();
-    const local = await host.waitForFunction(() => window.want === null, null, { timeout: 2000 }).then(() => true, () => false);
+    const local = hostWatch && await host.waitForFunction(() => window.want === null, null, { timeout: 2000 }).then(() => true, () => false);
     const hostOffset = await pageOffset(host);
     const hostSeen = local ? await host.evaluate((id) => window.seen.find((s) => s.id === id), i) : null;
     const offset = await pageOffset(viewer);
     const seen = await viewer.evaluate((id) => window.seen.find((s) => s.id === id), i);
     // The page's clock set on the wall clock can never put the check after this process learnt of it.
     if (seen.checked + offset > noticed + 1) console.log(`clock check failed: page ${seen.checked + offset}, noticed ${noticed}`);
-    results.push({
-      shown: seen.shown + offset - painted,
-      presented: seen.presented + offset - painted,
-      received: seen.received !== undefined ? seen.received + offset - painted : NaN,
-      capturedAtViewer: seen.captured !== undefined ? seen.captured + offset - painted : NaN,
-      hostShown: hostSeen ? hostSeen.now + hostOffset - painted : NaN,
-      checked: seen.checked + offset - painted,
-      decodeMs: seen.decodeMs,
-    });
+    glass.push(seen.shown + offset - painted);
+    if (hostSeen) captured.push(hostSeen.now + hostOffset - painted);
     // Irregular pauses, so that changes do not lock onto the capture or display rhythm.
     await sleep(150 + Math.random() * 250);
   }
-  const hostFrames1 = await host.evaluate(() => [window.frameCount, performance.now()]);
-  const cpu1 = sessionCpuSeconds();
-  const stats = await mediaStats(session);
+  return { glass, captured, missed };
+}
 
-  const column = (key) => results.map((r) => r[key]).filter(Number.isFinite);
-  const line = (label, key) => {
-    const v = column(key);
-    console.log(`${label.padEnd(44)} p50 ${ms(percentile(v, 50)).padStart(9)}  p95 ${ms(percentile(v, 95)).padStart(9)}  max ${ms(Math.max(...v)).padStart(9)}`);
-  };
-  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, ${process.env.KORVELIN_BENCH_QUALITY || 'default'} preset` +
-    `${process.env.KORVELIN_BENCH_HOST_PREVIEW === '1' ? ', host previews its capture on screen' : ''}; ${results.length} changes timed, ${missed} not seen within 5 s`);
-  line('X paint -> captured frame in the host page', 'hostShown');
-  console.log(`  captured frames in the host page meanwhile: ${((1000 * (hostFrames1[0] - hostFrames0[0])) / (hostFrames1[1] - hostFrames0[1])).toFixed(1)} per second; ` +
-    `each change: ${column('hostShown').map((v) => v.toFixed(0)).join(' ')} ms`);
-  console.log(`  CPU used meanwhile by the session's processes (desktop, both browsers, Xvfb): ` +
-    `${((1000 * (cpu1 - cpu0)) / (hostFrames1[1] - hostFrames0[1])).toFixed(2)} s per s`);
-  line('X paint -> capture time (as the viewer has it)', 'capturedAtViewer');
-  line('X paint -> frame received by the viewer', 'received');
-  line('X paint -> frame presented (decoded)', 'presented');
-  line('X paint -> expected display (glass)', 'shown');
-  line('X paint -> our pixel check done', 'checked');
-  const decode = column('decodeMs');
-  if (decode.length) console.log(`viewer decode time per frame: p50 ${ms(percentile(decode, 50))}`);
-  console.log(`sender:   ${JSON.stringify(stats.sent)}`);
-  console.log(`receiver: ${JSON.stringify(stats.received)}`);
-  await pattern.stop();
-  pattern = null;
+// One round of one pipeline, connected: still screen, then scrolling text. Returns its figures.
+async function measureRound(name, session, pattern, round) {
+  const { viewer, host } = session;
+  for (const page of [viewer, host]) await installColourCheck(page);
+  await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
+  if (hostWatch) await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true });
+  // Settle: the first colour must arrive before anything is timed.
+  await viewer.evaluate((c) => { window.want = { id: -1, rgb: c }; }, rgb('808080'));
+  pattern.send('fill 808080');
+  await viewer.waitForFunction(() => window.want === null, null, { timeout: 30000 });
 
-  // Dense moving text over the whole screen: frames the viewer receives and shows per second.
-  const text = await startXbench(desktop.xDisplay, ['text', 0, 0, screen.width, screen.height, 60]);
-  await sleep(3000);
+  const result = { name, round, loadStart: load() };
+  const cpu0 = sessionCpuSeconds(), t0 = Date.now();
+  result.still = await timeChanges(pattern, viewer, host, samples, 1000 * round);
+  result.stillCpu = (sessionCpuSeconds() - cpu0) / ((Date.now() - t0) / 1000);
+
+  const text = await startXbench(session.desktop.xDisplay, ['text', ...textArea, 60]);
+  await sleep(6000);  // the adaptation steps once a second
   const before = await mediaStats(session);
-  const framesBefore = await viewer.evaluate(() => window.frameCount);
-  const t0 = Date.now();
-  await sleep(textSeconds * 1000);
+  const frames0 = await viewer.evaluate(() => window.frameCount);
+  const cpu1 = sessionCpuSeconds(), t1 = Date.now();
+  result.scroll = await timeChanges(pattern, viewer, host, samples, 1000 * round + 500);
+  const seconds = (Date.now() - t1) / 1000;
+  result.scrollCpu = (sessionCpuSeconds() - cpu1) / seconds;
+  result.shownFps = (await viewer.evaluate(() => window.frameCount) - frames0) / seconds;
   const after = await mediaStats(session);
-  const framesAfter = await viewer.evaluate(() => window.frameCount);
-  const seconds = (Date.now() - t0) / 1000;
-  const painted = (await text.stop()).find((l) => l.startsWith('frames '));
-  const rate = (a, b) => (a && b ? ((b.frames - a.frames) / ((b.at - a.at) / 1000)).toFixed(1) : 'n/a');
-  console.log(`dense moving text, ${screen.width}x${screen.height}, ${textSeconds} s (X client: ${painted}):`);
-  console.log(`  encoded ${rate(before.sent, after.sent)} fps (${after.sent?.width}x${after.sent?.height}, ` +
-    `${after.sent?.implementation}, limited by ${after.sent?.limitation}, encode ${ms(after.sent?.encodeMs)} per frame)`);
-  console.log(`  decoded ${rate(before.received, after.received)} fps, shown ${((framesAfter - framesBefore) / seconds).toFixed(1)} fps ` +
-    `(${after.received?.codec}, ${after.received?.implementation})`);
-  const kbits = (a, b) => (a && b ? ((8 * (b.bytes - a.bytes)) / (b.at - a.at)).toFixed(0) + ' kbit/s' : 'n/a');
-  console.log(`  bitrate ${kbits(before.received, after.received)}`);
+  result.sent = after.sent;
+  result.encodedFps = before.sent && after.sent ? (after.sent.frames - before.sent.frames) / ((after.sent.at - before.sent.at) / 1000) : NaN;
+  result.captureFps = await host.evaluate(() => {
+    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
+      .filter((t) => t?.kind === 'video' && t.readyState === 'live').pop();
+    return track?.getSettings().frameRate;
+  });
+  await text.stop();
+  result.loadEnd = load();
+  await host.evaluate(() => window.stopWatch?.());
+  return result;
+}
+
+const pct = (v, p) => percentile(v, p);
+const pooled = (results, phase, key) => results.flatMap((r) => r[phase][key]);
+function report(results) {
+  for (const r of results) {
+    console.log(`${r.name.padEnd(8)} round ${r.round}: load ${r.loadStart} → ${r.loadEnd}; ` +
+      `still: glass p50 ${ms(pct(r.still.glass, 50))} p95 ${ms(pct(r.still.glass, 95))}, host page has it p50 ${ms(pct(r.still.captured, 50))}, ` +
+      `CPU ${r.stillCpu.toFixed(2)} s/s, ${r.still.missed} missed; ` +
+      `scrolling: glass p50 ${ms(pct(r.scroll.glass, 50))} p95 ${ms(pct(r.scroll.glass, 95))}, host page p50 ${ms(pct(r.scroll.captured, 50))}, ` +
+      `shown ${r.shownFps.toFixed(1)} fps, encoded ${r.encodedFps.toFixed(1)} fps, capture ${r.captureFps} fps, ` +
+      `CPU ${r.scrollCpu.toFixed(2)} s/s, ${r.scroll.missed} missed`);
+    if (r.sent) console.log(`         sender: ${JSON.stringify(r.sent)}`);
+  }
+}
+
+const quality = process.env.KORVELIN_BENCH_QUALITY || 'smooth';
+const session = await startSession({ connect: false });
+const plain = await startPlainServer();
+let baselineBrowser, pattern;
+try {
+  const { host, viewers, desktop } = session;
+  const preset = await host.evaluate(async (name) => (await import(new URL('host-share.mjs', location.href))).quality[name], quality);
+  const { captureConstraints } = await import('../src/desktop/host-framerate.mjs');
+  const constraints = captureConstraints(preset);
+  await host.evaluate(patchOurs, { ...oursSettings, ...(adapt ? {} : { adapt: '0' }) });
+  baselineBrowser = await startBaselineBrowser(desktop.xDisplay);
+  await baselineBrowser.page.goto(plain.origin);
+  pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
+  console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, preset ${quality} ${JSON.stringify(preset)}, ` +
+    `${samples} changes per phase, ${rounds} rounds each, adaptation ${adapt ? 'on' : 'off'}, ` +
+    `ours ${JSON.stringify(oursSettings)}, baseline ${JSON.stringify(baselineSettings)}; load ${load()}`);
+
+  const results = { ours: [], baseline: [] };
+  for (let round = 0; round < rounds; round++) {
+    // Ours: a fresh invitation, the viewer page connects, the host approves the entire screen.
+    const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
+    results.ours.push(await measureRound('ours', { ...session, viewer }, pattern, round));
+    await viewer.close();
+    await endShare(host);
+
+    // The baseline: the plain pages, then everything of theirs stopped.
+    const bare = await viewers.newPage();
+    await bare.goto(plain.origin);
+    const offer = await baselineBrowser.page.evaluate(baselineOffer, { constraints, preset, settings: baselineSettings });
+    const answer = await bare.evaluate(baselineAnswer, offer);
+    await baselineBrowser.page.evaluate((sdp) => window.baseline.peer.setRemoteDescription({ type: 'answer', sdp }), answer);
+    await bare.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
+    results.baseline.push(await measureRound('baseline', { desktop, host: baselineBrowser.page, viewer: bare }, pattern, round));
+    await bare.close();
+    await baselineBrowser.page.evaluate(() => {
+      for (const track of window.baseline.stream.getTracks()) track.stop();
+      window.baseline.peer.close();
+    });
+  }
+
+  report([...results.ours, ...results.baseline].sort((a, b) => a.round - b.round));
+  const figure = (phase, key, p) => [pct(pooled(results.ours, phase, key), p), pct(pooled(results.baseline, phase, key), p)];
+  const mean = (list, key) => list.reduce((sum, r) => sum + r[key], 0) / list.length;
+  const lines = [
+    ['glass.p50', ...figure('still', 'glass', 50), '≤1.1x baseline (still screen)'],
+    ['glass.p95', ...figure('scroll', 'glass', 95), '≤250 ms while dense text scrolls'],
+    ['glass.still.p95', ...figure('still', 'glass', 95), '-'],
+    ['glass.scroll.p50', ...figure('scroll', 'glass', 50), '-'],
+    ['glass.scroll.fps', mean(results.ours, 'shownFps'), mean(results.baseline, 'shownFps'), '≥15 fps shown'],
+  ];
+  console.log(`pooled over rounds (ms; fps shown by the viewer while text scrolls); host page has the change (still) p50: ` +
+    `ours ${ms(pct(pooled(results.ours, 'still', 'captured'), 50))}, baseline ${ms(pct(pooled(results.baseline, 'still', 'captured'), 50))}; load ${load()}`);
+  for (const [name, ours, baseline, target] of lines) {
+    console.log(`result ${name} ours=${ours.toFixed(1)} baseline=${baseline.toFixed(1)} ratio=${(ours / baseline).toFixed(2)} target=${target}`);
+  }
 } finally {
   await pattern?.stop();
+  await baselineBrowser?.close();
+  plain.close();
   await session.stop();
 }
