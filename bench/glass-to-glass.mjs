@@ -15,6 +15,7 @@
 //   KORVELIN_BENCH_OURS="hint=none degradation=none caps=none" …   ours without one of its page settings
 //   KORVELIN_BENCH_BASELINE="hint=detail degradation=balanced scale=1 caps=none" …  the baseline with one
 //   KORVELIN_BENCH_BROWSER_ARGS="…"        more flags for both hosts' browsers
+//   KORVELIN_BENCH_TRACE=/tmp/glass …      a Chrome trace of ours in the first round, split per change
 //   KORVELIN_BENCH_HOST_WATCH=0 …          no track processor reading the capture in the host pages
 //
 // Timing: korvelin-xbench paints the pattern, waits for the server (XSync) and prints the wall clock. The
@@ -22,7 +23,7 @@
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -43,6 +44,11 @@ const oursSettings = options(process.env.KORVELIN_BENCH_OURS);
 const baselineSettings = options(process.env.KORVELIN_BENCH_BASELINE);
 const adapt = process.env.KORVELIN_BENCH_ADAPT !== '0';
 const hostWatch = process.env.KORVELIN_BENCH_HOST_WATCH !== '0';
+// What a Chrome trace of the host's browser records (KORVELIN_BENCH_TRACE=prefix: each phase of ours in the
+// first round, written to prefix-ours-still.json and prefix-ours-scroll.json): capture, frame delivery,
+// encoder and scheduling.
+const traceCategories = ['toplevel', 'media', 'webrtc', 'video_and_image_capture', 'disabled-by-default-video_and_image_capture',
+  'disabled-by-default-webrtc', 'renderer.scheduler', 'mojom'];
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 
 // Runs in a page: watches each frame for the colour in window.want and keeps the timings of the first frame
@@ -180,9 +186,36 @@ async function startBaselineBrowser(display) {
   };
 }
 
+// Splits each change's delay to the host page at the capture, from a trace of the host's browser: X paint →
+// the capture that began the frame the page matched (the frame's capture begin time), → the page. Chromium's
+// trace clock is CLOCK_MONOTONIC, as is process.hrtime.
+function traceSplit(file, changes) {
+  const wallMinusMono = Date.now() - Number(process.hrtime.bigint() / 1000n) / 1000;
+  const parsed = JSON.parse(readFileSync(file, 'utf8'));
+  const events = parsed.traceEvents ?? parsed;
+  const frames = events.filter((e) => e.name === 'FrameQueueUnderlyingSource::MakeBlinkFrame' && e.args?.cbt)
+    .map((e) => ({ made: e.ts / 1000, begun: e.args.cbt / 1000 })).sort((a, b) => a.made - b.made);
+  const captures = events.filter((e) => e.name === 'VideoCaptureDeviceClient::OnIncomingCapturedData')
+    .map((e) => e.ts / 1000).sort((a, b) => a - b);
+  const toBegin = [], toPage = [], stale = [];
+  for (const change of changes) {
+    const painted = change.painted - wallMinusMono, seen = change.hostSeen - wallMinusMono;
+    const frame = frames.filter((f) => f.made <= seen + 1).pop();
+    if (!frame || frame.begun < painted - 100) continue;
+    toBegin.push(frame.begun - painted);
+    toPage.push(seen - frame.begun);
+    // Captures delivered after the paint whose frames did not show it yet.
+    stale.push(captures.filter((t) => t > painted && t < frame.begun).length);
+  }
+  console.log(`trace ${file}: ${toBegin.length} changes; X paint -> capture begin of the frame that shows it ` +
+    `p50 ${ms(pct(toBegin, 50))} (each: ${toBegin.map((v) => v.toFixed(0)).join(' ')}); capture begin -> host page ` +
+    `p50 ${ms(pct(toPage, 50))}; captures delivered after the paint that did not show it: ${stale.join(' ')}; ` +
+    `capture interval p50 ${ms(pct(captures.slice(1).map((t, i) => t - captures[i]), 50))}`);
+}
+
 // Times `count` colour changes; returns the viewer's (glass) and the host page's delays in ms.
 async function timeChanges(pattern, viewer, host, count, firstId) {
-  const glass = [], captured = [];
+  const glass = [], captured = [], changes = [];
   let missed = 0;
   for (let i = firstId; i < firstId + count; i++) {
     const colour = colours[i % colours.length];
@@ -205,11 +238,14 @@ async function timeChanges(pattern, viewer, host, count, firstId) {
     // The page's clock set on the wall clock can never put the check after this process learnt of it.
     if (seen.checked + offset > noticed + 1) console.log(`clock check failed: page ${seen.checked + offset}, noticed ${noticed}`);
     glass.push(seen.shown + offset - painted);
-    if (hostSeen) captured.push(hostSeen.now + hostOffset - painted);
+    if (hostSeen) {
+      captured.push(hostSeen.now + hostOffset - painted);
+      changes.push({ painted, hostSeen: hostSeen.now + hostOffset });
+    }
     // Irregular pauses, so that changes do not lock onto the capture or display rhythm.
     await sleep(150 + Math.random() * 250);
   }
-  return { glass, captured, missed };
+  return { glass, captured, changes, missed };
 }
 
 // One round of one pipeline, connected: still screen, then scrolling text. Returns its figures.
@@ -224,8 +260,19 @@ async function measureRound(name, session, pattern, round) {
   await viewer.waitForFunction(() => window.want === null, null, { timeout: 30000 });
 
   const result = { name, round, loadStart: load() };
+  const trace = process.env.KORVELIN_BENCH_TRACE && round === 0 ? session.traceBrowser : null;
+  const traced = async (phase, run) => {
+    const file = `${process.env.KORVELIN_BENCH_TRACE}-${name}-${phase}.json`;
+    if (trace) await trace.startTracing(undefined, { path: file, categories: traceCategories });
+    const figures = await run();
+    if (trace) {
+      await trace.stopTracing();
+      traceSplit(file, figures.changes);
+    }
+    return figures;
+  };
   const cpu0 = sessionCpuSeconds(), t0 = Date.now();
-  result.still = await timeChanges(pattern, viewer, host, samples, 1000 * round);
+  result.still = await traced('still', () => timeChanges(pattern, viewer, host, samples, 1000 * round));
   result.stillCpu = (sessionCpuSeconds() - cpu0) / ((Date.now() - t0) / 1000);
 
   const text = await startXbench(session.desktop.xDisplay, ['text', ...textArea, 60]);
@@ -233,7 +280,7 @@ async function measureRound(name, session, pattern, round) {
   const before = await mediaStats(session);
   const frames0 = await viewer.evaluate(() => window.frameCount);
   const cpu1 = sessionCpuSeconds(), t1 = Date.now();
-  result.scroll = await timeChanges(pattern, viewer, host, samples, 1000 * round + 500);
+  result.scroll = await traced('scroll', () => timeChanges(pattern, viewer, host, samples, 1000 * round + 500));
   const seconds = (Date.now() - t1) / 1000;
   result.scrollCpu = (sessionCpuSeconds() - cpu1) / seconds;
   result.shownFps = (await viewer.evaluate(() => window.frameCount) - frames0) / seconds;
@@ -286,7 +333,7 @@ try {
   for (let round = 0; round < rounds; round++) {
     // Ours: a fresh invitation, the viewer page connects, the host approves the entire screen.
     const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
-    results.ours.push(await measureRound('ours', { ...session, viewer }, pattern, round));
+    results.ours.push(await measureRound('ours', { ...session, viewer, traceBrowser: desktop.browser }, pattern, round));
     await viewer.close();
     await endShare(host);
 
