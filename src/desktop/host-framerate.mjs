@@ -43,8 +43,8 @@ function behind(window) {
 }
 
 function roomy(window, rate, next) {
-  return window.limitation === 'none' && window.encodeBusy * (next / rate) < busyUp &&
-    (window.captured < 5 || window.sent >= sentUp * window.captured);
+  if (window.limitation === 'cpu' || window.encodeBusy * (next / rate) >= busyUp) return false;
+  return window.limitation === 'bandwidth' || window.captured < 5 || window.sent >= sentUp * window.captured;
 }
 
 // The capture frame rate to use next. samples: stats samples, oldest first, each { at (ms), captured

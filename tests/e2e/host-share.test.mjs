@@ -151,6 +151,42 @@ test('a connected session carries its channels in order; input misuse ends it as
   }
 });
 
+test('while the sender reports CPU limitation the capture steps its frame rate down and keeps its size', async () => {
+  const { host, viewer } = await requestShare(harness);
+  // Keeps the shared track, and lets the video sender's stats report CPU limitation on demand.
+  await host.evaluate(() => {
+    const addTrack = RTCPeerConnection.prototype.addTrack;
+    RTCPeerConnection.prototype.addTrack = function (track, ...streams) {
+      if (track.kind === 'video') window.sharedTrack = track;
+      return addTrack.call(this, track, ...streams);
+    };
+    const getStats = RTCRtpSender.prototype.getStats;
+    let calls = 0;
+    RTCRtpSender.prototype.getStats = async function () {
+      const report = await getStats.call(this);
+      if (!window.reportCpu || this.track?.kind !== 'video') return report;
+      calls++;
+      return new Map([['out', { type: 'outbound-rtp', kind: 'video', timestamp: performance.timeOrigin + performance.now(),
+        framesSent: 30 * calls, totalEncodeTime: 0.1 * calls, qualityLimitationReason: 'cpu' }]]);
+    };
+  });
+  await host.waitForFunction(() => !document.getElementById('approval').hidden);
+  await host.bringToFront();   // the screen picker answers only for the front tab
+  await host.click('#approve');
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.ok(offer.data, `offer: ${offer.error}`);
+  await viewer.evaluate((data) => window.viewer.answer(data), {});
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+  const before = await host.evaluate(() => window.sharedTrack.getSettings());
+  assert.deepEqual([before.width, before.height], [1280, 800]);
+  await host.evaluate(() => { window.reportCpu = true; });
+  await host.waitForFunction(() => window.sharedTrack.getSettings().frameRate <= 30, null, { timeout: 15000 });
+  const after = await host.evaluate(() => window.sharedTrack.getSettings());
+  assert.deepEqual([after.width, after.height], [before.width, before.height], 'text stays sharp: the size is kept');
+  assert.ok(after.frameRate >= 15, `frame rate ${after.frameRate}`);
+  assert.equal(await text(host, 'share-status'), '会话已连接 · 正在共享屏幕');
+});
+
 test('the viewer closing the session channel ends a one-time share, not as an error', async () => {
   const { host, viewer } = await connectShare(harness, { control: false });
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');

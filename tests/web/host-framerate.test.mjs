@@ -43,7 +43,9 @@ test('next frame rate', () => {
     ['load before the change is forgotten', [{ captured: 60, limitation: 'cpu' }, ...calm(2, 45)], 45, 60, 3000, 45],
     ['room for six seconds steps up one', calm(7, 30), 30, 60, 1000, 45],
     ['room for only four seconds waits', calm(4, 30), 30, 60, 1000, 30],
-    ['one limited second in the hold waits', [...calm(3, 30), { captured: 30, limitation: 'bandwidth' }, ...calm(3, 30)], 30, 60, 1000, 30],
+    ['one CPU-limited second in the hold waits', [...calm(3, 30), { captured: 30, limitation: 'cpu' }, ...calm(3, 30)], 30, 60, 1000, 30],
+    ['unsent frames in the hold wait', [...calm(3, 30), { captured: 30, sent: 24 }, ...calm(3, 30)], 30, 60, 1000, 30],
+    ['a bandwidth-limited link still steps up', calm(7, 30).map((w) => ({ ...w, sent: 20, limitation: 'bandwidth' })), 30, 60, 1000, 45],
     ['a busy encoder leaves no room', calm(7, 30).map((w) => ({ ...w, busy: 0.4 })), 30, 60, 1000, 30],
     ['never above the preset', calm(8, 30), 30, 30, 0, 30],
   ];
