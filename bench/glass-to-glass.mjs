@@ -2,7 +2,7 @@
 // X screen (1920 × 1080 Xvfb) is timed until the viewer's decoded video shows it:
 //   ours:     the real korvelin-desktop window sharing the entire screen with the default quality preset,
 //             WebRTC and the viewer page;
-//   baseline: a plain page in the same Chromium with the same flags on the same screen, getDisplayMedia with
+//   baseline: a plain page in the same Chromium started with the window's flags on the same screen, getDisplayMedia with
 //             the same constraints, one RTCPeerConnection with the same encoder caps, and a plain viewer
 //             page with a video element in the viewers' browser.
 // Rounds alternate (ours, baseline, ours, …); only one of the two captures at a time. Each round times
@@ -22,12 +22,15 @@
 // viewer watches every decoded frame with requestVideoFrameCallback, draws the pattern's area of it to a
 // canvas and samples its colour; a frame showing the new colour is timed by its expected display time
 // (performance.now() clock), set on the wall clock by pageOffset. Both clocks are the same machine's.
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { baseFlags, chromiumPath } from '../tests/support/browser.mjs';
+import { waitFor } from '../tests/support/desktop.mjs';
+import { freePort } from '../tests/support/signal.mjs';
 import { connectViewer, endShare } from '../tests/e2e/desktop-support.mjs';
 import { installColourCheck, mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 
@@ -164,23 +167,27 @@ async function startPlainServer() {
   return { origin: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-// The baseline's host browser: Debian's Chromium on the same screen with the window's flags, beside the
-// pattern and clear of the host window.
-async function startBaselineBrowser(display) {
+// The baseline's host browser: Debian's Chromium on the same screen, started as the desktop program starts
+// its window (no flags of Playwright's own: those switch off field trials and background throttling) with
+// the window's flags, beside the pattern and clear of the host window; Playwright attaches over CDP.
+async function startBaselineBrowser(display, origin) {
   const profile = mkdtempSync(join(tmpdir(), 'kv-glass-baseline-'));
   const extra = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: false,
-    env: { ...process.env, DISPLAY: display },
-    viewport: null,
-    args: [...baseFlags, '--auto-select-desktop-capture-source=Entire screen', '--no-default-browser-check',
-      '--password-store=basic', '--window-position=1140,450', '--window-size=770,600', ...extra],
-  });
+  const port = await freePort();
+  const child = spawn(chromiumPath, [...baseFlags, `--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1',
+    '--auto-select-desktop-capture-source=Entire screen', '--no-default-browser-check', '--password-store=basic',
+    `--user-data-dir=${profile}`, '--window-position=1140,450', '--window-size=770,600', ...extra, origin],
+  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  const browser = await waitFor(() => chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 2000 }).catch(() => null),
+    { limitMs: 60000, what: 'the baseline browser' });
+  const page = await waitFor(() => browser.contexts()[0]?.pages().find((p) => p.url().startsWith(origin)),
+    { limitMs: 30000, what: 'the baseline page' });
   return {
-    page: context.pages()[0] || await context.newPage(),
+    page,
     async close() {
-      await context.close().catch(() => {});
+      await browser.close().catch(() => {});
+      child.kill('SIGTERM');
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       rmSync(profile, { recursive: true, force: true });
     },
   };
@@ -322,8 +329,7 @@ try {
   const { captureConstraints } = await import('../src/desktop/host-framerate.mjs');
   const constraints = captureConstraints(preset);
   await host.evaluate(patchOurs, { ...oursSettings, ...(adapt ? {} : { adapt: '0' }) });
-  baselineBrowser = await startBaselineBrowser(desktop.xDisplay);
-  await baselineBrowser.page.goto(plain.origin);
+  baselineBrowser = await startBaselineBrowser(desktop.xDisplay, plain.origin);
   pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
   console.log(`glass to glass, ${screen.width}x${screen.height} Xvfb, preset ${quality} ${JSON.stringify(preset)}, ` +
     `${samples} changes per phase, ${rounds} rounds each, adaptation ${adapt ? 'on' : 'off'}, ` +
