@@ -68,11 +68,22 @@ export function nextFrameRate({ samples, rate, max, changedAt = 0 }) {
   return recent.every((window) => roomy(window, rate, steps[index - 1])) ? steps[index - 1] : rate;
 }
 
-// The video constraints of a capture of this preset at this frame rate: the preset's size and the rate are
-// each both the ideal and the maximum.
-export function captureConstraints(preset, rate = preset.fps) {
+// The video constraints of a capture of this preset: its size and frame rate are each both the ideal and
+// the maximum.
+export function captureConstraints(preset) {
   const bound = (value) => ({ ideal: value, max: value });
-  return { width: bound(preset.width), height: bound(preset.height), frameRate: bound(rate) };
+  return { width: bound(preset.width), height: bound(preset.height), frameRate: bound(preset.fps) };
+}
+
+// The constraints that change a running capture's frame rate only. The size the capture has is asked for
+// as the ideal: asking for the preset's size again would make the browser scale a smaller screen up.
+export function rateConstraints(preset, settings, rate) {
+  const size = (value, max) => ({ ideal: Math.min(value || max, max), max });
+  return {
+    width: size(settings.width, preset.width),
+    height: size(settings.height, preset.height),
+    frameRate: { ideal: rate, max: rate },
+  };
 }
 
 // One stats sample of the video sender, or null before it has sent anything.
@@ -108,7 +119,7 @@ export function adaptFrameRate(track, sender, preset, signal) {
       if (samples.length > 16) samples.shift();
       const next = nextFrameRate({ samples, rate, max: preset.fps, changedAt });
       if (next === rate) return;
-      await track.applyConstraints(captureConstraints(preset, next));
+      await track.applyConstraints(rateConstraints(preset, track.getSettings(), next));
       rate = next;
       changedAt = sample.at;
     } catch {

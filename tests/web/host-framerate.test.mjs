@@ -2,7 +2,7 @@
 // rate, and the capture constraints it applies (the preset's size always kept).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { captureConstraints, nextFrameRate, rateSteps, senderSample } from '../../src/desktop/host-framerate.mjs';
+import { captureConstraints, nextFrameRate, rateConstraints, rateSteps, senderSample } from '../../src/desktop/host-framerate.mjs';
 
 // Cumulative samples one second apart from per-second windows { captured, sent, busy, limitation }.
 function samples(windows, start = 1000) {
@@ -54,13 +54,18 @@ test('next frame rate', () => {
   }
 });
 
-test('capture constraints keep the preset size at every rate', () => {
+test('capture constraints: the preset bounds the capture; a rate change keeps the size captured', () => {
   const preset = { width: 2560, height: 1600, fps: 60, bitrate: 22000000 };
   assert.deepEqual(captureConstraints(preset), {
     width: { ideal: 2560, max: 2560 }, height: { ideal: 1600, max: 1600 }, frameRate: { ideal: 60, max: 60 },
   });
-  assert.deepEqual(captureConstraints(preset, 24).frameRate, { ideal: 24, max: 24 });
-  assert.deepEqual(captureConstraints(preset, 24).width, { ideal: 2560, max: 2560 });
+  const cases = [
+    // [settings of the running capture, rate, expected constraints]
+    [{ width: 1280, height: 800 }, 30, { width: { ideal: 1280, max: 2560 }, height: { ideal: 800, max: 1600 }, frameRate: { ideal: 30, max: 30 } }],
+    [{ width: 2560, height: 1600 }, 15, { width: { ideal: 2560, max: 2560 }, height: { ideal: 1600, max: 1600 }, frameRate: { ideal: 15, max: 15 } }],
+    [{}, 45, { width: { ideal: 2560, max: 2560 }, height: { ideal: 1600, max: 1600 }, frameRate: { ideal: 45, max: 45 } }],
+  ];
+  for (const [settings, rate, expected] of cases) assert.deepEqual(rateConstraints(preset, settings, rate), expected);
 });
 
 test('a sender sample reads the video entries of a stats report', () => {
