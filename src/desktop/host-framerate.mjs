@@ -23,7 +23,7 @@ export function rateSteps(max) {
 
 // What happened between two stats samples: frames per second captured and sent, the encoder's busy share of
 // the time, and the sender's limitation at the end.
-export function statsWindow(a, b) {
+export function statsPeriod(a, b) {
   const seconds = (b.at - a.at) / 1000;
   const per = (key) => (seconds > 0 ? (b[key] - a[key]) / seconds : 0);
   return {
@@ -35,37 +35,37 @@ export function statsWindow(a, b) {
   };
 }
 
-function behind(window) {
-  if (window.limitation === 'cpu') return true;
-  if (window.encodeBusy > busyDown) return true;
+function behind(period) {
+  if (period.limitation === 'cpu') return true;
+  if (period.encodeBusy > busyDown) return true;
   // A bandwidth-limited encoder drops frames by design; that is not the machine falling behind.
-  return window.limitation !== 'bandwidth' && window.captured >= 5 && window.sent < sentDown * window.captured;
+  return period.limitation !== 'bandwidth' && period.captured >= 5 && period.sent < sentDown * period.captured;
 }
 
-function roomy(window, rate, next) {
-  if (window.limitation === 'cpu' || window.encodeBusy * (next / rate) >= busyUp) return false;
-  return window.limitation === 'bandwidth' || window.captured < 5 || window.sent >= sentUp * window.captured;
+function roomy(period, rate, next) {
+  if (period.limitation === 'cpu' || period.encodeBusy * (next / rate) >= busyUp) return false;
+  return period.limitation === 'bandwidth' || period.captured < 5 || period.sent >= sentUp * period.captured;
 }
 
 // The capture frame rate to use next. samples: stats samples, oldest first, each { at (ms), captured
 // (frames the capture handed to the sender), sent, encodeSeconds (total encode time), limitation }.
 // rate: the current rate; max: the preset's; changedAt: the sample time of the last change (0 for none).
-// Only windows that began after the last change count: earlier ones show the old rate's load.
+// Only periods that began after the last change count: earlier ones show the old rate's load.
 export function nextFrameRate({ samples, rate, max, changedAt = 0 }) {
   const steps = rateSteps(max);
   const index = steps.indexOf(rate);
   if (index < 0) return steps.find((step) => step <= rate) ?? steps[steps.length - 1];
-  const windows = [];
+  const periods = [];
   for (let i = 1; i < samples.length; i++) {
-    if (samples[i - 1].at >= changedAt) windows.push(statsWindow(samples[i - 1], samples[i]));
+    if (samples[i - 1].at >= changedAt) periods.push(statsPeriod(samples[i - 1], samples[i]));
   }
-  if (windows.length === 0) return rate;
-  if (behind(windows[windows.length - 1])) return steps[Math.min(index + 1, steps.length - 1)];
+  if (periods.length === 0) return rate;
+  if (behind(periods[periods.length - 1])) return steps[Math.min(index + 1, steps.length - 1)];
   if (index === 0) return rate;
   const last = samples[samples.length - 1].at;
   if (last - Math.max(changedAt, samples[0].at) < upHoldMs) return rate;
-  const recent = windows.slice(-Math.round(upHoldMs / sampleMs));
-  return recent.every((window) => roomy(window, rate, steps[index - 1])) ? steps[index - 1] : rate;
+  const recent = periods.slice(-Math.round(upHoldMs / sampleMs));
+  return recent.every((period) => roomy(period, rate, steps[index - 1])) ? steps[index - 1] : rate;
 }
 
 // The video constraints of a capture of this preset: its size and frame rate are each both the ideal and

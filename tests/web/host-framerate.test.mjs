@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { captureConstraints, nextFrameRate, rateConstraints, rateSteps, senderSample } from '../../src/desktop/host-framerate.mjs';
 
-// Cumulative samples one second apart from per-second windows { captured, sent, busy, limitation }.
+// Cumulative samples one second apart from per-second periods { captured, sent, busy, limitation }.
 function samples(windows, start = 1000) {
   const out = [{ at: start, captured: 0, sent: 0, encodeSeconds: 0, limitation: 'none' }];
   for (const w of windows) {
@@ -39,7 +39,7 @@ test('next frame rate', () => {
     ['a still screen is not behind', [{ captured: 2, sent: 0 }], 60, 60, 0, 60],
     ['the floor holds', [{ captured: 15, limitation: 'cpu' }], 15, 60, 0, 15],
     ['the floor of a 30 fps preset', [{ captured: 20, limitation: 'cpu' }], 20, 30, 0, 15],
-    // After a change only the windows that began after it count.
+    // After a change only the periods that began after it count.
     ['load before the change is forgotten', [{ captured: 60, limitation: 'cpu' }, ...calm(2, 45)], 45, 60, 3000, 45],
     ['room for six seconds steps up one', calm(7, 30), 30, 60, 1000, 45],
     ['room for only four seconds waits', calm(4, 30), 30, 60, 1000, 30],
