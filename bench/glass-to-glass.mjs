@@ -177,7 +177,7 @@ async function startBaselineBrowser(display, origin) {
   const child = spawn(chromiumPath, [...baseFlags, `--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1',
     '--auto-select-desktop-capture-source=Entire screen', '--no-default-browser-check', '--password-store=basic',
     `--user-data-dir=${profile}`, '--window-position=1140,450', '--window-size=770,600', ...extra, origin],
-  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore', detached: true });
   const browser = await waitFor(() => chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 2000 }).catch(() => null),
     { limitMs: 60000, what: 'the baseline browser' });
   const page = await waitFor(() => browser.contexts()[0]?.pages().find((p) => p.url().startsWith(origin)),
@@ -186,9 +186,11 @@ async function startBaselineBrowser(display, origin) {
     page,
     async close() {
       await browser.close().catch(() => {});
-      child.kill('SIGTERM');
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-      rmSync(profile, { recursive: true, force: true });
+      const exited = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* the group has ended */ }
+      await exited;
+      // Helpers of the browser may still write into the profile for a moment after it ended.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
