@@ -376,8 +376,9 @@ try {
     console.log(`result ${name} ours=${ours.toFixed(1)} baseline=${baseline.toFixed(1)} ratio=${(ours / baseline).toFixed(2)} target=${target}`);
   }
 } finally {
-  await pattern?.stop();
-  await baselineBrowser?.close();
+  // Every part is ended even when another one fails to end.
+  await pattern?.stop().catch(() => {});
+  await baselineBrowser?.close().catch((error) => console.log(`baseline browser: ${error.message}`));
   plain.close();
   await session.stop();
 }
