@@ -2,12 +2,13 @@
 // X screen (1920 × 1080 Xvfb) is timed until the viewer's decoded video shows it:
 //   ours:     the real korvelin-desktop window sharing the entire screen with the default quality preset,
 //             WebRTC and the viewer page;
-//   baseline: a plain page in the same Chromium started with the window's flags on the same screen, getDisplayMedia with
-//             the same constraints, one RTCPeerConnection with the same encoder caps, and a plain viewer
-//             page with a video element in the viewers' browser.
-// Rounds alternate (ours, baseline, ours, …); only one of the two captures at a time. Each round times
-// changes on a still screen, then changes while dense text scrolls over most of the screen (where the
-// frame rate the viewer shows is counted too). Prints both, the ratios and the load; not a test.
+//   baseline: a plain page in the same Chromium started with the window's flags on the same screen,
+//             getDisplayMedia with the same constraints, one RTCPeerConnection with the same encoder caps,
+//             and a plain viewer page with a video element in the viewers' browser.
+// Rounds alternate (ours then baseline, then baseline then ours, …); only one of the two captures at a
+// time. Each round times changes on a still screen, then changes while dense text scrolls over most of the
+// screen (where the frame rate the viewer shows is counted too). Prints both, the ratios and the load; not
+// a test.
 //
 //   bench/glass-to-glass.sh [changes per phase and round, default 15] [rounds of each, default 2]
 //   KORVELIN_BENCH_QUALITY=efficient …     another quality preset (both sides)
@@ -338,14 +339,15 @@ try {
     `ours ${JSON.stringify(oursSettings)}, baseline ${JSON.stringify(baselineSettings)}; load ${load()}`);
 
   const results = { ours: [], baseline: [] };
-  for (let round = 0; round < rounds; round++) {
-    // Ours: a fresh invitation, the viewer page connects, the host approves the entire screen.
+  // Ours: a fresh invitation, the viewer page connects, the host approves the entire screen.
+  const runOurs = async (round) => {
     const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
     results.ours.push(await measureRound('ours', { ...session, viewer, traceBrowser: desktop.browser }, pattern, round));
     await viewer.close();
     await endShare(host);
-
-    // The baseline: the plain pages, then everything of theirs stopped.
+  };
+  // The baseline: the plain pages, then everything of theirs stopped.
+  const runBaseline = async (round) => {
     const bare = await viewers.newPage();
     await bare.goto(plain.origin);
     const offer = await baselineBrowser.page.evaluate(baselineOffer, { constraints, preset, settings: baselineSettings });
@@ -358,6 +360,10 @@ try {
       for (const track of window.baseline.stream.getTracks()) track.stop();
       window.baseline.peer.close();
     });
+  };
+  // Alternating which one goes first, so that a load that rises or falls during the run favours neither.
+  for (let round = 0; round < rounds; round++) {
+    for (const run of round % 2 ? [runBaseline, runOurs] : [runOurs, runBaseline]) await run(round);
   }
 
   report([...results.ours, ...results.baseline].sort((a, b) => a.round - b.round));
