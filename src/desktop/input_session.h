@@ -7,7 +7,8 @@
 // other operation that waits for the lock: a long text (each character can take a keyboard remap and a
 // settle wait) never keeps a stop, an expiry check or a renewal waiting. When the session has ended while
 // the batch gave way, the batch ends there: no record of it reaches the system after the session's end.
-// Two batches never interleave.
+// Two batches never interleave. A batch that finds the screen locked, at its start or between two records,
+// ends there too.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,7 +82,8 @@ class InputSession {
   void releaseLocked();
   bool applyOne(const Action& event);
   // Sends the records of one event. Inside a batch it gives way between records to whoever waits for mu_;
-  // false when the system refused records or, with batchEnded_ set, when the session ended meanwhile.
+  // false when the system refused records, when the screen was locked between two records or, with
+  // batchEnded_ set, when the session ended meanwhile.
   bool sendLocked(std::span<const WinInput> records);
 
   MachineState& machine_;
