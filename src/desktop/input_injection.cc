@@ -161,6 +161,11 @@ bool InputSession::applyOne(const Action& e) {
   if (e.kind == "key") {
     std::uint16_t key = virtualKey(e.code);
     if (key == 0) return true;
+    if (key == kStopKey) {  // pressed and released at once; its key up has nothing left to do
+      if (!e.down) return true;
+      const WinInput tap[2] = {keyRecord(key, false), keyRecord(key, true)};
+      return sendLocked(tap);
+    }
     if (e.down)
       keys_.insert(key);
     else

@@ -36,6 +36,10 @@ struct Action {
   std::string text;
 };
 
+// The key of the emergency-stop hotkey (F12). Remote input never leaves it held: a press of a key that is
+// already down is only a repeat, which the hotkey passes over, so a held F12 would hide the stop.
+inline constexpr std::uint16_t kStopKey = 0x07B;
+
 // Key value of a browser key code: a virtual-key code, bit 8 set for extended keys; 0 when unknown.
 std::uint16_t virtualKey(std::string_view code);
 

@@ -345,6 +345,18 @@ TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
   }
 }
 
+// F12, the emergency stop's key, is never left held by remote input (a physical press of a key already down
+// is only a repeat, which the hotkey passes over): its press goes up at once, and its key up sends nothing.
+TEST_F(SessionTest, TheStopKeyIsNeverHeld) {
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {key("F12", true)}), "");
+  EXPECT_EQ(input.injected(), (std::vector<std::vector<WinInput>>{{keyRecord(0x7B, false), keyRecord(0x7B, true)}}));
+  EXPECT_TRUE(session.heldKeys().empty());
+  input.clearCalls();
+  ASSERT_EQ(session.apply(kId, {key("F12", false)}), "");
+  EXPECT_TRUE(input.injected().empty());
+}
+
 // A locked screen (a locker holding the keyboard, the secure desktop) takes no remote input of any kind,
 // while the session itself goes on; once unlocked, input flows again.
 TEST_F(SessionTest, ALockedScreenTakesNoInput) {

@@ -308,6 +308,7 @@ TEST_F(DesktopX11, NoKeyTheViewerHoldsHidesTheEmergencyStop) {
       {"MetaLeft", NoSymbol, false},  {"MetaRight", NoSymbol, false},   {"AltRight", NoSymbol, false},
       {"AltRight", NoSymbol, true},   {"ShiftRight", NoSymbol, false},  {"ControlRight", NoSymbol, false},
       {"CapsLock", XK_Caps_Lock, false}, {"NumLock", XK_Num_Lock, false}, {"ScrollLock", XK_Scroll_Lock, false},
+      {"F12", NoSymbol, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.code) + (c.altGr ? " as AltGr" : ""));

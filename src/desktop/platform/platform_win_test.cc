@@ -362,6 +362,20 @@ TEST(WinHotkey, PressStopsTheSessionAndASecondWatcherIsRefused) {
     EXPECT_TRUE(waitFor([&] { return presses > before; }, 3s)) << c.name;
     ASSERT_EQ(SendInput(c.lock ? 2 : 1, c.lock ? hold : hold + 1, sizeof(INPUT)), c.lock ? 2u : 1u) << c.name;
   }
+
+  // Nor does F12 held by remote input, through the real injection: a press of a key already down would be
+  // a repeat, which the hotkey passes over.
+  auto injector = InputInjector::Create();
+  InputSession remote(*machine, *injector);
+  ASSERT_TRUE(remote.start(kId, true, false));
+  Action f12;
+  f12.kind = "key", f12.code = "F12", f12.down = true;
+  ASSERT_EQ(remote.apply(kId, {f12}), "");
+  EXPECT_FALSE(GetAsyncKeyState(VK_F12) & 0x8000) << "F12 is not left down";
+  int before = presses;
+  ASSERT_EQ(SendInput(8, press, sizeof(INPUT)), 8u);
+  EXPECT_TRUE(waitFor([&] { return presses > before; }, 3s)) << "F12 held by remote input";
+  remote.stop();
 }
 
 class WinFiles : public ::testing::Test {
