@@ -143,6 +143,9 @@ std::string InputSession::apply(const std::string& id, const std::vector<Action>
   std::unique_lock held(mu_);
   expireLocked();
   if (id.empty() || id != id_ || !control_) return "input session inactive";
+  // A locked screen (a screen locker, the secure desktop) takes no remote input: its password field is
+  // the local user's. On Windows the system refuses it too; the check makes every platform refuse it alike.
+  if (!machine_.unlockedDesktop()) return "input rejected";
   batch_ = &held;
   batchEnded_ = false;
   struct Done {
@@ -158,6 +161,11 @@ bool InputSession::applyOne(const Action& e) {
   if (e.kind == "key") {
     std::uint16_t key = virtualKey(e.code);
     if (key == 0) return true;
+    if (key == kStopKey) {  // pressed and released at once; its key up has nothing left to do
+      if (!e.down) return true;
+      const WinInput tap[2] = {keyRecord(key, false), keyRecord(key, true)};
+      return sendLocked(tap);
+    }
     if (e.down)
       keys_.insert(key);
     else

@@ -16,10 +16,16 @@ std::unique_lock<std::mutex> InputSession::lock() {
 
 bool InputSession::sendLocked(std::span<const WinInput> records) {
   if (!batch_) return input_.inject(records);
-  const auto someoneWaits = [this] { return waiting_.load() > 0; };
+  // Asked between records: give way to whoever waits, or stop when the screen has been locked meanwhile.
+  bool locked = false;
+  const auto pause = [&] {
+    if (waiting_.load() > 0) return true;
+    locked = !machine_.unlockedDesktop();
+    return locked;
+  };
   for (;;) {
-    auto [sent, ok] = input_.injectUntil(records, someoneWaits);
-    if (!ok) return false;
+    auto [sent, ok] = input_.injectUntil(records, pause);
+    if (!ok || locked) return false;
     if (sent >= records.size()) return true;
     records = records.subspan(sent);
     const auto generation = generation_;

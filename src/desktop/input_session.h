@@ -7,7 +7,8 @@
 // other operation that waits for the lock: a long text (each character can take a keyboard remap and a
 // settle wait) never keeps a stop, an expiry check or a renewal waiting. When the session has ended while
 // the batch gave way, the batch ends there: no record of it reaches the system after the session's end.
-// Two batches never interleave.
+// Two batches never interleave. A batch that finds the screen locked, at its start or between two records,
+// ends there too.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct Action {
   std::int64_t pan = 0;
   std::string text;
 };
+
+// The key of the emergency-stop hotkey (F12). Remote input never leaves it held: a press of a key that is
+// already down is only a repeat, which the hotkey passes over, so a held F12 would hide the stop.
+inline constexpr std::uint16_t kStopKey = 0x07B;
 
 // Key value of a browser key code: a virtual-key code, bit 8 set for extended keys; 0 when unknown.
 std::uint16_t virtualKey(std::string_view code);
@@ -81,7 +86,8 @@ class InputSession {
   void releaseLocked();
   bool applyOne(const Action& event);
   // Sends the records of one event. Inside a batch it gives way between records to whoever waits for mu_;
-  // false when the system refused records or, with batchEnded_ set, when the session ended meanwhile.
+  // false when the system refused records, when the screen was locked between two records or, with
+  // batchEnded_ set, when the session ended meanwhile.
   bool sendLocked(std::span<const WinInput> records);
 
   MachineState& machine_;

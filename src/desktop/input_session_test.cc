@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "desktop/testing/test_platform.h"
@@ -342,6 +343,65 @@ TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
     }
     EXPECT_EQ(session.isArmed(), c.armedAfter);
   }
+}
+
+// F12, the emergency stop's key, is never left held by remote input (a physical press of a key already down
+// is only a repeat, which the hotkey passes over): its press goes up at once, and its key up sends nothing.
+TEST_F(SessionTest, TheStopKeyIsNeverHeld) {
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {key("F12", true)}), "");
+  EXPECT_EQ(input.injected(), (std::vector<std::vector<WinInput>>{{keyRecord(0x7B, false), keyRecord(0x7B, true)}}));
+  EXPECT_TRUE(session.heldKeys().empty());
+  input.clearCalls();
+  ASSERT_EQ(session.apply(kId, {key("F12", false)}), "");
+  EXPECT_TRUE(input.injected().empty());
+}
+
+// A locked screen (a locker holding the keyboard, the secure desktop) takes no remote input of any kind,
+// while the session itself goes on; once unlocked, input flows again.
+TEST_F(SessionTest, ALockedScreenTakesNoInput) {
+  ASSERT_TRUE(session.start(kId, true, false));
+  ASSERT_EQ(session.apply(kId, {key("ShiftLeft", true)}), "");
+  input.clearCalls();
+  machine.unlocked = false;
+  Action move, wheel, text, release;
+  move.kind = "move", move.x = move.y = 0.5;
+  wheel.kind = "wheel", wheel.x = wheel.y = 0.5, wheel.wheel = 120;
+  text.kind = "text", text.text = "secret";
+  release.kind = "release";
+  const std::vector<std::pair<const char*, Action>> cases = {
+      {"key", key("KeyA", true)}, {"move", move},     {"button", button(0, true)},
+      {"wheel", wheel},           {"text", text},     {"release", release},
+  };
+  for (const auto& [name, event] : cases) {
+    EXPECT_EQ(session.apply(kId, {event}), "input rejected") << name;
+  }
+  EXPECT_TRUE(input.injected().empty()) << "nothing reached the system";
+  EXPECT_EQ(session.heldKeys(), (std::set<std::uint16_t>{0x0A0})) << "what was held stays recorded";
+  EXPECT_EQ(session.currentId(), kId);
+  machine.unlocked = true;
+  EXPECT_EQ(session.apply(kId, {move}), "");
+  EXPECT_EQ(input.injected().size(), 1u);
+}
+
+// The screen locks while a long batch runs: the batch stops before the next record.
+TEST(SessionBatch, ALockDuringABatchStopsItBetweenRecords) {
+  FakeMachine machine;
+  testing::SlowInput input;
+  InputSession session(machine, input);
+  ASSERT_TRUE(session.start(kId, true, false));
+  Action text;
+  text.kind = "text";
+  text.text = std::string(50, 'a');
+  input.holdAfter = 10;  // waits there until it is told to give way
+  std::string result = "not returned";
+  std::thread batch([&] { result = session.apply(kId, {text, text}); });
+  ASSERT_TRUE(input.waitForRecords(10));
+  machine.unlocked = false;
+  batch.join();
+  EXPECT_EQ(result, "input rejected");
+  EXPECT_EQ(input.taken(), 10u) << "no record after the lock";
+  EXPECT_EQ(session.currentId(), kId);
 }
 
 // Batches never interleave, also when the first gives way to another call in its middle.

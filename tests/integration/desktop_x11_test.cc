@@ -10,6 +10,8 @@
 #include <X11/keysym.h>
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -291,6 +293,176 @@ TEST_F(DesktopX11, TerminationSignalClosesTheWindowAndShutsDownInOrder) {
   XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
   EXPECT_FALSE(mask & Button1Mask);
   EXPECT_NE(kill(launcher, 0), 0);  // the window went with it
+}
+
+// No key the viewer can hold down or lock hides the emergency stop (X matches a key grab against the exact
+// modifier state, so one grab is hidden by any modifier besides its own).
+TEST_F(DesktopX11, NoKeyTheViewerHoldsHidesTheEmergencyStop) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  struct Case {
+    const char* code;
+    KeySym lock;  // a lock key: pressed and released, so its lock stays on; NoSymbol for a held key
+    bool altGr;   // right Alt on Mod5, as keymaps where it types the third level have it
+  } cases[] = {
+      {"MetaLeft", NoSymbol, false},  {"MetaRight", NoSymbol, false},   {"AltRight", NoSymbol, false},
+      {"AltRight", NoSymbol, true},   {"ShiftRight", NoSymbol, false},  {"ControlRight", NoSymbol, false},
+      {"CapsLock", XK_Caps_Lock, false}, {"NumLock", XK_Num_Lock, false}, {"ScrollLock", XK_Scroll_Lock, false},
+      {"F12", NoSymbol, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + (c.altGr ? " as AltGr" : ""));
+    XModifierKeymap* saved = nullptr;
+    if (c.altGr) {
+      saved = XGetModifierMapping(d_);
+      XModifierKeymap* m = XGetModifierMapping(d_);
+      KeyCode altR = XKeysymToKeycode(d_, XK_Alt_R);
+      m = XDeleteModifiermapEntry(m, altR, Mod1MapIndex);
+      m = XInsertModifiermapEntry(m, altR, Mod5MapIndex);
+      ASSERT_EQ(XSetModifierMapping(d_, m), MappingSuccess);
+      XFreeModifiermap(m);
+      XSync(d_, False);
+      std::this_thread::sleep_for(200ms);
+    }
+    std::string id = token(16), idBody = R"({"id":")" + id + R"(","control":true})";
+    ASSERT_EQ(run.native("start", idBody).status, 204);
+    json::array events{json::object{{"kind", "key"}, {"code", c.code}, {"down", true}}};
+    if (c.lock != NoSymbol) events.push_back(json::object{{"kind", "key"}, {"code", c.code}, {"down", false}});
+    ASSERT_EQ(run.native("input", json::serialize(json::object{{"id", id}, {"events", events}})).status, 204);
+    hotkey();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.native("renew", idBody).status, 410) << "the stop ended the session";
+    run.native("stop", idBody);  // when it did not
+    if (c.lock != NoSymbol) {
+      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, c.lock), True, CurrentTime);
+      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, c.lock), False, CurrentTime);
+    }
+    if (saved) {
+      ASSERT_EQ(XSetModifierMapping(d_, saved), MappingSuccess);
+      XFreeModifiermap(saved);
+    }
+    XSync(d_, False);
+  }
+}
+
+// A window of the test's own that counts the input reaching it. A locker covers the screen above every
+// other window and holds the keyboard and the pointer, as screen lockers do; otherwise it is an ordinary
+// window with the keyboard focus.
+class InputWindow {
+ public:
+  explicit InputWindow(bool locker) {
+    d_ = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = locker;
+    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+    w_ = XCreateWindow(d_, root, 0, 0, 1280, 800, 0, CopyFromParent, InputOutput, CopyFromParent,
+                       CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(d_, w_);
+    XSync(d_, False);
+    if (locker) {
+      const unsigned mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+      ok_ = XGrabKeyboard(d_, w_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess &&
+            XGrabPointer(d_, w_, False, mask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    } else {
+      XSetInputFocus(d_, w_, RevertToPointerRoot, CurrentTime);
+      ok_ = true;
+    }
+    XSync(d_, False);
+  }
+  ~InputWindow() {
+    XUngrabPointer(d_, CurrentTime);
+    XUngrabKeyboard(d_, CurrentTime);
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return ok_; }
+  // Events of a type (KeyPress, ButtonPress, MotionNotify, ...) that have reached the window so far.
+  int count(int type) {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      ++counts_[e.type];
+    }
+    return counts_[type];
+  }
+  int input() { return count(KeyPress) + count(KeyRelease) + count(ButtonPress) + count(MotionNotify); }
+
+ private:
+  Display* d_;
+  Window w_;
+  bool ok_ = false;
+  std::map<int, int> counts_;
+};
+
+// While a locker holds the screen, remote input of every kind is refused with 409 and nothing of it reaches
+// the X server; the session itself goes on, and input flows again once the screen is unlocked.
+TEST_F(DesktopX11, ALockedScreenTakesNoRemoteInput) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  std::string id = token(16), idBody = R"({"id":")" + id + R"(","control":true})";
+  ASSERT_EQ(run.native("start", idBody).status, 204);
+  auto input = [&](const std::string& events) {
+    return run.native("input", R"({"id":")" + id + R"(","events":)" + events + "}").status;
+  };
+  ASSERT_EQ(input(R"([{"kind":"move","x":0.25,"y":0.25}])"), 204);
+  const auto before = pointer();
+  {
+    InputWindow locker(true);
+    ASSERT_TRUE(locker.ok());
+    struct Case { const char* name; const char* events; } cases[] = {
+        {"key", R"([{"kind":"key","code":"KeyA","down":true},{"kind":"key","code":"KeyA","down":false}])"},
+        {"text", R"([{"kind":"text","text":"hunter2\n"}])"},
+        {"move", R"([{"kind":"move","x":0.75,"y":0.75}])"},
+        {"button", R"([{"kind":"button","x":0.5,"y":0.5,"button":0,"down":true},{"kind":"button","x":0.5,"y":0.5,"button":0,"down":false}])"},
+        {"wheel", R"([{"kind":"wheel","x":0.5,"y":0.5,"wheel":-240}])"},
+        {"release", R"([{"kind":"release"}])"},
+    };
+    for (auto& c : cases) EXPECT_EQ(input(c.events), 409) << c.name;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(locker.input(), 0) << "remote input reached the locker";
+    EXPECT_EQ(pointer(), before) << "the pointer moved";
+    EXPECT_FALSE(keyDown(XK_a));
+    EXPECT_EQ(run.native("renew", idBody).status, 204) << "the session goes on";
+  }
+  ASSERT_EQ(input(R"([{"kind":"move","x":0.75,"y":0.75}])"), 204);
+  EXPECT_EQ(pointer(), std::make_pair(959, 599));
+}
+
+// A locker that comes up while a long text is being typed stops it between two characters: at most the
+// character under way when the lock came reaches the locker, and the batch answers 409.
+TEST_F(DesktopX11, ALockDuringALongBatchStopsItBetweenCharacters) {
+  DesktopRun run(KV_DESKTOP_PROGRAM);
+  ASSERT_TRUE(run.waitReady()) << run.file("stderr");
+  std::string id = token(16), idBody = R"({"id":")" + id + R"(","control":true})";
+  ASSERT_EQ(run.native("start", idBody).status, 204);
+  // Eight texts of distinct characters: more than the spare keycodes, so the batch runs for seconds.
+  std::string text;
+  std::size_t chars = 0;
+  for (char32_t c = 0x4E00; text.size() + 3 <= 4096; ++c, ++chars) {
+    text += char(0xE0 | (c >> 12));
+    text += char(0x80 | ((c >> 6) & 0x3F));
+    text += char(0x80 | (c & 0x3F));
+  }
+  json::array events;
+  for (int i = 0; i < 8; ++i) events.push_back(json::object{{"kind", "text"}, {"text", text}});
+  const std::string body = json::serialize(json::object{{"id", id}, {"events", events}});
+
+  InputWindow typist(false);
+  ASSERT_TRUE(typist.ok());
+  std::atomic<int> status{0};
+  std::thread batch([&] { status = run.native("input", body).status; });
+  for (int i = 0; i < 2000 && typist.count(KeyPress) < 30 && status == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(typist.count(KeyPress), 30) << "typing began";
+  InputWindow locker(true);
+  ASSERT_TRUE(locker.ok());
+  batch.join();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status, 409);
+  EXPECT_LE(locker.count(KeyPress), 1) << "characters after the lock reached the locker";
+  EXPECT_LT(typist.count(KeyPress) + locker.count(KeyPress), int(8 * chars)) << "the batch was cut short";
+  EXPECT_EQ(run.native("renew", idBody).status, 204) << "the lock, not the session's end, stopped the batch";
 }
 
 // Whether any keycode of the display's keyboard map types sym, asked on a fresh connection.

@@ -347,6 +347,35 @@ TEST(WinHotkey, PressStopsTheSessionAndASecondWatcherIsRefused) {
   other->watch([&](bool ok) { second = ok; }, [] {});
   ASSERT_TRUE(waitFor([&] { return second >= 0; }));
   EXPECT_EQ(second, 0) << "the hotkey is already taken";
+
+  // Keys remote input can hold or lock do not hide it: a hotkey matches the exact set of Alt, Ctrl, Shift
+  // and Win, so a held Win key would, without the second registration.
+  struct Case { const char* name; WORD vk; bool lock; } cases[] = {
+      {"left Win", VK_LWIN, false},   {"right Win", VK_RWIN, false}, {"Caps Lock", VK_CAPITAL, true},
+      {"Num Lock", VK_NUMLOCK, true}, {"Scroll Lock", VK_SCROLL, true},
+  };
+  for (const auto& c : cases) {
+    INPUT hold[] = {key(c.vk, false), key(c.vk, true)};
+    ASSERT_EQ(SendInput(c.lock ? 2 : 1, hold, sizeof(INPUT)), c.lock ? 2u : 1u) << c.name;
+    int before = presses;
+    ASSERT_EQ(SendInput(8, press, sizeof(INPUT)), 8u);
+    EXPECT_TRUE(waitFor([&] { return presses > before; }, 3s)) << c.name;
+    ASSERT_EQ(SendInput(c.lock ? 2 : 1, c.lock ? hold : hold + 1, sizeof(INPUT)), c.lock ? 2u : 1u) << c.name;
+  }
+
+  // Nor does F12 held by remote input, through the real injection: a press of a key already down would be
+  // a repeat, which the hotkey passes over.
+  auto injector = InputInjector::Create();
+  InputSession remote(*machine, *injector);
+  ASSERT_TRUE(remote.start(kId, true, false));
+  Action f12;
+  f12.kind = "key", f12.code = "F12", f12.down = true;
+  ASSERT_EQ(remote.apply(kId, {f12}), "");
+  EXPECT_FALSE(GetAsyncKeyState(VK_F12) & 0x8000) << "F12 is not left down";
+  int before = presses;
+  ASSERT_EQ(SendInput(8, press, sizeof(INPUT)), 8u);
+  EXPECT_TRUE(waitFor([&] { return presses > before; }, 3s)) << "F12 held by remote input";
+  remote.stop();
 }
 
 class WinFiles : public ::testing::Test {

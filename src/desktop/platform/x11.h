@@ -123,7 +123,7 @@ class Capturer {
 
 // --- Hotkey ---
 
-// Grabs Ctrl+Alt+Shift+F12 (with every combination of Caps Lock and Num Lock) on its own connection and
+// Grabs Ctrl+Alt+Shift+F12 (whatever other modifiers are held or locked besides) on its own connection and
 // thread. registered() is called once with the outcome; pressed() once per press (held keys do not repeat).
 void watchHotkey(std::function<void(bool)> registered, std::function<void()> pressed);
 
