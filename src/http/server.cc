@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <ctime>
+
+#include "http/response_head.h"
 
 namespace kv::http {
 
@@ -26,70 +27,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How much of a body no handler asked for is read and dropped to keep the connection usable.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
-
-struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
-  Connection(tcp::socket s, Clock::duration step) : socket(std::move(s)), watchdog(socket.get_executor()), step(step) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (!ec) address = peer.address().to_string();
-  }
-  tcp::socket socket;
-  std::string address;
-  // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
-  // on the socket's executor; under a connection limit also under the server's mutex, with idleSince (which
-  // is kept only then).
-  std::atomic<bool> idle{false};
-  Clock::time_point idleSince{};
-  bool timedOut = false;  // the deadline passed and closed the socket
-
-  // The connection's one deadline: past it, the socket is closed and whatever waits on it fails. Moving the
-  // deadline is a store; the watchdog timer is due no later than the deadline, wakes at most once a step
-  // while the deadline keeps moving ahead, and is re-armed only when a deadline comes before it.
-  void expiresAt(Clock::time_point t) {
-    deadline = t;
-    if (t < due) arm(t);
-  }
-  void expiresAfter(Clock::duration d) { expiresAt(Clock::now() + d); }
-  void expiresNever() { deadline = Clock::time_point::max(); }
-  // The session is over: the watchdog lets go of the connection.
-  void end() {
-    ended = true;
-    due = Clock::time_point::min();
-    watchdog.cancel();
-  }
-  void closeSocket() {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-
- private:
-  void arm(Clock::time_point t) {
-    if (ended) return;
-    due = t;
-    watchdog.expires_at(t);
-    watchdog.async_wait([self = shared_from_this(), t](boost::system::error_code ec) { self->fired(ec, t); });
-  }
-  void fired(boost::system::error_code ec, Clock::time_point t) {
-    // Cancelled, or superseded by a nearer deadline whose own wait is pending.
-    if (ec || ended || t != due) return;
-    const auto now = Clock::now();
-    if (deadline <= now) {
-      due = Clock::time_point::min();
-      timedOut = true;
-      closeSocket();
-      return;
-    }
-    due = Clock::time_point::max();
-    if (deadline != Clock::time_point::max()) arm(std::min(deadline, now + step));
-  }
-
-  asio::steady_timer watchdog;
-  Clock::duration step;  // no deadline set later comes sooner than a step from now
-  Clock::time_point deadline = Clock::time_point::max();
-  Clock::time_point due = Clock::time_point::max();  // when the watchdog wakes; max: it does not wait
-  bool ended = false;
-};
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : ioc_(ioc), handler_(std::move(handler)), options_(options) {}
@@ -269,62 +206,20 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
   close();
 }
 
-std::string responseHead(const Response& res) {
-  std::string head;
-  appendResponseHead(res, head);
-  return head;
-}
-
-void appendResponseHead(const Response& res, std::string& head) {
-  const unsigned version = res.version(), code = res.result_int();
-  const std::string_view reason = res.reason();
-  std::size_t size = 17 + reason.size();
-  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
-  head.reserve(head.size() + size);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += static_cast<char>('0' + code / 100);
-  head += static_cast<char>('0' + code / 10 % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  for (const auto& f : res) {
-    head += f.name_string();
-    head += ": ";
-    head += f.value();
-    head += "\r\n";
-  }
-  head += "\r\n";
-}
-
+// One request and its answer on a connection: what the session's steps hand on to each other.
 struct Server::Exchange {
   Connection& conn;
   beast::flat_buffer& buffer;
-  bhttp::request_parser<bhttp::string_body>& parser;
   Clock::time_point start;
+  bhttp::request_parser<bhttp::string_body> parser{};
+  Clock::time_point headerDone{};
+  bool keepAlive = false;
   bool expectContinue = false;
   bool bodyStarted = false;
   bool closeAfter = false;
 };
 
 namespace {
-
-// The Date header of this second, formatted once per second and thread.
-const std::string& currentDate() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != second) {
-    second = t;
-    text = httpDate(now);
-  }
-  return text;
-}
 
 // Completes when the client has gone away (closed or reset its connection).
 asio::awaitable<void> waitGone(tcp::socket& socket) {
@@ -407,173 +302,177 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
 }
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
-  auto& socket = conn->socket;
   beast::flat_buffer buffer;
   std::string headBytes;  // the answer's head, its capacity kept from one request to the next
-  bool first = true;
-  const bool limited = options_.maxConnections != 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!first && stopping_) break;
-    if (!first && buffer.size() == 0) {
-      setIdle(*conn, true);
-      if (limited) wakeAcceptor();
-      conn->expiresAfter(options_.idleTimeout);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
-      setIdle(*conn, false);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    const auto start = Clock::now();
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    // Each route sets its own body limit when it reads the body (below); none applies to the header.
-    parser.body_limit(boost::none);
-    conn->expiresAt(start + options_.readHeaderTimeout);
-    // The header, parsed from what the buffer holds and read as far as it needs: usually the whole request
-    // came with the read that ended the wait between requests.
-    boost::system::error_code hec;
-    while (!parser.is_header_done()) {
-      if (buffer.size() != 0) {
-        buffer.consume(parser.put(buffer.data(), hec));
-        if (hec == bhttp::error::need_more) hec = {};
-        if (hec || parser.is_header_done()) break;
-      }
-      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
-      if (ec == asio::error::eof) {
-        if (parser.got_some())
-          parser.put_eof(hec);
-        else
-          hec = bhttp::error::end_of_stream;
-        if (!hec) hec = bhttp::error::partial_message;
-        break;
-      }
-      if (ec) {
-        hec = ec;
-        break;
-      }
-      buffer.commit(n);
-    }
-    if (hec) {
-      if (hec == bhttp::error::header_limit)
-        co_await writePlain(*conn, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
-      else if (!conn->timedOut && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
-               hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
-        co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
-      break;
-    }
-    const auto headerDone = Clock::now();
-    conn->expiresNever();
-
-    auto& head = parser.get();
+    if (!first && buffer.size() == 0 && !co_await awaitRequest(*conn, buffer)) break;
+    Exchange x{*conn, buffer, Clock::now()};
+    if (!co_await readHeader(x)) break;
     Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.version = head.version();
-    const bool keepAlive = head.keep_alive();
-    // The parser needs the header no more (a body is read by the parser's own state): take the fields
-    // rather than copy them, one allocation per field fewer.
-    req.headers = std::move(static_cast<Fields&>(head));
-    if (!splitTarget(req.target, req)) {
-      co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
+    if (auto refusal = takeRequest(x, req); !refusal.empty()) {
+      co_await writePlain(*conn, 400, refusal, options_.writeTimeout);
       break;
     }
-    if (req.version >= 11 && !req.hasHeader("Host")) {
-      co_await writePlain(*conn, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
-      break;
-    }
-    if (auto hosts = req.headers.equal_range(bhttp::field::host); hosts.first != hosts.second &&
-                                                                   std::next(hosts.first) != hosts.second) {
-      // Two hosts would make the origin rule and the request's target ambiguous.
-      co_await writePlain(*conn, 400, "400 Bad Request: too many Host headers", options_.writeTimeout);
-      break;
-    }
-    req.remoteAddress = conn->address;
-    Exchange x{*conn, buffer, parser, start};
-    x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
-    // Both hooks capture at most two pointers, so making them allocates nothing.
-    req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
-    req.goneWaiter = [&socket] { return waitGone(socket); };
-
     Response res{bhttp::status::ok, 11};
-    std::optional<std::string> failure;
-    try {
-      co_await handler_(req, res);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) {
-      // The handler's answer may be half made: replace it, tell the operator once, and end the connection,
-      // whose state the failure may have left unknown.
-      if (options_.logError) options_.logError("http: handler failed on " + req.method + " " + req.path + ": " + *failure);
-      res = Response{bhttp::status::internal_server_error, 11};
-      writeError(res, 500, "Internal Server Error");
-      x.closeAfter = true;
-    } else if (req.abandoned()) {
-      break;
-    }
-    if (options_.onAnswer) options_.onAnswer(req, res.result_int());
-
-    if (!parser.is_done() && !x.closeAfter) {
-      if (x.expectContinue && !x.bodyStarted) {
-        x.closeAfter = true;  // the client is still waiting to send the body; do not read it
-      } else if (auto declared = parser.content_length(); declared && *declared > kDiscardLimit) {
-        x.closeAfter = true;  // too much to skip over
-      } else {
-        parser.body_limit(kDiscardLimit);
-        conn->expiresAt(start + options_.readTimeout);
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-        conn->expiresNever();
-        if (ec) x.closeAfter = true;
-      }
-    }
-
-    const unsigned status = res.result_int();
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
-    if (status == 204 || status == 304 || status < 200) {
-      res.body().clear();
-      res.erase(bhttp::field::content_length);
-    } else if (res.find(bhttp::field::content_length) == res.end()) {
-      res.content_length(res.body().size());
-    }
-    const bool keep = keepAlive && !x.closeAfter && !stopping_;
-    res.keep_alive(keep);
-    if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
-
-    conn->expiresAt(headerDone + options_.writeTimeout);
-    boost::system::error_code wec;
-    // Head and body in one gather write; a HEAD answer is the head alone.
-    headBytes.clear();
-    appendResponseHead(res, headBytes);
-    if (req.method == "HEAD") res.body().clear();
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
-    std::tie(wec, std::ignore) = co_await asio::async_write(socket, parts, kTuple);
-    conn->expiresNever();
-    if (wec || !keep) break;
+    if (!co_await respond(x, req, res)) break;
+    if (!x.parser.is_done() && !x.closeAfter) co_await dropUnreadBody(x);
+    if (!co_await writeAnswer(x, req, res, headBytes)) break;
   }
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
-    // still sends (a refused body, say) until it closes, for a few seconds at most.
-    conn->expiresAfter(std::chrono::seconds(3));
-    for (;;) {
-      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(65536), kTuple);
-      if (rec) break;
-    }
-  }
-  socket.close(ec);
+  co_await lingerClose(*conn, buffer);
   conn->end();
   open_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     connections_.erase(conn);
   }
-  if (limited) wakeAcceptor();
+  if (options_.maxConnections != 0) wakeAcceptor();
+}
+
+asio::awaitable<bool> Server::awaitRequest(Connection& conn, beast::flat_buffer& buffer) {
+  setIdle(conn, true);
+  if (options_.maxConnections != 0) wakeAcceptor();
+  conn.expiresAfter(options_.idleTimeout);
+  auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kTuple);
+  setIdle(conn, false);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+asio::awaitable<bool> Server::readHeader(Exchange& x) {
+  auto& parser = x.parser;
+  auto& buffer = x.buffer;
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  // Each route sets its own body limit when it reads the body; none applies to the header.
+  parser.body_limit(boost::none);
+  x.conn.expiresAt(x.start + options_.readHeaderTimeout);
+  // The header, parsed from what the buffer holds and read as far as it needs: usually the whole request
+  // came with the read that ended the wait between requests.
+  boost::system::error_code hec;
+  while (!parser.is_header_done()) {
+    if (buffer.size() != 0) {
+      buffer.consume(parser.put(buffer.data(), hec));
+      if (hec == bhttp::error::need_more) hec = {};
+      if (hec || parser.is_header_done()) break;
+    }
+    const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
+    auto [ec, n] = co_await x.conn.socket.async_read_some(buffer.prepare(room), kTuple);
+    if (ec == asio::error::eof) {
+      if (parser.got_some())
+        parser.put_eof(hec);
+      else
+        hec = bhttp::error::end_of_stream;
+      if (!hec) hec = bhttp::error::partial_message;
+      break;
+    }
+    if (ec) {
+      hec = ec;
+      break;
+    }
+    buffer.commit(n);
+  }
+  if (hec) {
+    if (hec == bhttp::error::header_limit)
+      co_await writePlain(x.conn, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
+    else if (!x.conn.timedOut && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
+             hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
+      co_await writePlain(x.conn, 400, "400 Bad Request", options_.writeTimeout);
+    co_return false;
+  }
+  x.headerDone = Clock::now();
+  x.conn.expiresNever();
+  co_return true;
+}
+
+std::string_view Server::takeRequest(Exchange& x, Request& req) {
+  auto& head = x.parser.get();
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.version = head.version();
+  x.keepAlive = head.keep_alive();
+  // The parser needs the header no more (a body is read by the parser's own state): take the fields rather
+  // than copy them, one allocation per field fewer.
+  req.headers = std::move(static_cast<Fields&>(head));
+  if (!splitTarget(req.target, req)) return "400 Bad Request";
+  if (req.version >= 11 && !req.hasHeader("Host")) return "400 Bad Request: missing required Host header";
+  if (auto hosts = req.headers.equal_range(bhttp::field::host);
+      hosts.first != hosts.second && std::next(hosts.first) != hosts.second) {
+    // Two hosts would make the origin rule and the request's target ambiguous.
+    return "400 Bad Request: too many Host headers";
+  }
+  req.remoteAddress = x.conn.address;
+  x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
+  // Both hooks capture at most two pointers, so making them allocates nothing.
+  req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
+  req.goneWaiter = [&socket = x.conn.socket] { return waitGone(socket); };
+  return {};
+}
+
+asio::awaitable<bool> Server::respond(Exchange& x, Request& req, Response& res) {
+  std::optional<std::string> failure;
+  try {
+    co_await handler_(req, res);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    // The handler's answer may be half made: replace it, tell the operator once, and end the connection,
+    // whose state the failure may have left unknown.
+    if (options_.logError) options_.logError("http: handler failed on " + req.method + " " + req.path + ": " + *failure);
+    res = Response{bhttp::status::internal_server_error, 11};
+    writeError(res, 500, "Internal Server Error");
+    x.closeAfter = true;
+  } else if (req.abandoned()) {
+    co_return false;
+  }
+  if (options_.onAnswer) options_.onAnswer(req, res.result_int());
+  co_return true;
+}
+
+asio::awaitable<void> Server::dropUnreadBody(Exchange& x) {
+  if (x.expectContinue && !x.bodyStarted) {
+    x.closeAfter = true;  // the client is still waiting to send the body; do not read it
+  } else if (auto declared = x.parser.content_length(); declared && *declared > kDiscardLimit) {
+    x.closeAfter = true;  // too much to skip over
+  } else {
+    x.parser.body_limit(kDiscardLimit);
+    x.conn.expiresAt(x.start + options_.readTimeout);
+    auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+    x.conn.expiresNever();
+    if (ec) x.closeAfter = true;
+  }
+}
+
+asio::awaitable<bool> Server::writeAnswer(Exchange& x, const Request& req, Response& res, std::string& headBytes) {
+  const bool keep = x.keepAlive && !x.closeAfter && !stopping_;
+  finishHead(res, keep, req.version);
+  x.conn.expiresAt(x.headerDone + options_.writeTimeout);
+  // Head and body in one gather write; a HEAD answer is the head alone.
+  headBytes.clear();
+  appendResponseHead(res, headBytes);
+  if (req.method == "HEAD") res.body().clear();
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
+  auto [ec, n] = co_await asio::async_write(x.conn.socket, parts, kTuple);
+  x.conn.expiresNever();
+  co_return !ec && keep;
+}
+
+asio::awaitable<void> Server::lingerClose(Connection& conn, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
+    // still sends (a refused body, say) until it closes, for a few seconds at most.
+    conn.expiresAfter(std::chrono::seconds(3));
+    for (;;) {
+      auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(65536), kTuple);
+      if (rec) break;
+    }
+  }
+  conn.socket.close(ec);
 }
 
 }  // namespace kv::http

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/http.h"
+#include "http/response_head.h"
 
 namespace kv::http {
 
@@ -33,12 +36,6 @@ struct ServerOptions {
   // written, so it must be quick.
   std::function<void(const Request&, unsigned status)> onAnswer;
 };
-
-// The status line and header block of a response, byte for byte as Beast's serializer writes them (reason
-// phrase, fields in their order, blank line), so the server can send head and body in one gather write.
-std::string responseHead(const Response& res);
-// The same, appended to out (whose capacity a connection keeps from one answer to the next).
-void appendResponseHead(const Response& res, std::string& out);
 
 class Server {
  public:
@@ -69,9 +66,24 @@ class Server {
   std::uint64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
 
  private:
-  struct Connection;
   struct Exchange;
+  // A connection's life, one request after another, as the steps below.
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Waits between requests for the next one to begin; false when the connection ended meanwhile.
+  asio::awaitable<bool> awaitRequest(Connection& conn, beast::flat_buffer& buffer);
+  // Parses the header from the buffer, reading as far as it needs; false (after the server's own answer to
+  // a malformed or oversized header, if any) when the connection ends.
+  asio::awaitable<bool> readHeader(Exchange& x);
+  // Fills the request from the parsed header; the text of the server's 400 answer when it is unusable.
+  std::string_view takeRequest(Exchange& x, Request& req);
+  // Runs the handler; a failing one answers 500. False when the handler abandoned the request.
+  asio::awaitable<bool> respond(Exchange& x, Request& req, Response& res);
+  // Reads and drops a body the handler did not read, so the connection can carry another request.
+  asio::awaitable<void> dropUnreadBody(Exchange& x);
+  // Completes the head and writes head and body; false when the connection ends after it.
+  asio::awaitable<bool> writeAnswer(Exchange& x, const Request& req, Response& res, std::string& headBytes);
+  // Half-closes, drops what the client still sends for a few seconds, then closes.
+  asio::awaitable<void> lingerClose(Connection& conn, beast::flat_buffer& buffer);
   asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
   // Makes room for one more connection under maxConnections; false when none can be made now.
   bool admitLocked();
