@@ -11,6 +11,7 @@ Connection::Connection(tcp::socket s, Clock::duration step)
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (!ec) address = peer.address().to_string();
+  enter(Phase::reading);
 }
 
 void Connection::end() {

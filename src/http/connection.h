@@ -1,6 +1,6 @@
 #pragma once
-// One accepted connection of the HTTP server: its socket, whether it waits between requests, and its one
-// deadline with the watchdog that enforces it.
+// One accepted connection of the HTTP server: its socket, what it is doing (for a server at its connection
+// limit), and its one deadline with the watchdog that enforces it.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
@@ -22,11 +22,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::socket socket;
   std::string address;  // the peer's IP address as text; empty when unknown
 
-  // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
-  // on the socket's executor; under a connection limit also under the server's mutex, with idleSince (which
-  // is kept only then).
-  std::atomic<bool> idle{false};
-  Clock::time_point idleSince{};
+  // What the connection is doing. Idle: kept alive between requests, nothing in flight, so closing it loses
+  // nothing. Reading: waiting for a request's header or body (or for the client to go after the last
+  // answer); a client that sends slowly or not at all holds it. Working: a handler runs or an answer is
+  // being written.
+  enum class Phase : unsigned char { reading, idle, working };
+  // Written on the socket's executor; read by the server under its lock when it looks for a connection to
+  // close. since: when the current phase began, as a count of Clock ticks.
+  std::atomic<Phase> phase{Phase::reading};
+  std::atomic<Clock::rep> since{0};
+  void enter(Phase p, Clock::time_point now = Clock::now()) {
+    since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    phase.store(p);  // ordered with the server's look for a connection to close (see Server::serve)
+  }
   bool timedOut = false;  // the deadline passed and closed the socket
 
   // The connection's one deadline: past it, the socket is closed and whatever waits on it fails. Moving the

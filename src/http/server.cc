@@ -72,13 +72,18 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
       {
         std::lock_guard lock(mu_);
         if (closed_) break;
-        if (admitLocked()) {
+        // Announced before the look, so that a connection turning idle meanwhile either is seen by it or
+        // wakes the wait below.
+        acceptWaiting_.store(true);
+        Clock::time_point retry;
+        if (admitLocked(Clock::now(), retry)) {
+          acceptWaiting_.store(false);
           connections_.insert(conn);
           admitted = true;
           break;
         }
-        // Woken (cancelled) when a connection becomes idle or ends.
-        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, asio::steady_timer::time_point::max());
+        // Woken (cancelled) when a connection becomes idle or ends; looks again at retry.
+        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, retry);
       }
       co_await room->async_wait(kTuple);
     }
@@ -94,17 +99,53 @@ std::chrono::steady_clock::duration Server::watchdogStep() const {
   return std::max(shortest, std::chrono::milliseconds(100));
 }
 
-bool Server::admitLocked() {
+// A connection reading a request is closed for a new one only once it has had this long to send it, so that
+// a burst of new clients does not cut off each other's requests.
+constexpr auto kReadingGrace = std::chrono::seconds(1);
+
+bool Server::admitLocked(Clock::time_point now, Clock::time_point& retry) {
   if (options_.maxConnections == 0 || connections_.size() < options_.maxConnections) return true;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& c : connections_)
-    if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
-  if (!oldest) return false;
+  using Phase = Connection::Phase;
+  std::shared_ptr<Connection> idle, reading;
+  Clock::rep idleSince = 0, readingSince = 0;
+  for (const auto& c : connections_) {
+    const Phase phase = c->phase.load();
+    const Clock::rep since = c->since.load(std::memory_order_relaxed);
+    if (phase == Phase::idle && (!idle || since < idleSince)) {
+      idle = c;
+      idleSince = since;
+    } else if (phase == Phase::reading && (!reading || since < readingSince)) {
+      reading = c;
+      readingSince = since;
+    }
+  }
   // Closing an idle connection loses nothing: no request is in flight, and clients retry on a fresh one.
-  connections_.erase(oldest);
-  asio::dispatch(oldest->socket.get_executor(), [oldest] {
-    if (!oldest->idle) return;  // a request arrived meanwhile: serve it (uncounted) rather than cut it off
-    oldest->closeSocket();
+  // Without one, the connection that has waited longest for a request to arrive goes: a client that sends
+  // slowly or not at all must not keep a place from one that is ready.
+  auto victim = idle;
+  Phase phase = Phase::idle;
+  Clock::rep since = idleSince;
+  if (!victim && reading) {
+    const auto eligible = Clock::time_point(Clock::duration(readingSince)) + kReadingGrace;
+    if (now < eligible) {
+      retry = eligible;
+      return false;
+    }
+    victim = reading;
+    phase = Phase::reading;
+    since = readingSince;
+  }
+  if (!victim) {
+    // Every connection is at work. One that starts reading a body later does not wake the accept: look again.
+    retry = now + kReadingGrace;
+    return false;
+  }
+  connections_.erase(victim);
+  asio::dispatch(victim->socket.get_executor(), [victim, phase, since] {
+    // It moved on meanwhile (a request arrived, or its handler took over): serve it (uncounted) rather than
+    // cut it off.
+    if (victim->phase.load() != phase || victim->since.load(std::memory_order_relaxed) != since) return;
+    victim->closeSocket();
   });
   return true;
 }
@@ -140,21 +181,34 @@ void Server::stopNearTimersLocked() {
   nearTimers_.clear();
 }
 
-void Server::setIdle(Connection& conn, bool idle) {
-  if (options_.maxConnections == 0) {
-    // Read only on the connection's own executor then (by an orderly stop): no ordering with other threads.
-    conn.idle.store(idle, std::memory_order_relaxed);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  conn.idle = idle;
-  if (idle) conn.idleSince = Clock::now();
-}
-
 void Server::wakeAcceptor() {
+  if (!acceptWaiting_.load()) return;
   std::lock_guard lock(mu_);
+  acceptWaiting_.store(false);
   if (auto room = std::exchange(roomTimer_, nullptr))
     asio::post(room->get_executor(), [room] { room->cancel(); });
+}
+
+bool Server::enterClient(const Request& req, std::string& client) {
+  if (options_.maxClientRequests == 0 || !options_.clientOf) return true;
+  client = options_.clientOf(req);
+  if (client.empty()) return true;
+  std::lock_guard lock(clientsMu_);
+  auto& n = inFlight_[client];
+  if (n >= options_.maxClientRequests) {
+    if (n == 0) inFlight_.erase(client);
+    client.clear();
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Server::leaveClient(const std::string& client) {
+  if (client.empty()) return;
+  std::lock_guard lock(clientsMu_);
+  auto it = inFlight_.find(client);
+  if (it != inFlight_.end() && --it->second == 0) inFlight_.erase(it);
 }
 
 void Server::close() {
@@ -187,7 +241,7 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
     for (auto& conn : connections_) {
       asio::dispatch(conn->socket.get_executor(), [conn] {
-        if (conn->idle) conn->closeSocket();
+        if (conn->phase.load() == Connection::Phase::idle) conn->closeSocket();
       });
     }
   }
@@ -292,7 +346,9 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   }
   x.parser.body_limit(limit);
   x.conn.expiresAt(x.start + options_.readTimeout);
+  x.conn.enter(Connection::Phase::reading);
   auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+  x.conn.enter(Connection::Phase::working);
   x.conn.expiresNever();
   if (ec) {
     x.closeAfter = true;
@@ -301,24 +357,57 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   co_return BodyResult{BodyResult::ok, std::move(x.parser.get().body())};
 }
 
+// A request counted against its client from its header to its answer (ServerOptions::maxClientRequests).
+class Server::ClientSlot {
+ public:
+  ClientSlot(Server& server, const Request& req) : server_(server) { taken_ = server.enterClient(req, client_); }
+  ~ClientSlot() { server_.leaveClient(client_); }
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  Server& server_;
+  std::string client_;
+  bool taken_ = false;
+};
+
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   std::string headBytes;  // the answer's head, its capacity kept from one request to the next
   for (bool first = true;; first = false) {
     if (!first && stopping_) break;
-    if (!first && buffer.size() == 0 && !co_await awaitRequest(*conn, buffer)) break;
+    if (!first && buffer.size() == 0) {
+      if (!co_await awaitRequest(*conn, buffer)) break;
+    } else if (!first) {
+      conn->enter(Connection::Phase::reading);  // the next request came with the last one
+    }
     Exchange x{*conn, buffer, Clock::now()};
     if (!co_await readHeader(x)) break;
+    conn->enter(Connection::Phase::working, x.headerDone);
     Request req;
     if (auto refusal = takeRequest(x, req); !refusal.empty()) {
       co_await writePlain(*conn, 400, refusal, options_.writeTimeout);
       break;
     }
     Response res{bhttp::status::ok, 11};
-    if (!co_await respond(x, req, res)) break;
-    if (!x.parser.is_done() && !x.closeAfter) co_await dropUnreadBody(x);
+    ClientSlot slot(*this, req);
+    if (!slot.taken()) {
+      // The client has its share of requests in flight: refused before its body, which is not waited for.
+      res.result(bhttp::status::service_unavailable);
+      x.closeAfter = !bodyArrived(x);
+    } else if (!co_await respond(x, req, res)) {
+      break;
+    }
+    if (!x.parser.is_done() && !x.closeAfter) {
+      if (req.answerBeforeBody && !x.bodyStarted && !bodyArrived(x))
+        x.closeAfter = true;  // the answer did not need the body: send it now rather than wait for that
+      else
+        co_await dropUnreadBody(x);
+    }
     if (!co_await writeAnswer(x, req, res, headBytes)) break;
   }
+  conn->enter(Connection::Phase::reading);
   co_await lingerClose(*conn, buffer);
   conn->end();
   open_.fetch_sub(1, std::memory_order_relaxed);
@@ -329,12 +418,18 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
   if (options_.maxConnections != 0) wakeAcceptor();
 }
 
+bool Server::bodyArrived(Exchange& x) {
+  if (x.parser.is_done()) return true;
+  auto left = x.parser.content_length_remaining();
+  return left && *left <= x.buffer.size();
+}
+
 asio::awaitable<bool> Server::awaitRequest(Connection& conn, beast::flat_buffer& buffer) {
-  setIdle(conn, true);
+  conn.enter(Connection::Phase::idle);
   if (options_.maxConnections != 0) wakeAcceptor();
   conn.expiresAfter(options_.idleTimeout);
   auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kTuple);
-  setIdle(conn, false);
+  conn.enter(Connection::Phase::reading);
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;
@@ -440,7 +535,9 @@ asio::awaitable<void> Server::dropUnreadBody(Exchange& x) {
   } else {
     x.parser.body_limit(kDiscardLimit);
     x.conn.expiresAt(x.start + options_.readTimeout);
+    x.conn.enter(Connection::Phase::reading);
     auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+    x.conn.enter(Connection::Phase::working);
     x.conn.expiresNever();
     if (ec) x.closeAfter = true;
   }

@@ -29,7 +29,7 @@ struct Flags {
   // Limits for a relay open to the public; the relay-wide ones default to the relay's standard sizes and
   // every per-client one is off until set.
   std::uint64_t maxRooms = 128, maxTickets = 128, maxPolls = 256, maxConnections = 0;
-  std::uint64_t clientRooms = 0, clientTickets = 0, clientPolls = 0, clientCreateRate = 0;
+  std::uint64_t clientRooms = 0, clientTickets = 0, clientPolls = 0, clientCreateRate = 0, clientConnections = 0;
   std::string trustedProxies, proxyHeader = "X-Forwarded-For";
   std::string metricsListen;
   std::string redis;
@@ -45,14 +45,18 @@ void declare(FlagSet& flags, Flags& v) {
   flags.uintFlag("max-tickets", &v.maxTickets, "most pair tickets the relay holds at once");
   flags.uintFlag("max-polls", &v.maxPolls, "most long polls waiting at once");
   flags.uintFlag("max-connections", &v.maxConnections,
-                 "most open connections; at the limit the longest idle kept-alive connection is closed for a new "
-                 "one (0: no limit)");
+                 "most open connections (default: the descriptor limit less a reserve); at the limit the longest "
+                 "idle kept-alive connection, else the one waiting longest for a request to arrive, is closed for "
+                 "a new one (0: no limit)");
   flags.uintFlag("client-rooms", &v.clientRooms, "most live rooms one client address may create (0: no limit)");
   flags.uintFlag("client-tickets", &v.clientTickets,
                  "most live pair tickets one client address may publish (0: no limit)");
   flags.uintFlag("client-polls", &v.clientPolls, "most long polls one client address may have waiting (0: no limit)");
   flags.uintFlag("client-create-rate", &v.clientCreateRate,
                  "rooms and new pair tickets one client address may create per minute, and at once (0: no limit)");
+  flags.uintFlag("client-connections", &v.clientConnections,
+                 "most connections one client address may have with a request in flight (default, when another "
+                 "-client- limit is set: -client-polls + 16, or 32; 0: no limit)");
   flags.stringFlag("trusted-proxies", &v.trustedProxies,
                    "comma-separated addresses or blocks (e.g. 127.0.0.1,10.0.0.0/8) of reverse proxies whose "
                    "-proxy-header names the client; other peers are the client themselves");
@@ -138,7 +142,12 @@ Startup parseConfig(const std::string& program, const std::vector<std::string>& 
 #endif
   c.listen = std::move(v.listen);
   c.origins = splitComma(v.origins);
-  c.maxConnections = v.maxConnections;
+  if (flags.given("max-connections")) c.maxConnections = v.maxConnections;
+  const bool perClient = v.clientRooms || v.clientTickets || v.clientPolls || v.clientCreateRate;
+  if (flags.given("client-connections"))
+    c.clientConnections = v.clientConnections;
+  else if (perClient)
+    c.clientConnections = v.clientPolls ? v.clientPolls + 16 : 32;
   c.metricsListen = std::move(v.metricsListen);
   Startup s;
   s.config = std::move(c);

@@ -19,7 +19,13 @@ struct Config {
   std::vector<std::string> origins;  // the -origins value split at every comma, untrimmed (the relay trims)
   std::string createKey;             // KORVELIN_CREATE_KEY, unchanged; empty: anyone may create
   relay::Options relay;              // everything but the store, which needs the program's context
-  std::uint64_t maxConnections = 0;
+  // Most open connections; nullopt when not given, for the program to derive from its descriptor limit.
+  // 0: no limit.
+  std::optional<std::uint64_t> maxConnections;
+  // Most connections one client may have with a request in flight; 0: no limit. Without the option, on
+  // whenever another per-client limit is: -client-polls + 16 (its long polls and a few requests beside),
+  // or 32.
+  std::uint64_t clientConnections = 0;
   std::string metricsListen;  // empty: no metrics listener
 #ifdef KV_REDIS
   std::optional<relay::RedisAddress> redis;

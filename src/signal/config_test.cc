@@ -37,7 +37,8 @@ TEST(Config, Settings) {
          EXPECT_EQ(c.relay.clientPolls, 0);
          EXPECT_TRUE(c.relay.clients.trustedProxies.empty());
          EXPECT_EQ(c.relay.clients.header, relay::ProxyHeader::xForwardedFor);
-         EXPECT_EQ(c.maxConnections, 0u);
+         EXPECT_FALSE(c.maxConnections);  // derived from the descriptor limit at start
+         EXPECT_EQ(c.clientConnections, 0u);
          EXPECT_EQ(c.metricsListen, "");
        }},
       {"origins split at commas, untrimmed", {"-origins", "https://a.example, https://b.example,"}, {},
@@ -54,7 +55,19 @@ TEST(Config, Settings) {
          EXPECT_EQ(c.relay.clientTickets, 1u);
          EXPECT_EQ(c.relay.clientCreateRate, 20u);
          EXPECT_EQ(c.maxConnections, 64u);
+         EXPECT_EQ(c.clientConnections, 19u);  // -client-polls + 16
          EXPECT_TRUE(c.relay.attended);
+       }},
+      {"no connection limit", {"-max-connections", "0"}, {},
+       [](const Config& c) { EXPECT_EQ(c.maxConnections, 0u); }},
+      {"a per-client limit without polls", {"-client-rooms", "1"}, {},
+       [](const Config& c) { EXPECT_EQ(c.clientConnections, 32u); }},
+      {"per-client connections set, or off", {"-client-polls", "4", "-client-connections", "0"}, {},
+       [](const Config& c) { EXPECT_EQ(c.clientConnections, 0u); }},
+      {"per-client connections alone", {"-client-connections", "5"}, {},
+       [](const Config& c) {
+         EXPECT_EQ(c.clientConnections, 5u);
+         EXPECT_EQ(c.relay.clientRooms, 0u);
        }},
       {"proxies and their header, in any letter case", {"-trusted-proxies", "127.0.0.1, ::1", "-proxy-header", "forwarded"},
        {},

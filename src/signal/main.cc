@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #ifdef _WIN32
@@ -54,6 +55,28 @@ void raiseDescriptorLimit() {
 #endif
 }
 
+// Descriptors the program keeps for other things than client connections, beyond those open at start: the
+// listeners, the Redis and metrics connections, a connection being accepted.
+constexpr std::uint64_t kDescriptorReserve = 32;
+
+// Without -max-connections: the descriptor limit less what the program needs besides client connections, so
+// that at the limit an idle connection is closed for a new client instead of accept running out of
+// descriptors. None where no such limit applies (Windows).
+std::uint64_t defaultConnectionLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  std::error_code ec;
+  std::uint64_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  if (ec || open == 0) open = 64;  // no /proc: a generous guess
+  const std::uint64_t reserve = open + kDescriptorReserve, fewest = 8;
+  return limit.rlim_cur > reserve + fewest ? limit.rlim_cur - reserve : fewest;
+#endif
+}
+
 void routeAll(kv::http::Router& router, kv::relay::Relay& relay) {
   relay.Register(router);
   router.handle("GET /healthz", [](kv::http::Request&, kv::http::Response& res) -> asio::awaitable<void> {
@@ -65,7 +88,14 @@ void routeAll(kv::http::Router& router, kv::relay::Relay& relay) {
 
 kv::http::ServerOptions serverOptions(const kv::signal::Config& config, kv::metrics::RequestCounts& counts) {
   kv::http::ServerOptions options;  // 5 s header, 10 s request, 20 s write, 45 s idle, 16384-byte header
-  options.maxConnections = config.maxConnections;
+  options.maxConnections = config.maxConnections ? *config.maxConnections : defaultConnectionLimit();
+  if (config.clientConnections) {
+    options.maxClientRequests = config.clientConnections;
+    options.clientOf = [policy = config.relay.clients](const kv::http::Request& req) {
+      auto key = kv::relay::clientKey(kv::relay::clientAddress(req, policy));
+      return key.empty() ? std::string("?") : key;
+    };
+  }
   options.logError = [](const std::string& line) { kv::logLine(line); };
   if (!config.metricsListen.empty())
     options.onAnswer = [&counts](const kv::http::Request& req, unsigned status) { counts.count(req.route, status); };
