@@ -326,6 +326,16 @@ bool splitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
+asio::awaitable<boost::system::error_code> Server::readRest(Exchange& x, std::size_t limit) {
+  x.parser.body_limit(limit);
+  x.conn.expiresAt(x.start + options_.readTimeout);
+  x.conn.enter(Connection::Phase::reading);
+  auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+  x.conn.enter(Connection::Phase::working);
+  x.conn.expiresNever();
+  co_return ec;
+}
+
 asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   x.bodyStarted = true;
   // Beast checks a declared Content-Length against the limit only while parsing the header, which is
@@ -344,12 +354,7 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
       co_return BodyResult{BodyResult::failed, {}};
     }
   }
-  x.parser.body_limit(limit);
-  x.conn.expiresAt(x.start + options_.readTimeout);
-  x.conn.enter(Connection::Phase::reading);
-  auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
-  x.conn.enter(Connection::Phase::working);
-  x.conn.expiresNever();
+  auto ec = co_await readRest(x, limit);
   if (ec) {
     x.closeAfter = true;
     co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
@@ -533,13 +538,7 @@ asio::awaitable<void> Server::dropUnreadBody(Exchange& x) {
   } else if (auto declared = x.parser.content_length(); declared && *declared > kDiscardLimit) {
     x.closeAfter = true;  // too much to skip over
   } else {
-    x.parser.body_limit(kDiscardLimit);
-    x.conn.expiresAt(x.start + options_.readTimeout);
-    x.conn.enter(Connection::Phase::reading);
-    auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
-    x.conn.enter(Connection::Phase::working);
-    x.conn.expiresNever();
-    if (ec) x.closeAfter = true;
+    if (co_await readRest(x, kDiscardLimit)) x.closeAfter = true;
   }
 }
 

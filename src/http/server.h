@@ -95,6 +95,9 @@ class Server {
   // Half-closes, drops what the client still sends for a few seconds, then closes.
   asio::awaitable<void> lingerClose(Connection& conn, beast::flat_buffer& buffer);
   asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
+  // Reads the rest of the body into the parser, at most limit bytes, within the request's time limit; the
+  // connection counts as reading meanwhile.
+  asio::awaitable<boost::system::error_code> readRest(Exchange& x, std::size_t limit);
   // Makes room for one more connection under maxConnections (closing one, see there); false when none can be
   // made now, with retry set to when to look again.
   bool admitLocked(Clock::time_point now, Clock::time_point& retry);
