@@ -43,6 +43,9 @@ class Request {
   // The router pattern that took the request, as registered (e.g. "/v1/rooms/{room}"); empty when the router
   // answered itself. It points into the router, which outlives its requests.
   std::string_view route;
+  // Set by the router for a route whose answers never depend on a body they did not read: such an answer
+  // goes out at once, and the connection closes after it rather than wait for that body to arrive.
+  bool answerBeforeBody = false;
 
   // First value of a header, or empty.
   std::string_view header(std::string_view name) const;

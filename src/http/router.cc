@@ -25,7 +25,7 @@ std::optional<Segments> splitPath(std::string_view path) {
 
 }  // namespace
 
-void Router::handle(std::string_view pattern, Handler handler) {
+void Router::handle(std::string_view pattern, Handler handler, RouteOptions options) {
   Route r;
   r.pattern = std::string(pattern);
   if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
@@ -48,6 +48,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
   }
   r.handler = std::move(handler);
+  r.options = options;
   routes_.push_back(std::move(r));
 }
 
@@ -150,6 +151,7 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
   for (std::size_t i = 0; i < route->segments.size(); ++i)
     if (route->segments[i].kind == Segment::wildcard) req.setPathValue(route->segments[i].text, (*segs)[i]);
   req.route = route->pattern;
+  req.answerBeforeBody = route->options.answerBeforeBody;
   co_await route->handler(req, res);
 }
 

@@ -13,10 +13,17 @@
 
 namespace kv::http {
 
+// What the server may do with a route's requests beyond calling its handler.
+struct RouteOptions {
+  // The handler answers without the body whenever it does not read it (it refuses before reading): such an
+  // answer need not wait for a body that a client may send slowly or never (Request::answerBeforeBody).
+  bool answerBeforeBody = false;
+};
+
 class Router {
  public:
   // Registers a handler; a malformed pattern is a programming error and throws.
-  void handle(std::string_view pattern, Handler handler);
+  void handle(std::string_view pattern, Handler handler, RouteOptions options = {});
 
   asio::awaitable<void> serve(Request& req, Response& res) const;
   Handler handler() const;
@@ -36,6 +43,7 @@ class Router {
     std::vector<Segment> segments;
     bool subtree = false;
     Handler handler;
+    RouteOptions options;
   };
 
   // Best route in one method group for the given segments, or nullptr.

@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <ctime>
+
+#include "http/response_head.h"
 
 namespace kv::http {
 
@@ -26,70 +27,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How much of a body no handler asked for is read and dropped to keep the connection usable.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
-
-struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
-  Connection(tcp::socket s, Clock::duration step) : socket(std::move(s)), watchdog(socket.get_executor()), step(step) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (!ec) address = peer.address().to_string();
-  }
-  tcp::socket socket;
-  std::string address;
-  // Kept alive and waiting for the next request: nothing is in flight, so closing it loses nothing. Written
-  // on the socket's executor; under a connection limit also under the server's mutex, with idleSince (which
-  // is kept only then).
-  std::atomic<bool> idle{false};
-  Clock::time_point idleSince{};
-  bool timedOut = false;  // the deadline passed and closed the socket
-
-  // The connection's one deadline: past it, the socket is closed and whatever waits on it fails. Moving the
-  // deadline is a store; the watchdog timer is due no later than the deadline, wakes at most once a step
-  // while the deadline keeps moving ahead, and is re-armed only when a deadline comes before it.
-  void expiresAt(Clock::time_point t) {
-    deadline = t;
-    if (t < due) arm(t);
-  }
-  void expiresAfter(Clock::duration d) { expiresAt(Clock::now() + d); }
-  void expiresNever() { deadline = Clock::time_point::max(); }
-  // The session is over: the watchdog lets go of the connection.
-  void end() {
-    ended = true;
-    due = Clock::time_point::min();
-    watchdog.cancel();
-  }
-  void closeSocket() {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-
- private:
-  void arm(Clock::time_point t) {
-    if (ended) return;
-    due = t;
-    watchdog.expires_at(t);
-    watchdog.async_wait([self = shared_from_this(), t](boost::system::error_code ec) { self->fired(ec, t); });
-  }
-  void fired(boost::system::error_code ec, Clock::time_point t) {
-    // Cancelled, or superseded by a nearer deadline whose own wait is pending.
-    if (ec || ended || t != due) return;
-    const auto now = Clock::now();
-    if (deadline <= now) {
-      due = Clock::time_point::min();
-      timedOut = true;
-      closeSocket();
-      return;
-    }
-    due = Clock::time_point::max();
-    if (deadline != Clock::time_point::max()) arm(std::min(deadline, now + step));
-  }
-
-  asio::steady_timer watchdog;
-  Clock::duration step;  // no deadline set later comes sooner than a step from now
-  Clock::time_point deadline = Clock::time_point::max();
-  Clock::time_point due = Clock::time_point::max();  // when the watchdog wakes; max: it does not wait
-  bool ended = false;
-};
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : ioc_(ioc), handler_(std::move(handler)), options_(options) {}
@@ -135,13 +72,18 @@ asio::awaitable<boost::system::error_code> Server::serve(tcp::acceptor& acceptor
       {
         std::lock_guard lock(mu_);
         if (closed_) break;
-        if (admitLocked()) {
+        // Announced before the look, so that a connection turning idle meanwhile either is seen by it or
+        // wakes the wait below.
+        acceptWaiting_.store(true);
+        Clock::time_point retry;
+        if (admitLocked(Clock::now(), retry)) {
+          acceptWaiting_.store(false);
           connections_.insert(conn);
           admitted = true;
           break;
         }
-        // Woken (cancelled) when a connection becomes idle or ends.
-        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, asio::steady_timer::time_point::max());
+        // Woken (cancelled) when a connection becomes idle or ends; looks again at retry.
+        room = roomTimer_ = std::make_shared<asio::steady_timer>(self, retry);
       }
       co_await room->async_wait(kTuple);
     }
@@ -157,17 +99,53 @@ std::chrono::steady_clock::duration Server::watchdogStep() const {
   return std::max(shortest, std::chrono::milliseconds(100));
 }
 
-bool Server::admitLocked() {
+// A connection reading a request is closed for a new one only once it has had this long to send it, so that
+// a burst of new clients does not cut off each other's requests.
+constexpr auto kReadingGrace = std::chrono::seconds(1);
+
+bool Server::admitLocked(Clock::time_point now, Clock::time_point& retry) {
   if (options_.maxConnections == 0 || connections_.size() < options_.maxConnections) return true;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& c : connections_)
-    if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
-  if (!oldest) return false;
+  using Phase = Connection::Phase;
+  std::shared_ptr<Connection> idle, reading;
+  Clock::rep idleSince = 0, readingSince = 0;
+  for (const auto& c : connections_) {
+    const Phase phase = c->phase.load();
+    const Clock::rep since = c->since.load(std::memory_order_relaxed);
+    if (phase == Phase::idle && (!idle || since < idleSince)) {
+      idle = c;
+      idleSince = since;
+    } else if (phase == Phase::reading && (!reading || since < readingSince)) {
+      reading = c;
+      readingSince = since;
+    }
+  }
   // Closing an idle connection loses nothing: no request is in flight, and clients retry on a fresh one.
-  connections_.erase(oldest);
-  asio::dispatch(oldest->socket.get_executor(), [oldest] {
-    if (!oldest->idle) return;  // a request arrived meanwhile: serve it (uncounted) rather than cut it off
-    oldest->closeSocket();
+  // Without one, the connection that has waited longest for a request to arrive goes: a client that sends
+  // slowly or not at all must not keep a place from one that is ready.
+  auto victim = idle;
+  Phase phase = Phase::idle;
+  Clock::rep since = idleSince;
+  if (!victim && reading) {
+    const auto eligible = Clock::time_point(Clock::duration(readingSince)) + kReadingGrace;
+    if (now < eligible) {
+      retry = eligible;
+      return false;
+    }
+    victim = reading;
+    phase = Phase::reading;
+    since = readingSince;
+  }
+  if (!victim) {
+    // Every connection is at work. One that starts reading a body later does not wake the accept: look again.
+    retry = now + kReadingGrace;
+    return false;
+  }
+  connections_.erase(victim);
+  asio::dispatch(victim->socket.get_executor(), [victim, phase, since] {
+    // It moved on meanwhile (a request arrived, or its handler took over): serve it (uncounted) rather than
+    // cut it off.
+    if (victim->phase.load() != phase || victim->since.load(std::memory_order_relaxed) != since) return;
+    victim->closeSocket();
   });
   return true;
 }
@@ -203,21 +181,34 @@ void Server::stopNearTimersLocked() {
   nearTimers_.clear();
 }
 
-void Server::setIdle(Connection& conn, bool idle) {
-  if (options_.maxConnections == 0) {
-    // Read only on the connection's own executor then (by an orderly stop): no ordering with other threads.
-    conn.idle.store(idle, std::memory_order_relaxed);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  conn.idle = idle;
-  if (idle) conn.idleSince = Clock::now();
-}
-
 void Server::wakeAcceptor() {
+  if (!acceptWaiting_.load()) return;
   std::lock_guard lock(mu_);
+  acceptWaiting_.store(false);
   if (auto room = std::exchange(roomTimer_, nullptr))
     asio::post(room->get_executor(), [room] { room->cancel(); });
+}
+
+bool Server::enterClient(const Request& req, std::string& client) {
+  if (options_.maxClientRequests == 0 || !options_.clientOf) return true;
+  client = options_.clientOf(req);
+  if (client.empty()) return true;
+  std::lock_guard lock(clientsMu_);
+  auto& n = inFlight_[client];
+  if (n >= options_.maxClientRequests) {
+    if (n == 0) inFlight_.erase(client);
+    client.clear();
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Server::leaveClient(const std::string& client) {
+  if (client.empty()) return;
+  std::lock_guard lock(clientsMu_);
+  auto it = inFlight_.find(client);
+  if (it != inFlight_.end() && --it->second == 0) inFlight_.erase(it);
 }
 
 void Server::close() {
@@ -250,7 +241,7 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
     // A kept-alive connection between requests has nothing in flight; any other closes after its answer.
     for (auto& conn : connections_) {
       asio::dispatch(conn->socket.get_executor(), [conn] {
-        if (conn->idle) conn->closeSocket();
+        if (conn->phase.load() == Connection::Phase::idle) conn->closeSocket();
       });
     }
   }
@@ -269,62 +260,20 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds bound) {
   close();
 }
 
-std::string responseHead(const Response& res) {
-  std::string head;
-  appendResponseHead(res, head);
-  return head;
-}
-
-void appendResponseHead(const Response& res, std::string& head) {
-  const unsigned version = res.version(), code = res.result_int();
-  const std::string_view reason = res.reason();
-  std::size_t size = 17 + reason.size();
-  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
-  head.reserve(head.size() + size);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += static_cast<char>('0' + code / 100);
-  head += static_cast<char>('0' + code / 10 % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  for (const auto& f : res) {
-    head += f.name_string();
-    head += ": ";
-    head += f.value();
-    head += "\r\n";
-  }
-  head += "\r\n";
-}
-
+// One request and its answer on a connection: what the session's steps hand on to each other.
 struct Server::Exchange {
   Connection& conn;
   beast::flat_buffer& buffer;
-  bhttp::request_parser<bhttp::string_body>& parser;
   Clock::time_point start;
+  bhttp::request_parser<bhttp::string_body> parser{};
+  Clock::time_point headerDone{};
+  bool keepAlive = false;
   bool expectContinue = false;
   bool bodyStarted = false;
   bool closeAfter = false;
 };
 
 namespace {
-
-// The Date header of this second, formatted once per second and thread.
-const std::string& currentDate() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != second) {
-    second = t;
-    text = httpDate(now);
-  }
-  return text;
-}
 
 // Completes when the client has gone away (closed or reset its connection).
 asio::awaitable<void> waitGone(tcp::socket& socket) {
@@ -377,6 +326,16 @@ bool splitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
+asio::awaitable<boost::system::error_code> Server::readRest(Exchange& x, std::size_t limit) {
+  x.parser.body_limit(limit);
+  x.conn.expiresAt(x.start + options_.readTimeout);
+  x.conn.enter(Connection::Phase::reading);
+  auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
+  x.conn.enter(Connection::Phase::working);
+  x.conn.expiresNever();
+  co_return ec;
+}
+
 asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   x.bodyStarted = true;
   // Beast checks a declared Content-Length against the limit only while parsing the header, which is
@@ -395,10 +354,7 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
       co_return BodyResult{BodyResult::failed, {}};
     }
   }
-  x.parser.body_limit(limit);
-  x.conn.expiresAt(x.start + options_.readTimeout);
-  auto [ec, n] = co_await bhttp::async_read(x.conn.socket, x.buffer, x.parser, kTuple);
-  x.conn.expiresNever();
+  auto ec = co_await readRest(x, limit);
   if (ec) {
     x.closeAfter = true;
     co_return BodyResult{ec == bhttp::error::body_limit ? BodyResult::tooLarge : BodyResult::failed, {}};
@@ -406,174 +362,213 @@ asio::awaitable<BodyResult> Server::readBody(Exchange& x, std::size_t limit) {
   co_return BodyResult{BodyResult::ok, std::move(x.parser.get().body())};
 }
 
+// A request counted against its client from its header to its answer (ServerOptions::maxClientRequests).
+class Server::ClientSlot {
+ public:
+  ClientSlot(Server& server, const Request& req) : server_(server) { taken_ = server.enterClient(req, client_); }
+  ~ClientSlot() { server_.leaveClient(client_); }
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  Server& server_;
+  std::string client_;
+  bool taken_ = false;
+};
+
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
-  auto& socket = conn->socket;
   beast::flat_buffer buffer;
   std::string headBytes;  // the answer's head, its capacity kept from one request to the next
-  bool first = true;
-  const bool limited = options_.maxConnections != 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!first && stopping_) break;
     if (!first && buffer.size() == 0) {
-      setIdle(*conn, true);
-      if (limited) wakeAcceptor();
-      conn->expiresAfter(options_.idleTimeout);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
-      setIdle(*conn, false);
-      if (ec) break;
-      buffer.commit(n);
+      if (!co_await awaitRequest(*conn, buffer)) break;
+    } else if (!first) {
+      conn->enter(Connection::Phase::reading);  // the next request came with the last one
     }
-    first = false;
-    const auto start = Clock::now();
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    // Each route sets its own body limit when it reads the body (below); none applies to the header.
-    parser.body_limit(boost::none);
-    conn->expiresAt(start + options_.readHeaderTimeout);
-    // The header, parsed from what the buffer holds and read as far as it needs: usually the whole request
-    // came with the read that ended the wait between requests.
-    boost::system::error_code hec;
-    while (!parser.is_header_done()) {
-      if (buffer.size() != 0) {
-        buffer.consume(parser.put(buffer.data(), hec));
-        if (hec == bhttp::error::need_more) hec = {};
-        if (hec || parser.is_header_done()) break;
-      }
-      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
-      if (ec == asio::error::eof) {
-        if (parser.got_some())
-          parser.put_eof(hec);
-        else
-          hec = bhttp::error::end_of_stream;
-        if (!hec) hec = bhttp::error::partial_message;
-        break;
-      }
-      if (ec) {
-        hec = ec;
-        break;
-      }
-      buffer.commit(n);
-    }
-    if (hec) {
-      if (hec == bhttp::error::header_limit)
-        co_await writePlain(*conn, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
-      else if (!conn->timedOut && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
-               hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
-        co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
-      break;
-    }
-    const auto headerDone = Clock::now();
-    conn->expiresNever();
-
-    auto& head = parser.get();
+    Exchange x{*conn, buffer, Clock::now()};
+    if (!co_await readHeader(x)) break;
+    conn->enter(Connection::Phase::working, x.headerDone);
     Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.version = head.version();
-    const bool keepAlive = head.keep_alive();
-    // The parser needs the header no more (a body is read by the parser's own state): take the fields
-    // rather than copy them, one allocation per field fewer.
-    req.headers = std::move(static_cast<Fields&>(head));
-    if (!splitTarget(req.target, req)) {
-      co_await writePlain(*conn, 400, "400 Bad Request", options_.writeTimeout);
+    if (auto refusal = takeRequest(x, req); !refusal.empty()) {
+      co_await writePlain(*conn, 400, refusal, options_.writeTimeout);
       break;
     }
-    if (req.version >= 11 && !req.hasHeader("Host")) {
-      co_await writePlain(*conn, 400, "400 Bad Request: missing required Host header", options_.writeTimeout);
-      break;
-    }
-    if (auto hosts = req.headers.equal_range(bhttp::field::host); hosts.first != hosts.second &&
-                                                                   std::next(hosts.first) != hosts.second) {
-      // Two hosts would make the origin rule and the request's target ambiguous.
-      co_await writePlain(*conn, 400, "400 Bad Request: too many Host headers", options_.writeTimeout);
-      break;
-    }
-    req.remoteAddress = conn->address;
-    Exchange x{*conn, buffer, parser, start};
-    x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
-    // Both hooks capture at most two pointers, so making them allocates nothing.
-    req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
-    req.goneWaiter = [&socket] { return waitGone(socket); };
-
     Response res{bhttp::status::ok, 11};
-    std::optional<std::string> failure;
-    try {
-      co_await handler_(req, res);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) {
-      // The handler's answer may be half made: replace it, tell the operator once, and end the connection,
-      // whose state the failure may have left unknown.
-      if (options_.logError) options_.logError("http: handler failed on " + req.method + " " + req.path + ": " + *failure);
-      res = Response{bhttp::status::internal_server_error, 11};
-      writeError(res, 500, "Internal Server Error");
-      x.closeAfter = true;
-    } else if (req.abandoned()) {
+    ClientSlot slot(*this, req);
+    if (!slot.taken()) {
+      // The client has its share of requests in flight: refused before its body, which is not waited for.
+      res.result(bhttp::status::service_unavailable);
+      x.closeAfter = !bodyArrived(x);
+    } else if (!co_await respond(x, req, res)) {
       break;
     }
-    if (options_.onAnswer) options_.onAnswer(req, res.result_int());
-
-    if (!parser.is_done() && !x.closeAfter) {
-      if (x.expectContinue && !x.bodyStarted) {
-        x.closeAfter = true;  // the client is still waiting to send the body; do not read it
-      } else if (auto declared = parser.content_length(); declared && *declared > kDiscardLimit) {
-        x.closeAfter = true;  // too much to skip over
-      } else {
-        parser.body_limit(kDiscardLimit);
-        conn->expiresAt(start + options_.readTimeout);
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-        conn->expiresNever();
-        if (ec) x.closeAfter = true;
-      }
+    if (!x.parser.is_done() && !x.closeAfter) {
+      if (req.answerBeforeBody && !x.bodyStarted && !bodyArrived(x))
+        x.closeAfter = true;  // the answer did not need the body: send it now rather than wait for that
+      else
+        co_await dropUnreadBody(x);
     }
-
-    const unsigned status = res.result_int();
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
-    if (status == 204 || status == 304 || status < 200) {
-      res.body().clear();
-      res.erase(bhttp::field::content_length);
-    } else if (res.find(bhttp::field::content_length) == res.end()) {
-      res.content_length(res.body().size());
-    }
-    const bool keep = keepAlive && !x.closeAfter && !stopping_;
-    res.keep_alive(keep);
-    if (!keep && req.version < 11) res.set(bhttp::field::connection, "close");
-
-    conn->expiresAt(headerDone + options_.writeTimeout);
-    boost::system::error_code wec;
-    // Head and body in one gather write; a HEAD answer is the head alone.
-    headBytes.clear();
-    appendResponseHead(res, headBytes);
-    if (req.method == "HEAD") res.body().clear();
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
-    std::tie(wec, std::ignore) = co_await asio::async_write(socket, parts, kTuple);
-    conn->expiresNever();
-    if (wec || !keep) break;
+    if (!co_await writeAnswer(x, req, res, headBytes)) break;
   }
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
-    // still sends (a refused body, say) until it closes, for a few seconds at most.
-    conn->expiresAfter(std::chrono::seconds(3));
-    for (;;) {
-      auto [rec, n] = co_await socket.async_read_some(buffer.prepare(65536), kTuple);
-      if (rec) break;
-    }
-  }
-  socket.close(ec);
+  conn->enter(Connection::Phase::reading);
+  co_await lingerClose(*conn, buffer);
   conn->end();
   open_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     connections_.erase(conn);
   }
-  if (limited) wakeAcceptor();
+  if (options_.maxConnections != 0) wakeAcceptor();
+}
+
+bool Server::bodyArrived(Exchange& x) {
+  if (x.parser.is_done()) return true;
+  auto left = x.parser.content_length_remaining();
+  return left && *left <= x.buffer.size();
+}
+
+asio::awaitable<bool> Server::awaitRequest(Connection& conn, beast::flat_buffer& buffer) {
+  conn.enter(Connection::Phase::idle);
+  if (options_.maxConnections != 0) wakeAcceptor();
+  conn.expiresAfter(options_.idleTimeout);
+  auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kTuple);
+  conn.enter(Connection::Phase::reading);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+asio::awaitable<bool> Server::readHeader(Exchange& x) {
+  auto& parser = x.parser;
+  auto& buffer = x.buffer;
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  // Each route sets its own body limit when it reads the body; none applies to the header.
+  parser.body_limit(boost::none);
+  x.conn.expiresAt(x.start + options_.readHeaderTimeout);
+  // The header, parsed from what the buffer holds and read as far as it needs: usually the whole request
+  // came with the read that ended the wait between requests.
+  boost::system::error_code hec;
+  while (!parser.is_header_done()) {
+    if (buffer.size() != 0) {
+      buffer.consume(parser.put(buffer.data(), hec));
+      if (hec == bhttp::error::need_more) hec = {};
+      if (hec || parser.is_header_done()) break;
+    }
+    const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
+    auto [ec, n] = co_await x.conn.socket.async_read_some(buffer.prepare(room), kTuple);
+    if (ec == asio::error::eof) {
+      if (parser.got_some())
+        parser.put_eof(hec);
+      else
+        hec = bhttp::error::end_of_stream;
+      if (!hec) hec = bhttp::error::partial_message;
+      break;
+    }
+    if (ec) {
+      hec = ec;
+      break;
+    }
+    buffer.commit(n);
+  }
+  if (hec) {
+    if (hec == bhttp::error::header_limit)
+      co_await writePlain(x.conn, 431, "431 Request Header Fields Too Large", options_.writeTimeout);
+    else if (!x.conn.timedOut && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
+             hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
+      co_await writePlain(x.conn, 400, "400 Bad Request", options_.writeTimeout);
+    co_return false;
+  }
+  x.headerDone = Clock::now();
+  x.conn.expiresNever();
+  co_return true;
+}
+
+std::string_view Server::takeRequest(Exchange& x, Request& req) {
+  auto& head = x.parser.get();
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.version = head.version();
+  x.keepAlive = head.keep_alive();
+  // The parser needs the header no more (a body is read by the parser's own state): take the fields rather
+  // than copy them, one allocation per field fewer.
+  req.headers = std::move(static_cast<Fields&>(head));
+  if (!splitTarget(req.target, req)) return "400 Bad Request";
+  if (req.version >= 11 && !req.hasHeader("Host")) return "400 Bad Request: missing required Host header";
+  if (auto hosts = req.headers.equal_range(bhttp::field::host);
+      hosts.first != hosts.second && std::next(hosts.first) != hosts.second) {
+    // Two hosts would make the origin rule and the request's target ambiguous.
+    return "400 Bad Request: too many Host headers";
+  }
+  req.remoteAddress = x.conn.address;
+  x.expectContinue = req.version >= 11 && beast::iequals(req.header("Expect"), "100-continue");
+  // Both hooks capture at most two pointers, so making them allocates nothing.
+  req.bodyReader = [this, &x](std::size_t limit) { return readBody(x, limit); };
+  req.goneWaiter = [&socket = x.conn.socket] { return waitGone(socket); };
+  return {};
+}
+
+asio::awaitable<bool> Server::respond(Exchange& x, Request& req, Response& res) {
+  std::optional<std::string> failure;
+  try {
+    co_await handler_(req, res);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    // The handler's answer may be half made: replace it, tell the operator once, and end the connection,
+    // whose state the failure may have left unknown.
+    if (options_.logError) options_.logError("http: handler failed on " + req.method + " " + req.path + ": " + *failure);
+    res = Response{bhttp::status::internal_server_error, 11};
+    writeError(res, 500, "Internal Server Error");
+    x.closeAfter = true;
+  } else if (req.abandoned()) {
+    co_return false;
+  }
+  if (options_.onAnswer) options_.onAnswer(req, res.result_int());
+  co_return true;
+}
+
+asio::awaitable<void> Server::dropUnreadBody(Exchange& x) {
+  if (x.expectContinue && !x.bodyStarted) {
+    x.closeAfter = true;  // the client is still waiting to send the body; do not read it
+  } else if (auto declared = x.parser.content_length(); declared && *declared > kDiscardLimit) {
+    x.closeAfter = true;  // too much to skip over
+  } else {
+    if (co_await readRest(x, kDiscardLimit)) x.closeAfter = true;
+  }
+}
+
+asio::awaitable<bool> Server::writeAnswer(Exchange& x, const Request& req, Response& res, std::string& headBytes) {
+  const bool keep = x.keepAlive && !x.closeAfter && !stopping_;
+  finishHead(res, keep, req.version);
+  x.conn.expiresAt(x.headerDone + options_.writeTimeout);
+  // Head and body in one gather write; a HEAD answer is the head alone.
+  headBytes.clear();
+  appendResponseHead(res, headBytes);
+  if (req.method == "HEAD") res.body().clear();
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes), asio::buffer(res.body())};
+  auto [ec, n] = co_await asio::async_write(x.conn.socket, parts, kTuple);
+  x.conn.expiresNever();
+  co_return !ec && keep;
+}
+
+asio::awaitable<void> Server::lingerClose(Connection& conn, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    // Let the client read the answer before its unread bytes could turn the close into a reset: drop what it
+    // still sends (a refused body, say) until it closes, for a few seconds at most.
+    conn.expiresAfter(std::chrono::seconds(3));
+    for (;;) {
+      auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(65536), kTuple);
+      if (rec) break;
+    }
+  }
+  conn.socket.close(ec);
 }
 
 }  // namespace kv::http

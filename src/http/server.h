@@ -4,16 +4,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/http.h"
+#include "http/response_head.h"
 
 namespace kv::http {
 
@@ -24,8 +28,14 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{45000};       // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 16384;
   // Most connections open at once; 0 means no limit. At the limit, a new connection closes the connection
-  // that has been idle between requests the longest, or waits for one to end when none is idle.
+  // that has been idle between requests the longest; when none is idle, the one that has waited longest for
+  // a request's header or body (once it has had a second); otherwise it waits until one of those exists.
   std::size_t maxConnections = 0;
+  // Most requests one client may have in flight (from its header to its answer; a long poll counts while it
+  // waits); 0 means no limit. Over it, a request is answered 503 at once, without its handler and without
+  // waiting for its body. clientOf names the client a request counts against (empty: none).
+  std::size_t maxClientRequests = 0;
+  std::function<std::string(const Request&)> clientOf;
   // Told once about each request whose handler failed with an exception (the client gets a 500).
   std::function<void(const std::string&)> logError;
   // Told the final status of every request answered (not of those whose client went away unanswered, nor of
@@ -34,14 +44,10 @@ struct ServerOptions {
   std::function<void(const Request&, unsigned status)> onAnswer;
 };
 
-// The status line and header block of a response, byte for byte as Beast's serializer writes them (reason
-// phrase, fields in their order, blank line), so the server can send head and body in one gather write.
-std::string responseHead(const Response& res);
-// The same, appended to out (whose capacity a connection keeps from one answer to the next).
-void appendResponseHead(const Response& res, std::string& out);
-
 class Server {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Server(asio::io_context& ioc, Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
@@ -69,17 +75,40 @@ class Server {
   std::uint64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
 
  private:
-  struct Connection;
   struct Exchange;
+  class ClientSlot;
+  // A connection's life, one request after another, as the steps below.
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // Waits between requests for the next one to begin; false when the connection ended meanwhile.
+  asio::awaitable<bool> awaitRequest(Connection& conn, beast::flat_buffer& buffer);
+  // Parses the header from the buffer, reading as far as it needs; false (after the server's own answer to
+  // a malformed or oversized header, if any) when the connection ends.
+  asio::awaitable<bool> readHeader(Exchange& x);
+  // Fills the request from the parsed header; the text of the server's 400 answer when it is unusable.
+  std::string_view takeRequest(Exchange& x, Request& req);
+  // Runs the handler; a failing one answers 500. False when the handler abandoned the request.
+  asio::awaitable<bool> respond(Exchange& x, Request& req, Response& res);
+  // Reads and drops a body the handler did not read, so the connection can carry another request.
+  asio::awaitable<void> dropUnreadBody(Exchange& x);
+  // Completes the head and writes head and body; false when the connection ends after it.
+  asio::awaitable<bool> writeAnswer(Exchange& x, const Request& req, Response& res, std::string& headBytes);
+  // Half-closes, drops what the client still sends for a few seconds, then closes.
+  asio::awaitable<void> lingerClose(Connection& conn, beast::flat_buffer& buffer);
   asio::awaitable<BodyResult> readBody(Exchange& x, std::size_t limit);
-  // Makes room for one more connection under maxConnections; false when none can be made now.
-  bool admitLocked();
-  // Marks a connection as waiting between requests (or not). Only idle connections are closed to admit a new
-  // one under maxConnections, or at once by an orderly stop.
-  void setIdle(Connection& conn, bool idle);
+  // Reads the rest of the body into the parser, at most limit bytes, within the request's time limit; the
+  // connection counts as reading meanwhile.
+  asio::awaitable<boost::system::error_code> readRest(Exchange& x, std::size_t limit);
+  // Makes room for one more connection under maxConnections (closing one, see there); false when none can be
+  // made now, with retry set to when to look again.
+  bool admitLocked(Clock::time_point now, Clock::time_point& retry);
   // A connection became idle or ended: a waiting accept may go on.
   void wakeAcceptor();
+  // Whether the request's body is all here (parsed, or waiting whole in the buffer).
+  static bool bodyArrived(Exchange& x);
+  // Counts a request against its client (named in client; empty when not counted); false when the client
+  // is at maxClientRequests.
+  bool enterClient(const Request& req, std::string& client);
+  void leaveClient(const std::string& client);
   // How far ahead a connection's watchdog wakes while its deadline keeps moving: the shortest time-out, so
   // that a deadline set later is never nearer than the watchdog's wake-up.
   std::chrono::steady_clock::duration watchdogStep() const;
@@ -101,6 +130,9 @@ class Server {
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<asio::steady_timer>> nearTimers_;  // one per worker context, under mu_
   std::shared_ptr<asio::steady_timer> roomTimer_;  // an accept waiting for a free connection, on the acceptor's executor
+  std::atomic<bool> acceptWaiting_{false};          // roomTimer_ is (about to be) set; read without mu_
+  std::mutex clientsMu_;
+  std::unordered_map<std::string, std::size_t> inFlight_;  // requests in flight by client, under clientsMu_
 };
 
 }  // namespace kv::http

@@ -163,10 +163,14 @@ std::shared_ptr<Relay> Relay::New(const std::vector<std::string>& origins, std::
 
 void Relay::Register(http::Router& router) {
   auto self = shared_from_this();
-  router.handle("/v1/rooms/{room}", [self](Request& q, Response& r) { return self->ServeHTTP(q, r); });
-  router.handle("/v1/pairs/{pair}", [self](Request& q, Response& r) { return self->Pair(q, r); });
+  // A body is read only where the answer depends on it, after every check that does not: an answer given
+  // without it goes out at once, even to a client that sends its body slowly or never.
+  const http::RouteOptions bodyLast{.answerBeforeBody = true};
+  router.handle("/v1/rooms/{room}", [self](Request& q, Response& r) { return self->ServeHTTP(q, r); }, bodyLast);
+  router.handle("/v1/pairs/{pair}", [self](Request& q, Response& r) { return self->Pair(q, r); }, bodyLast);
   if (options_.attended)
-    router.handle("/v1/attended-pairs/{pair}", [self](Request& q, Response& r) { return self->Pair(q, r); });
+    router.handle("/v1/attended-pairs/{pair}", [self](Request& q, Response& r) { return self->Pair(q, r); },
+                  bodyLast);
 }
 
 bool Relay::canCreate(const Request& req) const {

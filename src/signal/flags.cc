@@ -72,7 +72,12 @@ void FlagSet::uintFlag(std::string name, std::uint64_t* value, std::string usage
   flags_.push_back(std::move(f));
 }
 
+bool FlagSet::given(const std::string& name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
+  given_.clear();
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -109,6 +114,7 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
         error_ = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
         return Result::error;
       }
+      given_.push_back(name);
       continue;
     }
     if (!hasValue) {
@@ -122,6 +128,7 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
       error_ = "invalid value \"" + value + "\" for flag -" + name + ": parse error";
       return Result::error;
     }
+    given_.push_back(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return Result::ok;

@@ -23,6 +23,8 @@ class FlagSet {
   const std::string& error() const { return error_; }
   // "Usage of <program>:" and one entry per option, sorted by name.
   std::string usage() const;
+  // Whether the last parse set the option (its value may still equal the default).
+  bool given(const std::string& name) const;
   // Arguments after the options.
   const std::vector<std::string>& rest() const { return rest_; }
 
@@ -38,6 +40,7 @@ class FlagSet {
   std::string program_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
   std::string error_;
 };
 

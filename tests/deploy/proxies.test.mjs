@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
+import https from 'node:https';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startSignal } from '../support/signal.mjs';
@@ -28,12 +29,17 @@ function runClients(certs, origin) {
   });
 }
 
-// An upstream that answers with the request headers it received.
+// An upstream that answers with the request headers it received, and how long after the header the body
+// was complete (bodyMs).
 function startEcho() {
   return new Promise((resolve) => {
     const server = createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(req.headers));
+      const start = Date.now();
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ ...req.headers, bodyMs: Date.now() - start }));
+      });
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
@@ -65,7 +71,8 @@ describe('reverse proxies', { concurrency: true }, () => {
       test('the upstream receives the public Host and the client address', async (t) => {
         const proxy = await start(certs, `127.0.0.1:${echo.address().port}`);
         t.after(() => proxy.stop());
-        const { status, body } = await httpsGet(proxy.origin + '/v1/rooms/x', ca, { 'X-Forwarded-For': '203.0.113.9' });
+        const { status, body } = await httpsGet(proxy.origin + '/v1/rooms/x', ca,
+                                                { 'X-Forwarded-For': '203.0.113.9', Forwarded: 'for=203.0.113.9' });
         assert.equal(status, 200);
         const seen = JSON.parse(body);
         assert.equal(seen.host, new URL(proxy.origin).host);
@@ -73,11 +80,34 @@ describe('reverse proxies', { concurrency: true }, () => {
         assert.equal(seen['x-forwarded-proto'], 'https');
         // The proxy appends the peer it saw; a trusted-proxy reader takes the rightmost entries first.
         assert.match(seen['x-forwarded-for'], /(^|, )127\.0\.0\.1$/);
+        // Forwarded is replaced by the peer the proxy saw: the client's own entry never reaches the relay.
+        assert.match(seen.forwarded, /^for="?127\.0\.0\.1"?;proto=https$/);
         if (name === 'nginx') {
           const plain = await fetch(proxy.httpOrigin + '/v1/rooms/x', { redirect: 'manual' });
           assert.equal(plain.status, 301);
           assert.equal(plain.headers.get('location'), 'https://localhost/v1/rooms/x');
         }
+      });
+
+      test('a slowly sent body reaches the upstream whole, at once', async (t) => {
+        const proxy = await start(certs, `127.0.0.1:${echo.address().port}`);
+        t.after(() => proxy.stop());
+        const body = 'A'.repeat(4000);
+        const seen = await new Promise((resolve, reject) => {
+          const req = https.request(proxy.origin + '/v1/rooms/x?role=0', {
+            method: 'POST', ca, headers: { 'Content-Length': body.length },
+          }, (res) => {
+            let text = '';
+            res.setEncoding('utf8');
+            res.on('data', (d) => (text += d));
+            res.on('end', () => resolve(JSON.parse(text)));
+          });
+          req.on('error', reject);
+          req.write(body.slice(0, 100));
+          setTimeout(() => req.end(body.slice(100)), 1500);
+        });
+        // Unbuffered, the upstream would wait the 1.5 s the client took with it.
+        assert.ok(seen.bodyMs < 500, `the upstream waited ${seen.bodyMs} ms for the body`);
       });
     });
   }

@@ -46,6 +46,7 @@ describe('options', () => {
     for (const [name, type, def] of [
       ['max-rooms', 'uint', ' \\(default 128\\)'], ['max-tickets', 'uint', ' \\(default 128\\)'],
       ['max-polls', 'uint', ' \\(default 256\\)'], ['max-connections', 'uint', ''], ['client-rooms', 'uint', ''],
+      ['client-connections', 'uint', ''],
       ['client-tickets', 'uint', ''], ['client-polls', 'uint', ''], ['client-create-rate', 'uint', ''],
       ['trusted-proxies', 'string', ''], ['proxy-header', 'string', ' \\(default "X-Forwarded-For"\\)'],
     ])
@@ -174,6 +175,88 @@ describe('connections', () => {
     }
   });
 
+  test('without -max-connections, the descriptor limit is the cap: 200 idle clients under ulimit -n 128 do not lock out a new one',
+       { timeout: 30000 }, async () => {
+    const s = await startSignal({ wrap: ['prlimit', '--nofile=128:128'] });
+    const clients = [];
+    try {
+      for (let i = 0; i < 200; i++) clients.push(await idleClient(s.port));
+      assert.equal((await http(s.origin, 'GET', '/healthz')).status, 204);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(clients[0].closed);
+      assert.ok(!clients.at(-1).closed);
+    } finally {
+      for (const c of clients) c.sock.destroy();
+      await s.stop();
+    }
+  });
+
+  test('with the limit at N, N clients that send a request slowly or not at all do not lock out a new one',
+       { timeout: 30000 }, async () => {
+    const limit = 6;
+    const s = await startSignal({ args: ['-max-connections', String(limit)] });
+    const room = token(16), key = token(32);
+    const header = `POST /v1/rooms/${room}?role=0 HTTP/1.1\r\nHost: relay\r\nX-Room-Key: ${key}\r\n` +
+                   'Content-Length: 1000\r\n\r\n';
+    // Half of them send a whole header and then a byte of body a second, half a header that never ends;
+    // whichever is closed comes back at once, as an attacker would.
+    let running = true;
+    const open = new Set();
+    const stall = (i) => {
+      const sock = connect(s.port, '127.0.0.1', () => sock.write(i % 2 ? header : header.slice(0, 40)));
+      const drip = setInterval(() => { if (i % 2) sock.write('A'); }, 1000);
+      open.add(sock);
+      sock.on('error', () => {});
+      sock.on('close', () => {
+        clearInterval(drip);
+        open.delete(sock);
+        if (running) stall(i);
+      });
+    };
+    try {
+      for (let i = 0; i < limit; i++) stall(i);
+      await new Promise((r) => setTimeout(r, 500));
+      for (let i = 0; i < 3; i++) {
+        const started = Date.now();
+        assert.equal((await http(s.origin, 'GET', '/healthz')).status, 204);
+        // Without eviction the answer waits for a stalled request's 10-second limit, and its place is taken
+        // again at once.
+        assert.ok(Date.now() - started < 3000, `healthz took ${Date.now() - started} ms`);
+      }
+    } finally {
+      running = false;
+      for (const sock of open) sock.destroy();
+      await s.stop();
+    }
+  });
+
+  test('per-client connections in flight: the client over its cap is refused at once, others are served',
+       { timeout: 30000 }, async () => {
+    const s = await startSignal({ args: ['-client-connections', '3', '-trusted-proxies', '127.0.0.1'] });
+    const room = token(16), key = token(32);
+    const post = (client) => `POST /v1/rooms/${room}?role=0 HTTP/1.1\r\nHost: relay\r\nX-Room-Key: ${key}\r\n` +
+                             `X-Forwarded-For: ${client}\r\nContent-Length: 1000\r\n\r\n`;
+    const held = [];
+    try {
+      for (let i = 0; i < 3; i++) {
+        const sock = connect(s.port, '127.0.0.1', () => sock.write(post('203.0.113.1')));
+        sock.on('error', () => {});
+        held.push(sock);
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      const started = Date.now();
+      const over = await raw(s.port, post('203.0.113.1'));
+      assert.match(over, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+      assert.match(over, /\r\nContent-Length: 0\r\n/);
+      assert.ok(Date.now() - started < 3000, `the refusal took ${Date.now() - started} ms`);
+      const other = await http(s.origin, 'GET', '/healthz', { headers: { 'X-Forwarded-For': '203.0.113.2' } });
+      assert.equal(other.status, 204);
+    } finally {
+      for (const sock of held) sock.destroy();
+      await s.stop();
+    }
+  });
+
   test('the soft descriptor limit is raised to the hard limit at start', async () => {
     const s = await startSignal({ wrap: ['prlimit', '--nofile=64:1000'] });
     try {
@@ -186,6 +269,41 @@ describe('connections', () => {
 });
 
 describe('request faults', () => {
+  test('a refusal made before the body is sent at once, without waiting for the body; body checks keep their order',
+       { timeout: 30000 }, async () => {
+    const s = await startSignal();
+    const room = token(16), key = token(32);
+    // A header announcing a body that never comes.
+    const stalled = (method, path, headers = '') =>
+      `${method} ${path} HTTP/1.1\r\nHost: relay\r\n${headers}Content-Length: 1000\r\n\r\n`;
+    const cases = [
+      ['room id malformed', stalled('POST', '/v1/rooms/short?role=0', `X-Room-Key: ${key}\r\n`), 404, 'room unavailable\n'],
+      ['room key missing', stalled('POST', `/v1/rooms/${room}?role=0`), 404, 'room unavailable\n'],
+      ['role missing', stalled('POST', `/v1/rooms/${room}`, `X-Room-Key: ${key}\r\n`), 400, 'invalid role\n'],
+      ['origin refused', stalled('POST', `/v1/rooms/${room}?role=0`, `X-Room-Key: ${key}\r\nOrigin: https://elsewhere.example\r\n`),
+       403, 'origin not allowed\n'],
+      ['ticket tag missing', stalled('PUT', `/v1/pairs/${room}`, `X-Room-Key: ${key}\r\nX-Close-Key: ${token(32)}\r\n`), 403, ''],
+    ];
+    try {
+      await Promise.all(cases.map(async ([what, request, status, body]) => {
+        const started = Date.now();
+        const answer = await raw(s.port, request);
+        assert.ok(answer.startsWith(`HTTP/1.1 ${status} `), `${what}: ${answer}`);
+        assert.ok(answer.endsWith(`\r\n\r\n${body}`), `${what}: ${answer}`);
+        assert.ok(Date.now() - started < 3000, `${what}: took ${Date.now() - started} ms`);
+      }));
+      // An unknown room is known only after the body, whose own checks come first.
+      const post = (body) => http(s.origin, 'POST', `/v1/rooms/${room}?role=0`, { headers: { 'X-Room-Key': key }, body });
+      assert.equal((await post('!')).status, 400);
+      const unknown = await post(token(30));
+      assert.equal(unknown.status, 404);
+      assert.equal(unknown.body, 'room unavailable\n');
+    } finally {
+      await s.stop();
+    }
+  });
+
+
   test('two Host headers answer 400; Range bytes=-0 answers 416; very many ranges send the page once', async () => {
     const s = await startSignal();
     try {
