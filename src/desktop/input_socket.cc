@@ -159,7 +159,7 @@ asio::awaitable<void> runChannel(const Shared& s, InputSockets::Channel& channel
   auto& ws = channel.ws;
   ws.set_option(websocket::stream_base::timeout{kHelloTimeout, kIdleTimeout, true});
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.erase(beast::http::field::server);
+    res.set(beast::http::field::server, "Korvelin");  // rather than the library's name and version
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Cache-Control", "no-store");
   }));
