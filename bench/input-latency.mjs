@@ -1,6 +1,9 @@
 // Input latency: a viewer's input event until the X server has it, over the real path: the viewer page's
-// input module, the "input-v1" data channel, the host page in the korvelin-desktop window, the native bridge
-// and XTest. Prints percentiles; not a test.
+// input module, the "input-v1" data channel, the host page in the korvelin-desktop window, the desktop
+// program (its input channel, or the native "input" call where the channel is not open) and XTest. Beside
+// it, on the same events, the bare baseline: a plain data channel between the same two pages that carries
+// each event, as the viewer page sees it, one way to the host page, and nothing of ours. Prints
+// percentiles of both, the machine's load, and one result line per figure; not a test.
 //
 //   tests/support/netns.sh node bench/input-latency.mjs [events per kind, default 100]
 //
@@ -17,6 +20,9 @@
 //     two wall-clock readings; every such reading bounds wall − server time to an interval 1 ms wider than
 //     the round trip, and the intersection of 40 of them pins the offset (its width is printed).
 // X event times are whole milliseconds, so each figure carries up to 1 ms of rounding.
+// The baseline's message is sent from a capture-phase listener, before the viewer page's own handler
+// sees the event, so the two paths run side by side on every event and the baseline goes first.
+import { loadavg } from 'node:os';
 import { waitFor } from '../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, startSession, startXbench, viewerPoint } from './desktop-session.mjs';
 
@@ -38,10 +44,14 @@ async function serverOffset(listener, rounds = 40) {
   return { low, high, mid: (low + high) / 2 };
 }
 
-// Runs in the viewer: keeps the time stamps of the input events that the page's own input module sees.
+// Runs in the viewer: keeps the time stamps of the input events that the page's own input module sees,
+// and sends each one at once over the bare channel (window.bareChannel, once it is open).
 function recordEvents() {
   window.benchEvents = { key: [], button: [], motion: [] };
-  const keep = (kind) => (e) => window.benchEvents[kind].push(e.timeStamp);
+  const keep = (kind) => (e) => {
+    const n = window.benchEvents[kind].push(e.timeStamp) - 1;
+    if (window.bareChannel?.readyState === 'open') window.bareChannel.send(JSON.stringify({ kind, n }));
+  };
   addEventListener('keydown', keep('key'), true);
   addEventListener('keyup', keep('key'), true);
   addEventListener('pointerdown', keep('button'), true);
@@ -49,12 +59,12 @@ function recordEvents() {
   addEventListener('pointermove', keep('motion'), true);
 }
 
-// Runs in the host page: when each input message arrives, and when each native "input" call starts and
-// ends (the call covers the HTTP round trip to the desktop program and the XTest injection).
+// Runs in the host page: when each input message arrives, and when each batch to the desktop program
+// starts and is answered (over the program's input channel, or the native "input" call over fetch).
 function recordHost() {
-  window.benchHost = { arrived: [], calls: [] };
+  window.benchHost = { arrived: [], calls: [], socketCalls: 0, fetchCalls: 0 };
   const channel = window.benchChannels.find((c) => c.label === 'input-v1');
-  // The page's own handler runs first and already starts the native call, so the arrival is the message
+  // The page's own handler runs first and already starts the batch, so the arrival is the message
   // event's time stamp, not the time this listener runs.
   channel.addEventListener('message', (e) => window.benchHost.arrived.push({ at: e.timeStamp, kind: JSON.parse(e.data).kind }));
   const original = window.fetch;
@@ -62,21 +72,83 @@ function recordHost() {
     if (!String(url).endsWith('/native/input')) return original(url, ...rest);
     const call = { start: performance.now() };
     window.benchHost.calls.push(call);
+    window.benchHost.fetchCalls++;
     try {
       return await original(url, ...rest);
     } finally {
       call.end = performance.now();
     }
   };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.includes('"events"')) {
+      if (!this.benchCalls) {
+        this.benchCalls = [];
+        this.addEventListener('message', () => {
+          const call = this.benchCalls.shift();
+          if (call) call.end = performance.now();
+        });
+      }
+      const call = { start: performance.now() };
+      this.benchCalls.push(call);
+      window.benchHost.calls.push(call);
+      window.benchHost.socketCalls++;
+    }
+    return send.call(this, data);
+  };
 }
+
+// The bare baseline's two ends: a plain peer connection from the viewer page to the host page with one
+// data channel (the input channel's defaults), the descriptions handed over by the bench.
+async function connectBare(viewer, host) {
+  const offer = await viewer.evaluate(async () => {
+    const peer = new RTCPeerConnection();
+    window.barePeer = peer;
+    window.bareChannel = peer.createDataChannel('bare');
+    await peer.setLocalDescription(await peer.createOffer());
+    await new Promise((resolve) => {
+      if (peer.iceGatheringState === 'complete') resolve();
+      peer.addEventListener('icegatheringstatechange', () => peer.iceGatheringState === 'complete' && resolve());
+    });
+    return peer.localDescription.toJSON();
+  });
+  const answer = await host.evaluate(async (offer) => {
+    window.benchHost.bare = { key: [], button: [], motion: [] };
+    const peer = new RTCPeerConnection();
+    window.barePeer = peer;
+    peer.addEventListener('datachannel', ({ channel }) => {
+      channel.addEventListener('message', (e) => {
+        const { kind, n } = JSON.parse(e.data);
+        window.benchHost.bare[kind][n] = e.timeStamp;
+      });
+    });
+    await peer.setRemoteDescription(offer);
+    await peer.setLocalDescription(await peer.createAnswer());
+    await new Promise((resolve) => {
+      if (peer.iceGatheringState === 'complete') resolve();
+      peer.addEventListener('icegatheringstatechange', () => peer.iceGatheringState === 'complete' && resolve());
+    });
+    return peer.localDescription.toJSON();
+  }, offer);
+  await viewer.evaluate(async (answer) => {
+    await window.barePeer.setRemoteDescription(answer);
+    if (window.bareChannel.readyState !== 'open') {
+      await new Promise((resolve) => window.bareChannel.addEventListener('open', resolve, { once: true }));
+    }
+  }, answer);
+}
+
+const loadText = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 
 const session = await startSession({ control: true });
 let listener;
 try {
   const { viewer, host, desktop } = session;
   listener = await startXbench(desktop.xDisplay, ['listen']);
+  const loadBefore = loadText();
   await viewer.evaluate(recordEvents);
   await host.evaluate(recordHost);
+  await connectBare(viewer, host);
   // A place on the bare root window, right of the host window, for the clicks; it must lie inside the
   // viewer's viewport.
   const [px, py] = await viewerPoint(viewer, 1700, 250);
@@ -113,11 +185,14 @@ try {
       }
       const xTime = Number(listener.lines.filter((l) => l.startsWith(kind + ' '))[seenX].split(' ')[1]);
       const pageTime = await viewer.evaluate(([k, n]) => window.benchEvents[k][n], [kind, seenPage]);
+      // The bare message may still be on its way when the X server already has ours.
+      const bareTime = await waitFor(() => host.evaluate(([k, n]) => window.benchHost.bare[k][n], [kind, seenPage]),
+        { limitMs: 5000, everyMs: 2, what: `the bare ${kind} message` }).catch(() => undefined);
       const hostTimes = await host.evaluate(([k, h, c]) => ({
         arrived: window.benchHost.arrived.slice(h).find((a) => a.kind === k)?.at,
         call: window.benchHost.calls.slice(c).find((x) => x.end !== undefined),
       }), [messageKind[kind], seenHost, seenCalls]);
-      samples[kind].push({ xTime, pageTime, ...hostTimes });
+      samples[kind].push({ xTime, pageTime, bareTime, ...hostTimes });
       // Irregular pauses, so that events do not lock onto the viewer's frame or the host's timers.
       await sleep(20 + Math.random() * 40);
     }
@@ -128,14 +203,18 @@ try {
   const hostClock = await pageOffset(host);
   const server = await serverOffset(listener);
 
+  const transport = await host.evaluate(() => [window.benchHost.socketCalls, window.benchHost.fetchCalls]);
   console.log(`input latency, viewer event -> X server, ${perKind} events per kind`);
+  console.log(`load average ${loadBefore} at the start, ${loadText()} at the end (1, 5, 15 min; 2 cores)`);
+  console.log(`batches to the desktop program: ${transport[0]} over its input channel, ${transport[1]} over "input" (fetch)`);
   console.log(`clock offset wall - X server time known to within ${(server.high - server.low).toFixed(2)} ms; X event times are whole ms`);
   const row = (label, values) => {
     const v = values.filter(Number.isFinite);
-    console.log(`  ${label.padEnd(36)} p50 ${ms(percentile(v, 50)).padStart(8)}  p99 ${ms(percentile(v, 99)).padStart(8)}  ` +
+    console.log(`  ${label.padEnd(38)} p50 ${ms(percentile(v, 50)).padStart(8)}  p99 ${ms(percentile(v, 99)).padStart(8)}  ` +
       `min ${ms(Math.min(...v)).padStart(8)}  max ${ms(Math.max(...v)).padStart(8)}`);
   };
   const raw = {};
+  const results = [];
   for (const kind of ['key', 'button', 'motion']) {
     const got = samples[kind].filter(Boolean);
     const note = kind === 'motion' ? ' (a move waits for the viewer\'s next animation frame: at most one per frame)' : '';
@@ -143,17 +222,30 @@ try {
     const w = got.map((s) => ({
       event: s.pageTime + page,
       arrived: s.arrived + hostClock,
+      bare: s.bareTime + hostClock,
       callStart: s.call ? s.call.start + hostClock : NaN,
       callEnd: s.call ? s.call.end + hostClock : NaN,
       x: s.xTime + server.mid,
     }));
     raw[kind] = w;
-    row('viewer event -> X server (total)', w.map((s) => s.x - s.event));
+    const ours = w.map((s) => s.x - s.event);
+    const bare = w.map((s) => s.bare - s.event);
+    row('viewer event -> X server (ours)', ours);
+    row('bare data channel, one way (baseline)', bare);
     row('viewer event -> host page has it', w.map((s) => s.arrived - s.event));
-    row('host page -> native call starts', w.map((s) => s.callStart - s.arrived));
-    row('native call start -> X server', w.map((s) => s.x - s.callStart));
-    row('native call (HTTP + injection)', w.map((s) => s.callEnd - s.callStart));
+    row('host page -> batch sent', w.map((s) => s.callStart - s.arrived));
+    row('batch sent -> X server', w.map((s) => s.x - s.callStart));
+    row('batch sent -> answered', w.map((s) => s.callEnd - s.callStart));
+    const name = kind === 'motion' ? 'move' : kind;
+    for (const [p, margin] of [[50, 1], [99, 3]]) {
+      const o = percentile(ours.filter(Number.isFinite), p);
+      const b = percentile(bare.filter(Number.isFinite), p);
+      results.push(`result input.${name}.p${p} ours=${o.toFixed(2)} baseline=${b.toFixed(2)} ratio=${(o / b).toFixed(2)} ` +
+        `target=ours<=baseline+${margin.toFixed(1)}ms`);
+    }
   }
+  console.log(`load average at the end ${loadText()}`);
+  for (const line of results) console.log(line);
   if (process.env.KORVELIN_BENCH_RAW) (await import('node:fs')).writeFileSync(process.env.KORVELIN_BENCH_RAW, JSON.stringify(raw));
 } finally {
   await listener?.stop();

@@ -27,6 +27,7 @@ const std::map<std::string, std::set<unsigned>> kStatuses = {
     {"renew", {204, 410}},
     {"stop", {204}},
     {"input", {204, 409}},
+    {"input-channel", {200}},
     {"frame", {403, 429, 410}},  // the fake screen has no frames to give
     {"device-arm", {204, 409}},
     {"device-disarm", {204}},

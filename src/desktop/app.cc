@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "desktop/input_socket.h"
 #include "http/listen.h"
 #include "http/router.h"
 #include "relay/relay.h"
@@ -152,16 +153,18 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
-  work_ = std::make_unique<WorkPool>(3);  // one thread for each lane of the bridge
+  work_ = std::make_unique<WorkPool>(4);  // one thread for each lane of the bridge and the input channel
   context.work = work_.get();
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
+  if (context.session) inputSockets_ = std::make_shared<InputSockets>(*context.session);
   relay_ = relay::Relay::New({}, "", relay::systemClock(ioc_->get_executor()));
   relay_->Register(router);
   for (const auto& f : desktop_assets::embeddedFiles())
     router.handle("GET /desktop/" + std::string(f.name), serveHostModule(f.data));
   router.handle("/desktop/", stripDesktop(Site()));
   router.handle("/", Site());
+  if (inputSockets_) router.handle("GET " + std::string(kInputSocketPath), InputSocket(context, inputSockets_, Site()));
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
   server_ = std::make_unique<http::Server>(*ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
   asio::co_spawn(acceptor_->get_executor(), server_->serve(*acceptor_), asio::detached);
@@ -179,8 +182,13 @@ void LocalServer::closeServer() {
   // and with the context every coroutine still on it (a parked long poll, a cut-off native call): they refer
   // to the router, the relay and the bridge's objects, which all still exist.
   if (relay_) relay_->close();
+  if (inputSockets_) inputSockets_->clear();
   acceptor_.reset();
   ioc_.reset();
+}
+
+void LocalServer::sweepInputSockets() {
+  if (inputSockets_) inputSockets_->sweep();
 }
 
 void LocalServer::closeListener() {
@@ -241,7 +249,10 @@ int runDesktop(const Platform& platform) {
     server->closeServer();
   });
 
-  auto ticks = std::make_shared<TickLoop>([session] { session->tick(); }, std::chrono::milliseconds(400));
+  auto ticks = std::make_shared<TickLoop>([session, server] {
+    session->tick();
+    server->sweepInputSockets();
+  }, std::chrono::milliseconds(400));
   cleanups.add([ticks] { ticks->stop(); });
 
   std::string address = server->windowOrigin() + "/desktop/#" + desktopKey;

@@ -19,6 +19,8 @@ class Relay;
 
 namespace kv::desktop {
 
+class InputSockets;
+
 // Texts of the start-up failures, shown once in the error box.
 inline constexpr const char* kDllSearchFailed = "无法启用安全的 DLL 加载设置。";
 inline constexpr const char* kListenFailed = "无法启动本机服务。";
@@ -63,6 +65,9 @@ class LocalServer {
   void closeServer();
   void closeListener();
 
+  // Closes the input channels whose session has ended (after each expiry check).
+  void sweepInputSockets();
+
   // The relay behind the room and pair routes (for tests); null before start().
   std::shared_ptr<relay::Relay> relay() const { return relay_; }
 
@@ -74,6 +79,7 @@ class LocalServer {
   std::unique_ptr<http::Router> router_;  // the server's handler refers to it
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<relay::Relay> relay_;
+  std::shared_ptr<InputSockets> inputSockets_;
   std::optional<boost::asio::io_context> ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;

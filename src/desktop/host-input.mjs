@@ -1,7 +1,9 @@
 // The host end of the input channel: checks each viewer message, queues it (consecutive moves collapse)
-// and hands the queue to the native bridge in batches of at most 8, one call at a time.
+// and hands the queue to the desktop program in batches of at most 8, one call at a time: over the
+// program's input channel when it offers one and it is open, otherwise through the native "input" call.
 import { peerState } from './app.mjs?v=media4';
 import { native } from './host-native.mjs';
+import { openInputSocket } from './host-input-socket.mjs';
 import { close, errorText, isCurrent } from './host-session.mjs';
 
 const kinds = new Set(['move', 'button', 'wheel', 'key', 'text', 'release']);
@@ -12,13 +14,26 @@ const batchLimit = 8;
 export function bindInput(channel, session) {
   const queue = [];
   let flushing = false;
+  // Opened with the first input, when the native session exists for attended and unattended shares alike;
+  // batches take "input" until it is open.
+  let socket = null;
+  let opening = false;
+  const openSocket = () => {
+    opening = true;
+    openInputSocket(session.id).then((opened) => {
+      if (isCurrent(session)) socket = opened;
+      else opened?.close();
+    });
+  };
+  session.abort.signal.addEventListener('abort', () => socket?.close(), { once: true });
 
   const flush = async () => {
     flushing = true;
+    if (!opening) openSocket();
     try {
       while (queue.length > 0 && isCurrent(session)) {
         const events = queue.splice(0, batchLimit);
-        await native('input', { id: session.id, events });
+        await (socket?.send(events) ?? native('input', { id: session.id, events }));
       }
     } catch (error) {
       if (isCurrent(session)) close(errorText(error), true);

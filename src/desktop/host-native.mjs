@@ -6,7 +6,7 @@ export function useDesktopKey(key) {
   desktopKey = String(key);
 }
 
-function refusal(operation) {
+export function refusal(operation) {
   return operation === 'profile' || operation.startsWith('pair-')
     ? '无法读写本机加密配对记录。'
     : '本机权限已撤销、屏幕配置改变，或当前窗口无法接受远程输入。';
@@ -28,4 +28,12 @@ export async function native(operation, body = {}, keepalive = false, abort = un
   }
   if (response.status !== 200) return undefined;
   return operation === 'frame' ? response.blob() : response.json();
+}
+
+// Opens a WebSocket at `path` of this program's server. Its first message carries the desktop key and
+// `fields`: the key never goes into an address, where it could be recorded.
+export function nativeSocket(path, fields) {
+  const socket = new WebSocket(`ws://${location.host}${path}`);
+  socket.addEventListener('open', () => socket.send(JSON.stringify({ key: desktopKey, ...fields })), { once: true });
+  return socket;
 }

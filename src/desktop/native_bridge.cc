@@ -1,5 +1,7 @@
 #include "desktop/native_bridge.h"
 
+#include "desktop/input_socket.h"
+
 #include <boost/json.hpp>
 #include <limits>
 #include <map>
@@ -256,6 +258,7 @@ const std::map<std::string_view, Operation> kOperations = {
     {"renew", renew},
     {"stop", stop},
     {"input", input},
+    {"input-channel", inputChannelOffer},
     {"frame", frame},
     {"device-arm", deviceArm},
     {"device-disarm", deviceDisarm},

@@ -189,6 +189,15 @@ TEST_F(BridgeTest, InfoReportsMonitorsHotkeyAndArmed) {
       << "info runs the expiry checks, and a second monitor disarms";
 }
 
+TEST_F(BridgeTest, InputChannelIsOfferedBehindTheSameAdmission) {
+  Answer a = call({"input-channel"});
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"path\":\"/native/input-v1\",\"version\":1}\n");
+  EXPECT_EQ(call({"input-channel", "{}", kOrigin, std::nullopt}).status, 403u);
+  EXPECT_EQ(call({"input-channel", "{}", "http://localhost:41234"}).status, 403u);
+}
+
 TEST_F(BridgeTest, SessionOperationStatuses) {
   EXPECT_EQ(call({"start", idBody("AAAAAAAAAAAAAAAAAAAAAB", true)}).status, 409u) << "not canonical";
   EXPECT_EQ(call({"start", idBody("short")}).status, 409u);

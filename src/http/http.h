@@ -2,6 +2,7 @@
 // The request and response types every handler of the programs sees, and the helpers that write the
 // standard answers.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -70,6 +71,13 @@ class Request {
   void abandon() { abandoned_ = true; }
   bool abandoned() const { return abandoned_; }
 
+  // Another protocol takes the connection over once the handler returns (a WebSocket upgrade): the server
+  // writes no answer and runs it on the connection's socket, with no deadline of its own, until it
+  // completes; then the connection closes. Closing the server still closes the socket under it.
+  using Takeover = std::function<asio::awaitable<void>(asio::ip::tcp::socket&, const Request&)>;
+  void takeOver(Takeover takeover) { takeover_ = std::move(takeover); }
+  const Takeover& takeover() const { return takeover_; }
+
   // Set by the server, or by tests that call handlers directly.
   std::function<asio::awaitable<BodyResult>(std::size_t)> bodyReader;
   std::function<asio::awaitable<void>()> goneWaiter;
@@ -77,6 +85,7 @@ class Request {
  private:
   std::vector<std::pair<std::string, std::string>> params_;
   bool abandoned_ = false;
+  Takeover takeover_;
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;

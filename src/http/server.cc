@@ -403,6 +403,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
       x.closeAfter = !bodyArrived(x);
     } else if (!co_await respond(x, req, res)) {
       break;
+    } else if (req.takeover()) {
+      // The upgrade's handshake and everything after it belong to the new protocol. A client sends nothing
+      // before the handshake's answer, so bytes already read past the header would be a protocol error.
+      if (buffer.size() == 0 && parser.is_done()) {
+        if (options_.onAnswer) options_.onAnswer(req, 101);
+        co_await req.takeover()(socket, req);
+      }
+      break;
     }
     if (!x.parser.is_done() && !x.closeAfter) {
       if (req.answerBeforeBody && !x.bodyStarted && !bodyArrived(x))

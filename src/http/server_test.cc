@@ -39,6 +39,15 @@ class ServerTest : public ::testing::Test {
         asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(900));
         co_await wait.async_wait(asio::use_awaitable);
       }
+      if (req.path == "/takeover") {
+        // Another protocol answers in its own bytes; the server's answer must not be written.
+        req.takeOver([](tcp::socket& socket, const Request& r) -> asio::awaitable<void> {
+          std::string said = "taken over " + r.target + "\n";
+          co_await asio::async_write(socket, asio::buffer(said), asio::use_awaitable);
+        });
+        res.result(500);
+        co_return;
+      }
       res.result(204);
       co_return;
     }, options);
@@ -170,6 +179,14 @@ TEST(ResponseHead, MatchesBeastSerializer) {
     beastBytes << res;
     EXPECT_EQ(responseHead(res) + res.body(), beastBytes.str());
   }
+}
+
+// A handler that hands the connection to another protocol (a WebSocket upgrade) gets the socket after it
+// returns: what goes out is that protocol's bytes alone, and the connection ends with it.
+TEST_F(ServerTest, TakeoverWritesNoAnswerOfItsOwn) {
+  EXPECT_EQ(exchange("GET /takeover?x HTTP/1.1\r\nHost: a\r\n\r\n"), "taken over /takeover?x\n");
+  // Bytes sent before the other protocol's handshake is answered are not its to read: the connection ends.
+  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\nHost: a\r\n\r\nearly"), "");
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// The input channel: a WebSocket on the local server that carries the host page's input batches and their
+// answers, so that a batch costs one message each way instead of an HTTP exchange. It admits exactly what
+// the native bridge admits: the window's origin at the handshake (the host guard has already checked the
+// Host), then the desktop key in the first message (never in the address, which browsers and proxies may
+// record). That message also names the control session the channel serves; the channel closes when that
+// session ends. Each later message is the body of an "input" call and gets the status "input" would
+// answer, in order, one batch at a time. The page finds the channel through the native "input-channel"
+// operation; a program without it answers 404 there, and the page keeps to "input".
+//
+//   hello   page → program  {"key": desktop key, "id": session id}
+//   answer  program → page  {"status": 204}, or 400 / 403 / 409 and a close
+//   batch   page → program  {"id": session id, "events": [...]}        (as "input")
+//   answer  program → page  {"status": 204 | 400 | 409}
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "desktop/native_bridge.h"
+#include "http/http.h"
+
+namespace kv::desktop {
+
+inline constexpr std::string_view kInputSocketPath = "/native/input-v1";
+inline constexpr int kInputSocketVersion = 1;
+
+// The open channels, so that the ones whose session has ended can be closed.
+class InputSockets {
+ public:
+  struct Channel;
+  explicit InputSockets(InputSession& session) : session_(session) {}
+
+  // Closes every channel whose session is no longer the current one. Run after each expiry check.
+  void sweep();
+
+  // Lets go of every channel: the server's context is about to go, and the channels' timers with it.
+  void clear();
+
+  void add(const std::shared_ptr<Channel>& channel);
+  void remove(const Channel* channel);
+
+ private:
+  InputSession& session_;
+  std::mutex mu_;  // never held while the session's lock is taken
+  std::vector<std::shared_ptr<Channel>> channels_;
+};
+
+// GET /native/input-v1: upgrades a WebSocket request from the window's origin (403 for any other origin);
+// a request without an upgrade goes to `other`, as it would without this route.
+http::Handler InputSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other);
+
+// The native "input-channel" operation: 200 with {"path": "/native/input-v1", "version": 1}.
+void inputChannelOffer(const BridgeContext& context, const NativeRequest& request, http::Response& res);
+
+}  // namespace kv::desktop
