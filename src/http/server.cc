@@ -406,9 +406,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> conn) {
     } else if (req.takeover()) {
       // The upgrade's handshake and everything after it belong to the new protocol. A client sends nothing
       // before the handshake's answer, so bytes already read past the header would be a protocol error.
-      if (buffer.size() == 0 && parser.is_done()) {
+      if (buffer.size() == 0 && x.parser.is_done()) {
         if (options_.onAnswer) options_.onAnswer(req, 101);
-        co_await req.takeover()(socket, req);
+        co_await req.takeover()(conn->socket, req);
       }
       break;
     }
