@@ -6,6 +6,8 @@
 #include "relay/client_ledger.h"
 #include "relay/wakes.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace kv::relay {
 
 namespace asio = boost::asio;
@@ -67,8 +69,9 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
   }
 
   asio::awaitable<StoreRead> read(const std::string& id, int queue, const crypto::Digest& key, std::size_t after,
-                                  Deadline) override {
+                                  Deadline, std::unique_ptr<StoreWatch>* watch) override {
     StoreRead out;
+    auto executor = watch ? co_await asio::this_coro::executor : asio::any_io_executor();
     std::lock_guard lock(mu_);
     auto room = lookupLocked(id, key, clock_->now());
     if (!room) {
@@ -78,11 +81,8 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     out.result = StoreResult::done;
     const auto& posts = room->posts[queue];
     if (posts.size() > after) out.messages.assign(posts.begin() + static_cast<std::ptrdiff_t>(after), posts.end());
+    else if (watch) *watch = std::make_unique<WakeWatch>(wakes_, id, executor);  // under the lock every change takes
     co_return out;
-  }
-
-  std::unique_ptr<StoreWatch> watch(const std::string& id, asio::any_io_executor executor) override {
-    return std::make_unique<WakeWatch>(wakes_, id, std::move(executor));
   }
 
   void wakeAll() override { wakes_->fireAll(); }

@@ -2,6 +2,8 @@
 
 #include "relay/wakes.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <openssl/sha.h>
 
 
@@ -241,7 +243,10 @@ class RedisStore : public RoomStore {
   }
 
   asio::awaitable<StoreRead> read(const std::string& id, int queue, const crypto::Digest& key,
-                                  std::size_t after, Deadline until) override {
+                                  std::size_t after, Deadline until, std::unique_ptr<StoreWatch>* watch) override {
+    // Registered before the read is sent: a change published while the read is on its way still wakes it.
+    std::unique_ptr<StoreWatch> registered;
+    if (watch) registered = std::make_unique<WakeWatch>(wakes_, id, co_await asio::this_coro::executor);
     auto r = co_await runUntil(until, read_, 1, roomKey(id), bytes(key), std::to_string(queue), std::to_string(after));
     StoreRead out;
     if (r.type == RedisReply::nil) {
@@ -257,11 +262,8 @@ class RedisStore : public RoomStore {
         out.messages.push_back(std::move(r.elements[i].str));
       }
     }
+    if (watch && out.result == StoreResult::done && out.messages.empty()) *watch = std::move(registered);
     co_return out;
-  }
-
-  std::unique_ptr<StoreWatch> watch(const std::string& id, asio::any_io_executor executor) override {
-    return std::make_unique<WakeWatch>(wakes_, id, std::move(executor));
   }
 
   void wakeAll() override { wakes_->fireAll(); }

@@ -316,10 +316,10 @@ void Relay::close() {
   store_->close();
 }
 
-// The long poll. The watch is registered before each read, so a change that lands in between still wakes
-// it. A store whose watches do not fire at a room's expiry reports how long the room still lives, and a timer
-// stands in. The read gets the poll's own deadline: at its end the poll answers 204 when the store answered
-// and found nothing, 503 when it did not answer.
+// The long poll. A read that finds nothing comes with a watch registered by the store, so a change after the
+// read still wakes it. A store whose watches do not fire at a room's expiry reports how long the room still
+// lives, and a timer stands in. The read gets the poll's own deadline: at its end the poll answers 204 when
+// the store answered and found nothing, 503 when it did not answer.
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
                                   const crypto::Digest& key) {
   auto after = parseInt(req.query("after"));
@@ -346,8 +346,8 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
   asio::steady_timer deadline(executor, until);
   std::optional<asio::steady_timer> expiry;
   for (;;) {
-    auto watch = store_->watch(id, executor);
-    auto got = co_await store_->read(id, queue, key, cursor, until);
+    std::unique_ptr<StoreWatch> watch;
+    auto got = co_await store_->read(id, queue, key, cursor, until, &watch);
     if (got.result == StoreResult::absent) {
       roomUnavailable(res);
       co_return;

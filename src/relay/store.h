@@ -53,7 +53,8 @@ struct StoreTicket {
 };
 
 // A long poll's wake-up: fired when the room it watches changes (or whenever the store may have missed a
-// change). Registered before the poll reads, so a change between the read and the wait still wakes it.
+// change). The store registers it with the read that found nothing, so a change between that read and the
+// wait still wakes it.
 class StoreWatch {
  public:
   virtual ~StoreWatch() = default;
@@ -72,10 +73,12 @@ class RoomStore {
                                                          const crypto::Digest& closeKey) = 0;
   virtual boost::asio::awaitable<StoreResult> post(const std::string& id, int role, const crypto::Digest& key,
                                                    std::string message, std::size_t maxPosts) = 0;
-  // The messages of queue from index after on; unavailable when the store has not answered by until.
+  // The messages of queue from index after on; unavailable when the store has not answered by until. With
+  // watch, a read of a live room that finds no message also sets *watch to the wake-up of the room's next
+  // change, on the executor of the coroutine that reads.
   virtual boost::asio::awaitable<StoreRead> read(const std::string& id, int queue, const crypto::Digest& key,
-                                                 std::size_t after, Deadline until) = 0;
-  virtual std::unique_ptr<StoreWatch> watch(const std::string& id, boost::asio::any_io_executor executor) = 0;
+                                                 std::size_t after, Deadline until,
+                                                 std::unique_ptr<StoreWatch>* watch = nullptr) = 0;
   // Wakes every poll of this process (a stopping server lets them answer).
   virtual void wakeAll() = 0;
   // Once nothing runs on the program's executors any more: lets go of what waits on them (expiry and reconnect

@@ -205,10 +205,15 @@ TEST_P(StoreContract, LifetimesEnd) {
   EXPECT_TRUE(read(1, 0, 0).messages.empty());
 }
 
-// A watch registered before a read wakes on a post and on removal; at expiry it either wakes or the read
-// told the poll how long to wait.
+// A read that finds nothing registers a watch that wakes on the next post and on removal; at expiry it
+// either wakes or the read told the poll how long to wait.
 TEST_P(StoreContract, WatchesWake) {
   ASSERT_EQ(create(1, 128, {}, 400ms), R::done);
+  auto watched = [&](int id, int queue, std::size_t after) {
+    std::unique_ptr<StoreWatch> watch;
+    auto got = run(store->read(roomId(id), queue, kKey, after, std::chrono::steady_clock::now() + 5s, &watch));
+    return std::make_pair(std::move(got), std::move(watch));
+  };
   auto woken = [&](StoreWatch& w, std::chrono::milliseconds bound) {
     return within([&]() -> asio::awaitable<bool> {
              asio::steady_timer t(co_await asio::this_coro::executor, bound);
@@ -218,18 +223,24 @@ TEST_P(StoreContract, WatchesWake) {
                   bound + 2000ms)
         .value_or(false);
   };
-  // A watch whose wait was given up is not waited on again: each poll's turn registers a fresh one.
-  EXPECT_FALSE(woken(*store->watch(roomId(1), ioc.get_executor()), 50ms));
-  auto w = store->watch(roomId(1), ioc.get_executor());
-  ASSERT_EQ(post(1, 1, 1), R::done);
+  auto [idle, w0] = watched(1, 1, 0);
+  ASSERT_EQ(idle.result, R::done);
+  ASSERT_TRUE(w0);
+  EXPECT_FALSE(woken(*w0, 50ms));
+  auto [before, w] = watched(1, 1, 0);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(post(1, 0, 1), R::done);  // the other queue: a change all the same
   EXPECT_TRUE(woken(*w, 2000ms));
+  auto [found, none] = watched(1, 0, 0);
+  EXPECT_EQ(found.messages, std::vector<std::string>{message(1)});
+  EXPECT_FALSE(none);  // nothing to wait for
 
-  auto w2 = store->watch(roomId(1), ioc.get_executor());
-  auto got = read(1, 0, 0);
-  ASSERT_EQ(got.result, R::done);
-  if (got.left) {
-    EXPECT_LE(*got.left, 400ms);
-    EXPECT_GT(*got.left, 0ms);
+  auto [empty, w2] = watched(1, 1, 0);
+  ASSERT_EQ(empty.result, R::done);
+  ASSERT_TRUE(w2);
+  if (empty.left) {
+    EXPECT_LE(*empty.left, 400ms);
+    EXPECT_GT(*empty.left, 0ms);
   } else {
     EXPECT_TRUE(woken(*w2, 2000ms));  // the expiry itself wakes
   }
@@ -237,7 +248,8 @@ TEST_P(StoreContract, WatchesWake) {
   EXPECT_EQ(read(1, 0, 0).result, R::absent);
 
   ASSERT_EQ(create(2), R::done);
-  auto w3 = store->watch(roomId(2), ioc.get_executor());
+  auto [fresh, w3] = watched(2, 0, 0);
+  ASSERT_TRUE(w3);
   ASSERT_EQ(remove(2), R::done);
   EXPECT_TRUE(woken(*w3, 2000ms));
 }
