@@ -1,11 +1,8 @@
-// Cost of a room creation and removal in the in-memory store while it remembers many recent clients: the
-// per-client bookkeeping runs under the store's one lock, so its work must not grow with the number of
-// addresses seen in the last minute. Ours: 100000 idle clients remembered (each created a room and removed
-// it within the minute its creation allowance takes to refill, so it is kept); baseline: none. Interleaved, RUNS times; medians.
+// Cost of a room creation and removal on the relay while it remembers many recent clients: the per-client
+// bookkeeping runs under the store's one lock, so its work must not grow with the number of addresses seen
+// in the last minute. Ours: 100000 clients remembered (each created a room and removed it within the minute
+// its creation allowance takes to refill, so it is kept); baseline: none. Interleaved, RUNS times; medians.
 // Prints: result relay_clients_create ours=NS baseline=NS ratio=R target=<=1.5
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,21 +12,12 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "relay/memory_store.h"
+#include "http/testing.h"
+#include "relay/relay.h"
 
 namespace {
 
 using namespace kv::relay;
-namespace asio = boost::asio;
-
-const auto kDigest = kv::crypto::sha256("k");
-
-ClientQuota quotaFor(std::size_t n) {
-  return ClientQuota{{"198.51." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256) + "#" +
-                          std::to_string(n / 65536),
-                      8, 1 << 20},
-                     {}};
-}
 
 std::string idOf(std::size_t n) {
   std::string bytes(16, '\0');
@@ -37,35 +25,39 @@ std::string idOf(std::size_t n) {
   return kv::base64Encode(bytes);
 }
 
-template <class T>
-T now(asio::io_context& ioc, asio::awaitable<T> a) {
-  T out{};
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { out = co_await std::move(a); }, asio::detached);
-  ioc.restart();
-  ioc.run();
-  return out;
+std::string addressOf(std::size_t n) {
+  return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
 }
 
-// Nanoseconds per creation and removal by one client, with `remembered` other clients idle in the store.
+const std::string kKey = kv::base64Encode(std::string(32, 'k'));
+
+unsigned call(const kv::http::Router& router, std::string method, const std::string& id, const std::string& peer) {
+  auto req = kv::http::testing::makeRequest(std::move(method), "/v1/rooms/" + id,
+                                            {{"Host", "relay.test"}, {"X-Room-Key", kKey}, {"X-Close-Key", kKey}});
+  req->remoteAddress = peer;
+  return kv::http::testing::call(router.handler(), *req).result_int();
+}
+
+// Nanoseconds per creation and removal by one client, with `remembered` other clients known to the relay.
 double measure(std::size_t remembered, std::size_t rounds) {
-  asio::io_context ioc;
   auto clock = std::make_shared<ManualClock>();
-  auto store = openMemoryStore(clock);
+  auto relay = Relay::New({}, "", clock, {.maxRooms = 1 << 30, .clientRooms = 8, .clientCreateRate = 1 << 20});
+  kv::http::Router router;
+  relay->Register(router);
   for (std::size_t i = 0; i < remembered; ++i) {
     auto id = idOf(i + 1000000);
-    now(ioc, store->createRoom(id, std::chrono::minutes(5), kDigest, kDigest, 1 << 30, quotaFor(i + 1)));
-    now(ioc, store->removeRoom(id, kDigest, kDigest));
+    auto peer = addressOf(i + 1);
+    if (call(router, "PUT", id, peer) != 201 || call(router, "DELETE", id, peer) != 204) std::abort();
   }
-  const ClientQuota me = quotaFor(0);
   clock->advance(std::chrono::milliseconds(0));  // the manual clock lets go of the stopped timers first
+  const std::string me = "192.0.2.1";
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < rounds; ++i) {
     auto id = idOf(i);
-    now(ioc, store->createRoom(id, std::chrono::minutes(5), kDigest, kDigest, 1 << 30, me));
-    now(ioc, store->removeRoom(id, kDigest, kDigest));
+    if (call(router, "PUT", id, me) != 201 || call(router, "DELETE", id, me) != 204) std::abort();
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  store->close();
+  relay->close();
   return ns / static_cast<double>(rounds);
 }
 
