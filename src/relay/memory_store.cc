@@ -133,9 +133,7 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     bool sameKey = digestEqual(ticket->key, key);
     bool sameOwner = digestEqual(ticket->owner, owner);
     if (!(sameKey & sameOwner & (tag == ticket->tag))) co_return StoreResult::absent;
-    ticket->timer->stop();
-    ledger_.release(ticket->holder, Kind::tickets, now);
-    pairs_.erase(id);
+    removeTicketLocked(id);
     co_return StoreResult::done;
   }
 
@@ -169,16 +167,7 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     room->holder = quota;
     rooms_[id] = room;
     ledger_.charge(quota, Kind::rooms, now);
-    std::weak_ptr<MemoryStore> weakSelf = weak_from_this();
-    std::weak_ptr<Room> weakRoom = room;
-    room->timer = clock_->after(lifetime, [weakSelf, weakRoom, id] {
-      auto self = weakSelf.lock();
-      auto room = weakRoom.lock();
-      if (!self || !room) return;
-      std::lock_guard lock(self->mu_);
-      auto it = self->rooms_.find(id);
-      if (it != self->rooms_.end() && it->second == room) self->removeRoomLocked(id);
-    });
+    room->timer = expireLater(&MemoryStore::rooms_, &MemoryStore::removeRoomLocked, id, room, lifetime);
     return StoreResult::done;
   }
 
@@ -210,19 +199,7 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     fresh->expires = now + lifetime;
     fresh->tag = tag;
     pairs_[id] = fresh;
-    std::weak_ptr<MemoryStore> weakSelf = weak_from_this();
-    std::weak_ptr<Ticket> weakTicket = fresh;
-    fresh->timer = clock_->after(lifetime, [weakSelf, weakTicket, id] {
-      auto self = weakSelf.lock();
-      auto ticket = weakTicket.lock();
-      if (!self || !ticket) return;
-      std::lock_guard lock(self->mu_);
-      auto it = self->pairs_.find(id);
-      if (it != self->pairs_.end() && it->second == ticket) {
-        self->ledger_.release(ticket->holder, Kind::tickets, self->clock_->now());
-        self->pairs_.erase(it);
-      }
-    });
+    fresh->timer = expireLater(&MemoryStore::pairs_, &MemoryStore::removeTicketLocked, id, fresh, lifetime);
     return StoreResult::done;
   }
 
@@ -244,16 +221,41 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     wakes_->fire(id);
   }
 
+  void removeTicketLocked(const std::string& id) {
+    auto it = pairs_.find(id);
+    if (it == pairs_.end()) return;
+    if (it->second->timer) it->second->timer->stop();
+    ledger_.release(it->second->holder, Kind::tickets, clock_->now());
+    pairs_.erase(it);
+  }
+
   // The ticket under id, dropping it first when its time is up; only the addressed ticket is dropped this
   // way, other stale tickets wait for their own timers.
   std::shared_ptr<Ticket> liveTicketLocked(const std::string& id, Clock::time_point now) {
     auto it = pairs_.find(id);
     if (it == pairs_.end()) return nullptr;
     if (now < it->second->expires) return it->second;
-    it->second->timer->stop();
-    ledger_.release(it->second->holder, Kind::tickets, now);
-    pairs_.erase(it);
+    removeTicketLocked(id);
     return nullptr;
+  }
+
+  // The timer that removes entry at the end of its life, if the map still holds that very entry under id
+  // (not a later one that reused the id).
+  template <class Entry>
+  std::shared_ptr<Timer> expireLater(std::map<std::string, std::shared_ptr<Entry>> MemoryStore::*map,
+                                     void (MemoryStore::*remove)(const std::string&), const std::string& id,
+                                     const std::shared_ptr<Entry>& entry, std::chrono::milliseconds lifetime) {
+    std::weak_ptr<MemoryStore> weakSelf = weak_from_this();
+    std::weak_ptr<Entry> weakEntry = entry;
+    return clock_->after(lifetime, [weakSelf, weakEntry, id, map, remove] {
+      auto self = weakSelf.lock();
+      auto entry = weakEntry.lock();
+      if (!self || !entry) return;
+      std::lock_guard lock(self->mu_);
+      auto& held = (*self).*map;
+      auto it = held.find(id);
+      if (it != held.end() && it->second == entry) ((*self).*remove)(id);
+    });
   }
 
   std::mutex mu_;
