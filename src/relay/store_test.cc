@@ -107,9 +107,9 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
 
   asio::io_context ioc;
   std::shared_ptr<RoomStore> store;
-  RedisLimits limits{.commandTimeout = 400ms, .maxInFlight = 8};
   std::string log;
 #ifdef KV_REDIS
+  RedisLimits limits{.commandTimeout = 400ms, .maxInFlight = 8};
   std::shared_ptr<RedisServerFixture> redis;
 #endif
 };
