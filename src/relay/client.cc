@@ -145,13 +145,28 @@ std::string clientAddress(const http::Request& req, const ClientPolicy& policy) 
   return current->to_string();
 }
 
+namespace {
+
+// The IPv6 network of the given prefix length (a multiple of 8) as "address/prefix".
+std::string v6Network(const ip::address_v6& a, unsigned prefix) {
+  auto bytes = a.to_bytes();
+  std::fill(bytes.begin() + prefix / 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix);
+}
+
+}  // namespace
+
 std::string clientKey(std::string_view address) {
   auto a = parseAddress(address);
   if (!a) return std::string(address);
   if (a->is_v4()) return a->to_string();
-  auto bytes = a->to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip::address_v6(bytes).to_string() + "/64";
+  return v6Network(a->to_v6(), 64);
+}
+
+std::string clientBlock(std::string_view address) {
+  auto a = parseAddress(address);
+  if (!a || a->is_v4()) return {};
+  return v6Network(a->to_v6(), 48);
 }
 
 }  // namespace kv::relay

@@ -41,4 +41,13 @@ std::string clientAddress(const http::Request& req, const ClientPolicy& policy);
 // by their /64, since one host commonly holds a whole /64.
 std::string clientKey(std::string_view address);
 
+// The block an IPv6 client's /64 lies in for the second count of its limits: its /48, one site's usual
+// allocation, from which a client could otherwise draw 65536 /64s; empty for IPv4 (and IPv4-mapped) addresses
+// and for text that is no address.
+std::string clientBlock(std::string_view address);
+
+// A /48 may hold this many times one client's share: a site with a few people on IPv6 still fits, while one
+// host spreading over its /48 gains no more than this.
+constexpr std::size_t kBlockShare = 4;
+
 }  // namespace kv::relay

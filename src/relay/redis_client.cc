@@ -167,11 +167,23 @@ struct RedisClient::Connection {
   std::unique_ptr<asio::steady_timer> retry;
 };
 
-// A command's completion: its reply goes to the executor of whoever asked.
+// A command's completion: its reply goes to the executor of whoever asked. Owned by hiredis from the send
+// until its reply (or the connection's end) comes back through the callback.
 struct RedisClient::Pending {
   virtual ~Pending() = default;
   virtual void complete(RedisReply reply) = 0;
   std::vector<std::string> retry;  // the EVAL form of an EVALSHA, for a server that lost its scripts
+  RedisClient* client = nullptr;
+  std::chrono::steady_clock::time_point sent;
+  std::optional<Deadline> until;
+  bool completed = false;  // failed by its own deadline; the late reply is dropped
+  std::list<Pending*>::iterator at;
+};
+
+struct RedisClient::Sweep {
+  explicit Sweep(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool armed = false;
 };
 
 namespace {
@@ -189,18 +201,20 @@ struct PendingHandler : RedisClient::Pending {
 }  // namespace
 
 RedisClient::RedisClient(asio::any_io_executor executor, RedisAddress address, std::string password,
-                         std::function<void(std::string_view)> log)
+                         std::function<void(std::string_view)> log, RedisLimits limits)
     : executor_(std::move(executor)), address_(std::move(address)), password_(std::move(password)),
-      log_(std::move(log)), commands_(std::make_unique<Connection>()), subscriber_(std::make_unique<Connection>()) {
+      log_(std::move(log)), limits_(limits), sweep_(std::make_unique<Sweep>(executor_)),
+      commands_(std::make_unique<Connection>()), subscriber_(std::make_unique<Connection>()) {
   subscriber_->subscriber = true;
 }
 
 RedisClient::~RedisClient() = default;
 
 std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor, RedisAddress address,
-                                                 std::string password, std::function<void(std::string_view)> log) {
+                                                 std::string password, std::function<void(std::string_view)> log,
+                                                 RedisLimits limits) {
   return std::shared_ptr<RedisClient>(new RedisClient(std::move(executor), std::move(address), std::move(password),
-                                                      std::move(log)));
+                                                      std::move(log), limits));
 }
 
 void RedisClient::subscribe(std::string channel, std::function<void(std::string_view)> onMessage,
@@ -222,6 +236,7 @@ bool RedisClient::connected() const { return commands_->up; }
 void RedisClient::close() {
   for (auto* c : {commands_.get(), subscriber_.get()})
     if (c) c->retry.reset();
+  sweep_.reset();
 }
 
 namespace {
@@ -247,6 +262,9 @@ void RedisClient::connect(Connection& c) {
     redisAsyncFree(ac);
     return fail(why);
   }
+  // An idle connection to a server that vanished (the subscriber's is idle most of the time) is found out by
+  // TCP keepalive; a busy one by the command time-out.
+  redisEnableKeepAlive(&ac->c);
   auto watch = std::make_shared<Watch>(executor_, ac);
   boost::system::error_code ec;
   watch->sd.assign(ac->c.fd, ec);
@@ -347,7 +365,7 @@ void RedisClient::scheduleReconnect(Connection& c) {
 
 void RedisClient::send(std::vector<std::string> args, std::unique_ptr<Pending> pending) {
   auto* ac = commands_->ac;
-  if (!ac) {
+  if (!ac || inFlight_.size() >= limits_.maxInFlight) {
     pending->complete(RedisReply{});
     return;
   }
@@ -357,11 +375,13 @@ void RedisClient::send(std::vector<std::string> args, std::unique_ptr<Pending> p
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto onReply = [](redisAsyncContext* ac, void* r, void* data) {
+  auto onReply = [](redisAsyncContext*, void* r, void* data) {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    auto* self = p->client;
+    self->answered(*p);
+    if (p->completed) return;
     RedisReply reply = convert(static_cast<redisReply*>(r));
     if (reply.type == RedisReply::error && reply.str.starts_with("NOSCRIPT") && !p->retry.empty()) {
-      auto* self = static_cast<Context*>(ac->data)->client;
       auto args = std::move(p->retry);
       p->retry.clear();
       self->send(std::move(args), std::move(p));
@@ -374,7 +394,63 @@ void RedisClient::send(std::vector<std::string> args, std::unique_ptr<Pending> p
     pending->complete(RedisReply{});
     return;
   }
+  pending->client = this;
+  pending->sent = std::chrono::steady_clock::now();
+  pending->at = inFlight_.insert(inFlight_.end(), pending.get());
   pending.release();
+  armSweep();
+}
+
+void RedisClient::answered(Pending& p) {
+  inFlight_.erase(p.at);
+  stallReported_ = false;
+}
+
+void RedisClient::armSweep() {
+  if (!sweep_ || sweep_->armed || inFlight_.empty()) return;
+  sweep_->armed = true;
+  // Fine enough for deadlines of seconds; the timer runs only while commands wait.
+  sweep_->timer.expires_after(std::min<std::chrono::steady_clock::duration>(limits_.commandTimeout / 4,
+                                                                            std::chrono::milliseconds(50)));
+  sweep_->timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->sweep_) return;
+    self->sweep_->armed = false;
+    self->sweep();
+  });
+}
+
+void RedisClient::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!inFlight_.empty() && now - inFlight_.front()->sent >= limits_.commandTimeout) {
+    if (!stallReported_)
+      log_("redis: no answer within " + std::to_string(limits_.commandTimeout.count()) + " ms; reconnecting");
+    stallReported_ = true;
+    drop(*commands_);
+    // Wake-ups travel the same way: a subscription on a dead path would miss them unnoticed.
+    drop(*subscriber_);
+  }
+  for (auto* p : inFlight_)
+    if (!p->completed && p->until && now >= *p->until) {
+      p->completed = true;
+      p->complete(RedisReply{});
+    }
+  armSweep();
+}
+
+void RedisClient::drop(Connection& c) {
+  auto* ac = c.ac;
+  if (!ac) return;
+  const bool connected = (ac->c.flags & REDIS_CONNECTED) != 0;
+  auto* ctx = static_cast<Context*>(ac->data);
+  // Fails every command in flight through its callback; runs the disconnect callback when it was connected.
+  redisAsyncFree(ac);
+  if (!connected) {
+    delete ctx;
+    c.ac = nullptr;
+    c.up = false;
+    scheduleReconnect(c);
+  }
 }
 
 asio::awaitable<RedisReply> RedisClient::command(std::vector<std::string> args) {
@@ -382,7 +458,8 @@ asio::awaitable<RedisReply> RedisClient::command(std::vector<std::string> args) 
 }
 
 asio::awaitable<RedisReply> RedisClient::eval(const std::string& script, const std::string& sha1,
-                                              std::vector<std::string> keys, std::vector<std::string> args) {
+                                              std::vector<std::string> keys, std::vector<std::string> args,
+                                              std::optional<Deadline> until) {
   std::vector<std::string> command, retry;
   if (script.empty()) {
     command = std::move(args);
@@ -395,9 +472,11 @@ asio::awaitable<RedisReply> RedisClient::eval(const std::string& script, const s
     retry[1] = script;
   }
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(RedisReply)>(
-      [self = shared_from_this()](auto handler, std::vector<std::string> command, std::vector<std::string> retry) {
+      [self = shared_from_this(), until](auto handler, std::vector<std::string> command,
+                                         std::vector<std::string> retry) {
         auto p = std::make_unique<PendingHandler<std::decay_t<decltype(handler)>>>(std::move(handler));
         p->retry = std::move(retry);
+        p->until = until;
         asio::post(self->executor_, [self, command = std::move(command), p = std::move(p)]() mutable {
           self->send(std::move(command), std::move(p));
         });

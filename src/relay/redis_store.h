@@ -15,8 +15,10 @@
 namespace kv::relay {
 
 // Connects to the server on executor (all Redis traffic runs there) and keeps reconnecting after failures;
-// requests while it is unreachable get StoreResult::unavailable. log receives connection state changes.
+// requests while it is unreachable, or that it does not answer within limits, get StoreResult::unavailable.
+// log receives connection state changes.
 std::shared_ptr<RoomStore> openRedisStore(boost::asio::any_io_executor executor, RedisAddress address,
-                                          std::string password, std::function<void(std::string_view)> log);
+                                          std::string password, std::function<void(std::string_view)> log,
+                                          RedisLimits limits = {});
 
 }  // namespace kv::relay

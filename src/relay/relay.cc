@@ -2,10 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <climits>
+
+#include "relay/memory_store.h"
 
 namespace kv::relay {
 
@@ -16,39 +18,6 @@ using http::Response;
 using http::writeError;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// A one-shot broadcast: firing wakes every poll registered on it. Rooms replace theirs after each post.
-struct Relay::Signal {
-  std::vector<std::shared_ptr<Channel>> waiters;
-  bool fired = false;
-  void fire() {
-    fired = true;
-    for (auto& w : waiters) w->try_send(boost::system::error_code{});
-    waiters.clear();
-  }
-};
-
-struct Relay::Room {
-  crypto::Digest key;
-  crypto::Digest closeKey;
-  Clock::time_point expires;
-  std::shared_ptr<Timer> timer;
-  std::vector<std::string> posts[2];
-  std::shared_ptr<Signal> changed = std::make_shared<Signal>();
-  std::string client;  // who created it, when per-client limits are on
-};
-
-struct Relay::Ticket {
-  crypto::Digest key;
-  crypto::Digest owner;
-  std::string envelope;
-  Clock::time_point expires;
-  std::string tag;
-  std::shared_ptr<Timer> timer;
-  std::string client;  // who first published it, when per-client limits are on
-};
-
 
 namespace {
 
@@ -78,8 +47,6 @@ std::optional<long long> parseInt(const std::optional<std::string>& text) {
   return negative ? -v : v;
 }
 
-bool digestEqual(const crypto::Digest& a, const crypto::Digest& b) { return constantTimeEqual(a, b); }
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -103,7 +70,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// The room route's answers, the same whether state lives in memory or in a shared store.
+// The room route's answers.
 void roomUnavailable(Response& res) { writeError(res, 404, "room unavailable"); }
 void roomExists(Response& res) { writeError(res, 409, "room exists"); }
 void relayBusy(Response& res) { writeError(res, 503, "relay busy"); }
@@ -127,8 +94,12 @@ void pairMethodNotAllowed(Response& res) {
   res.set(http::beast::http::field::allow, "GET, PUT, DELETE, OPTIONS");
   res.result(405);
 }
-// A shared store that cannot be reached decides nothing: the request may be tried again.
+// A store that did not answer: the request may be tried again.
 void storeUnavailable(Response& res) { res.result(503); }
+
+std::chrono::milliseconds inMilliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 // Decrements the long-poll counter on every way out.
 struct SlotGuard {
@@ -155,7 +126,8 @@ std::string_view refusalName(Refusal r) {
 
 std::shared_ptr<Relay> Relay::New(const std::vector<std::string>& origins, std::string createKey,
                                   std::shared_ptr<Clock> clock, Options options) {
-  std::shared_ptr<Relay> r(new Relay(std::move(clock), options));
+  auto store = options.store ? options.store : openMemoryStore(std::move(clock));
+  std::shared_ptr<Relay> r(new Relay(std::move(store), options));
   for (const auto& o : origins) r->origins_.insert(trim(o));
   r->createKey_ = std::move(createKey);
   return r;
@@ -178,24 +150,6 @@ bool Relay::canCreate(const Request& req) const {
   return constantTimeEqual(req.header("X-Create-Key"), createKey_);
 }
 
-std::shared_ptr<Relay::Room> Relay::lookupLocked(const std::string& id, const crypto::Digest& key,
-                                                 Clock::time_point now) {
-  auto it = rooms_.find(id);
-  if (it == rooms_.end() || !(now < it->second->expires)) return nullptr;
-  if (!digestEqual(it->second->key, key)) return nullptr;
-  return it->second;
-}
-
-void Relay::removeRoomLocked(const std::string& id) {
-  auto it = rooms_.find(id);
-  if (it == rooms_.end()) return;
-  auto room = it->second;
-  rooms_.erase(it);
-  releaseLocked(room->client, true);
-  if (room->timer) room->timer->stop();
-  room->changed->fire();
-}
-
 asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
   if (!cors(req, res)) co_return;
   std::string id(req.pathValue("room"));
@@ -208,51 +162,13 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
   std::string_view closeKey = req.header("X-Close-Key");
 
   if (req.method == "PUT") {
-    if (!canCreate(req)) {
-      refused(Refusal::badCreateKey);
-      writeError(res, 403, "creation access denied");
-      co_return;
-    }
-    if (!isToken(closeKey, 32)) {
-      res.result(400);
-      co_return;
-    }
-    auto temporary = req.query("temporary");
-    bool shortLived = temporary && *temporary == "1";
-    if (options_.attended) {
-      auto attended = req.query("attended");
-      shortLived = shortLived || (attended && *attended == "1");
-    }
-    const auto lifetime = shortLived ? Clock::duration(kTemporaryLifetime) : Clock::duration(kRoomLifetime);
-    if (options_.store) {
-      auto result = co_await options_.store->createRoom(
-          id, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime), keyDigest, crypto::sha256(closeKey),
-          options_.maxRooms, quotaOf(req, true));
-      if (result == StoreResult::done) roomCreated(res, lifetime);
-      else if (result == StoreResult::exists) roomExists(res);
-      else if (result == StoreResult::busy) relayBusy(res);
-      else storeUnavailable(res);
-      co_return;
-    }
-    create(res, id, lifetime, keyDigest, crypto::sha256(closeKey), clientOf(req));
+    co_await create(req, res, id, keyDigest, closeKey);
     co_return;
   }
   if (req.method == "DELETE") {
-    const auto closeDigest = crypto::sha256(closeKey);
-    if (options_.store) {
-      auto result = co_await options_.store->removeRoom(id, keyDigest, closeDigest);
-      if (result == StoreResult::unavailable) storeUnavailable(res);
-      else res.result(result == StoreResult::done ? 204 : 404);
-      co_return;
-    }
-    std::lock_guard lock(mu_);
-    auto room = lookupLocked(id, keyDigest, clock_->now());
-    if (room && digestEqual(room->closeKey, closeDigest)) {
-      removeRoomLocked(id);
-      res.result(204);
-    } else {
-      res.result(404);
-    }
+    auto result = co_await store_->removeRoom(id, keyDigest, crypto::sha256(closeKey));
+    if (result == StoreResult::unavailable) storeUnavailable(res);
+    else res.result(result == StoreResult::done ? 204 : 404);
     co_return;
   }
   auto role = parseInt(req.query("role"));
@@ -270,43 +186,39 @@ asio::awaitable<void> Relay::ServeHTTP(Request& req, Response& res) {
   }
 }
 
-void Relay::create(Response& res, const std::string& id, Clock::duration lifetime, const crypto::Digest& key,
-                   const crypto::Digest& closeKey, const std::string& client) {
-  std::lock_guard lock(mu_);
-  const auto now = clock_->now();
-  for (auto it = rooms_.begin(); it != rooms_.end();) {
-    auto next = std::next(it);
-    if (!(now < it->second->expires)) removeRoomLocked(it->first);
-    it = next;
+asio::awaitable<void> Relay::create(Request& req, Response& res, const std::string& id, const crypto::Digest& key,
+                                    std::string_view closeKey) {
+  if (!canCreate(req)) {
+    refused(Refusal::badCreateKey);
+    writeError(res, 403, "creation access denied");
+    co_return;
   }
-  if (rooms_.count(id)) {
-    roomExists(res);
-    return;
+  if (!isToken(closeKey, 32)) {
+    res.result(400);
+    co_return;
   }
-  Refusal why = Refusal::roomsFull;
-  if (rooms_.size() >= options_.maxRooms || !clientMayCreateLocked(client, true, now, &why)) {
-    refused(why);
-    relayBusy(res);
-    return;
+  auto temporary = req.query("temporary");
+  bool shortLived = temporary && *temporary == "1";
+  if (options_.attended) {
+    auto attended = req.query("attended");
+    shortLived = shortLived || (attended && *attended == "1");
   }
-  auto room = std::make_shared<Room>();
-  room->key = key;
-  room->closeKey = closeKey;
-  room->expires = now + lifetime;
-  room->client = client;
-  rooms_[id] = room;
-  chargeCreationLocked(client, true, now);
-  std::weak_ptr<Relay> weakSelf = weak_from_this();
-  std::weak_ptr<Room> weakRoom = room;
-  room->timer = clock_->after(lifetime, [weakSelf, weakRoom, id] {
-    auto self = weakSelf.lock();
-    auto room = weakRoom.lock();
-    if (!self || !room) return;
-    std::lock_guard lock(self->mu_);
-    auto it = self->rooms_.find(id);
-    if (it != self->rooms_.end() && it->second == room) self->removeRoomLocked(id);
-  });
-  roomCreated(res, lifetime);
+  const auto lifetime = shortLived ? Clock::duration(kTemporaryLifetime) : Clock::duration(kRoomLifetime);
+  auto result = co_await store_->createRoom(id, inMilliseconds(lifetime), key, crypto::sha256(closeKey),
+                                            options_.maxRooms, quotaOf(req, true));
+  if (result == StoreResult::done) roomCreated(res, lifetime);
+  else if (result == StoreResult::exists) roomExists(res);
+  else if (refusedCreation(result, true)) relayBusy(res);
+  else storeUnavailable(res);
+}
+
+bool Relay::refusedCreation(StoreResult result, bool rooms) const {
+  switch (result) {
+    case StoreResult::busy: refused(rooms ? Refusal::roomsFull : Refusal::ticketsFull); return true;
+    case StoreResult::clientLive: refused(rooms ? Refusal::clientRooms : Refusal::clientTickets); return true;
+    case StoreResult::clientRate: refused(Refusal::clientCreateRate); return true;
+    default: return false;
+  }
 }
 
 asio::awaitable<void> Relay::post(Request& req, Response& res, const std::string& id, int role,
@@ -325,29 +237,11 @@ asio::awaitable<void> Relay::post(Request& req, Response& res, const std::string
     res.result(400);
     co_return;
   }
-  if (options_.store) {
-    auto result = co_await options_.store->post(id, role, key, body.body, kMaxPosts);
-    if (result == StoreResult::done) res.result(204);
-    else if (result == StoreResult::absent) roomUnavailable(res);
-    else if (result == StoreResult::full) messageLimit(res);
-    else storeUnavailable(res);
-    co_return;
-  }
-  std::lock_guard lock(mu_);
-  auto room = lookupLocked(id, key, clock_->now());
-  if (!room) {
-    roomUnavailable(res);
-    co_return;
-  }
-  auto& queue = room->posts[role];
-  if (queue.size() >= kMaxPosts) {
-    messageLimit(res);
-    co_return;
-  }
-  queue.push_back(std::move(body.body));
-  room->changed->fire();
-  room->changed = std::make_shared<Signal>();
-  res.result(204);
+  auto result = co_await store_->post(id, role, key, std::move(body.body), kMaxPosts);
+  if (result == StoreResult::done) res.result(204);
+  else if (result == StoreResult::absent) roomUnavailable(res);
+  else if (result == StoreResult::full) messageLimit(res);
+  else storeUnavailable(res);
 }
 
 bool Relay::takeSlot() {
@@ -357,142 +251,79 @@ bool Relay::takeSlot() {
   return false;
 }
 
-bool Relay::takeClientSlot(const std::string& client) {
-  if (client.empty() || options_.clientPolls <= 0) return true;
+// A client's polls count under its own key and, for IPv6, under its /48 too, which may hold kBlockShare times
+// as many.
+bool Relay::takeClientSlot(const ClientKeys& client) {
+  if (client.client.empty() || options_.clientPolls <= 0) return true;
   std::lock_guard lock(pollMu_);
-  int& n = pollsByClient_[client];
-  if (n >= options_.clientPolls) return false;
-  ++n;
+  const int blockLimit = static_cast<int>(std::min<long long>(
+      static_cast<long long>(options_.clientPolls) * static_cast<long long>(kBlockShare), INT_MAX));
+  auto own = pollsByClient_.find(client.client);
+  if (own != pollsByClient_.end() && own->second >= options_.clientPolls) return false;
+  if (!client.block.empty()) {
+    auto block = pollsByClient_.find(client.block);
+    if (block != pollsByClient_.end() && block->second >= blockLimit) return false;
+    ++pollsByClient_[client.block];
+  }
+  ++pollsByClient_[client.client];
   return true;
 }
 
-void Relay::releaseClientSlot(const std::string& client) {
-  if (client.empty() || options_.clientPolls <= 0) return;
+void Relay::releaseClientSlot(const ClientKeys& client) {
+  if (client.client.empty() || options_.clientPolls <= 0) return;
   std::lock_guard lock(pollMu_);
-  auto it = pollsByClient_.find(client);
-  if (it != pollsByClient_.end() && --it->second <= 0) pollsByClient_.erase(it);
+  for (const auto* key : {&client.client, &client.block}) {
+    if (key->empty()) continue;
+    auto it = pollsByClient_.find(*key);
+    if (it != pollsByClient_.end() && --it->second <= 0) pollsByClient_.erase(it);
+  }
 }
 
-std::string Relay::clientOf(const Request& req) const {
+Relay::ClientKeys Relay::clientOf(const Request& req) const {
   if (!options_.clientRooms && !options_.clientTickets && options_.clientPolls <= 0 && !options_.clientCreateRate)
     return {};
-  auto key = clientKey(clientAddress(req, options_.clients));
-  return key.empty() ? std::string("?") : key;
+  auto address = clientAddress(req, options_.clients);
+  auto key = clientKey(address);
+  if (key.empty()) return {"?", {}};
+  return {std::move(key), clientBlock(address)};
 }
 
-bool Relay::clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now, Refusal* why) {
-  if (client.empty()) return true;
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return true;  // holds nothing and has its whole allowance
-  const auto& use = it->second;
-  const std::size_t limit = rooms ? options_.clientRooms : options_.clientTickets;
-  if (limit && (rooms ? use.rooms : use.tickets) >= limit) {
-    if (why) *why = rooms ? Refusal::clientRooms : Refusal::clientTickets;
-    return false;
-  }
-  if (options_.clientCreateRate) {
-    const double rate = static_cast<double>(options_.clientCreateRate);
-    const double minutes = std::chrono::duration<double>(now - use.filled).count() / 60.0;
-    if (std::min(rate, use.tokens + minutes * rate) < 1.0) {
-      if (why) *why = Refusal::clientCreateRate;
-      return false;
-    }
-  }
-  return true;
-}
-
-void Relay::chargeCreationLocked(const std::string& client, bool rooms, Clock::time_point now) {
-  if (client.empty()) return;
-  dropStaleClientsLocked(now);
-  auto [it, fresh] = clients_.try_emplace(client);
-  auto& use = it->second;
-  if (options_.clientCreateRate) {
-    const double rate = static_cast<double>(options_.clientCreateRate);
-    if (fresh) {
-      use.tokens = rate;
-    } else {
-      const double minutes = std::chrono::duration<double>(now - use.filled).count() / 60.0;
-      use.tokens = std::min(rate, use.tokens + minutes * rate);
-    }
-    use.filled = now;
-    use.tokens -= 1.0;
-  }
-  ++(rooms ? use.rooms : use.tickets);
-}
-
-void Relay::releaseLocked(const std::string& client, bool rooms) {
-  if (client.empty()) return;
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return;
-  auto& count = rooms ? it->second.rooms : it->second.tickets;
-  if (count) --count;
-  if (!options_.clientCreateRate && !it->second.rooms && !it->second.tickets) clients_.erase(it);
-}
-
-// Forgets clients that hold nothing and whose allowance has refilled, so the table stays as small as the
-// set of recent creators.
-void Relay::dropStaleClientsLocked(Clock::time_point now) {
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    const auto& use = it->second;
-    bool refilled = !options_.clientCreateRate || now - use.filled >= std::chrono::minutes(1);
-    it = (!use.rooms && !use.tickets && refilled) ? clients_.erase(it) : std::next(it);
-  }
+ClientQuota Relay::quotaOf(const Request& req, bool rooms) const {
+  ClientQuota quota;
+  const std::size_t live = rooms ? options_.clientRooms : options_.clientTickets;
+  const std::size_t perMinute = options_.clientCreateRate;
+  if (!live && !perMinute) return quota;
+  auto keys = clientOf(req);
+  quota.client = {std::move(keys.client), live, perMinute};
+  if (!keys.block.empty()) quota.block = {std::move(keys.block), live * kBlockShare, perMinute * kBlockShare};
+  return quota;
 }
 
 // A long-poll slot of one client, given back on every way out.
 class Relay::PollSlot {
  public:
-  PollSlot(Relay& relay, std::string client) : relay_(relay), client_(std::move(client)) {}
+  PollSlot(Relay& relay, ClientKeys client) : relay_(relay), client_(std::move(client)) {}
   ~PollSlot() { relay_.releaseClientSlot(client_); }
 
  private:
   Relay& relay_;
-  std::string client_;
+  ClientKeys client_;
 };
 
 void Relay::drain() {
-  std::lock_guard lock(mu_);
   draining_ = true;
-  for (auto& [id, room] : rooms_) {
-    room->changed->fire();
-    room->changed = std::make_shared<Signal>();
-  }
-  if (options_.store) options_.store->wakeAll();
-}
-
-ClientQuota Relay::quotaOf(const Request& req, bool rooms) const {
-  ClientQuota quota;
-  quota.live = rooms ? options_.clientRooms : options_.clientTickets;
-  quota.perMinute = options_.clientCreateRate;
-  if (quota.live || quota.perMinute) quota.client = clientOf(req);
-  return quota;
-}
-
-bool Relay::draining() {
-  std::lock_guard lock(mu_);
-  return draining_;
+  store_->wakeAll();
 }
 
 void Relay::close() {
-  std::map<std::string, std::shared_ptr<Room>> rooms;
-  std::map<std::string, std::shared_ptr<Ticket>> pairs;
-  {
-    std::lock_guard lock(mu_);
-    draining_ = true;
-    rooms.swap(rooms_);
-    pairs.swap(pairs_);
-    clients_.clear();
-    for (auto& [id, room] : rooms) {
-      if (room->timer) room->timer->stop();
-      room->changed->fire();
-    }
-    for (auto& [id, ticket] : pairs)
-      if (ticket->timer) ticket->timer->stop();
-  }
-  if (options_.store) options_.store->close();
-  // The rooms and tickets, with their timers and signals, go here, outside the lock.
+  draining_ = true;
+  store_->close();
 }
 
+// The long poll. A read that finds nothing comes with a watch registered by the store, so a change after the
+// read still wakes it. A store whose watches do not fire at a room's expiry reports how long the room still
+// lives, and a timer stands in. The read gets the poll's own deadline: at its end the poll answers 204 when
+// the store answered and found nothing, 503 when it did not answer.
 asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string& id, int queue,
                                   const crypto::Digest& key) {
   auto after = parseInt(req.query("after"));
@@ -506,7 +337,7 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
     co_return;
   }
   SlotGuard slot{waiters_};
-  std::string client = clientOf(req);
+  ClientKeys client = clientOf(req);
   if (!takeClientSlot(client)) {
     refused(Refusal::clientPolls);
     res.result(503);
@@ -514,64 +345,13 @@ asio::awaitable<void> Relay::poll(Request& req, Response& res, const std::string
   }
   PollSlot clientSlot(*this, std::move(client));
   const auto cursor = static_cast<std::size_t>(*after);
-  if (options_.store) {
-    co_await pollStore(req, res, id, queue, key, cursor);
-    co_return;
-  }
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, options_.pollTimeout);
+  const auto until = std::chrono::steady_clock::now() + options_.pollTimeout;
+  asio::steady_timer deadline(executor, until);
+  std::optional<asio::steady_timer> expiry;
   for (;;) {
-    auto wake = std::make_shared<Channel>(executor, 1);
-    std::shared_ptr<Signal> signal;
-    {
-      std::unique_lock lock(mu_);
-      auto room = lookupLocked(id, key, clock_->now());
-      if (!room) {
-        lock.unlock();
-        roomUnavailable(res);
-        co_return;
-      }
-      const auto& posts = room->posts[queue];
-      if (posts.size() > cursor) {
-        std::vector<std::string> copy(posts.begin() + static_cast<std::ptrdiff_t>(cursor), posts.end());
-        lock.unlock();
-        writeMessages(res, copy);
-        co_return;
-      }
-      if (draining_) {
-        lock.unlock();
-        res.result(204);
-        co_return;
-      }
-      signal = room->changed;
-      signal->waiters.push_back(wake);
-    }
-    auto outcome = co_await (wake->async_receive(kTuple) || deadline.async_wait(kTuple) || req.clientGone());
-    if (outcome.index() != 0) {
-      std::lock_guard lock(mu_);
-      std::erase(signal->waiters, wake);
-    }
-    if (outcome.index() == 1) {
-      res.result(204);
-      co_return;
-    }
-    if (outcome.index() == 2) {
-      req.abandon();
-      co_return;
-    }
-  }
-}
-
-// The long poll over a shared store. The watch is registered before each read, so a post that lands in
-// between still wakes it; a room's expiry wakes it through a timer set to the lifetime the read reports.
-asio::awaitable<void> Relay::pollStore(Request& req, Response& res, const std::string& id, int queue,
-                                       const crypto::Digest& key, std::size_t cursor) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, options_.pollTimeout);
-  asio::steady_timer expiry(executor);
-  for (;;) {
-    auto watch = options_.store->watch(id, executor);
-    auto got = co_await options_.store->read(id, queue, key, cursor);
+    std::unique_ptr<StoreWatch> watch;
+    auto got = co_await store_->read(id, queue, key, cursor, until, &watch);
     if (got.result == StoreResult::absent) {
       roomUnavailable(res);
       co_return;
@@ -584,30 +364,38 @@ asio::awaitable<void> Relay::pollStore(Request& req, Response& res, const std::s
       writeMessages(res, got.messages);
       co_return;
     }
-    if (draining()) {
+    if (draining_) {
       res.result(204);
       co_return;
     }
-    expiry.expires_after(got.left + std::chrono::milliseconds(1));
-    auto outcome = co_await (watch->wait() || deadline.async_wait(kTuple) || expiry.async_wait(kTuple) ||
-                             req.clientGone());
-    if (outcome.index() == 1) {
+    bool timeUp = false, gone = false;
+    if (got.left) {
+      if (!expiry) expiry.emplace(executor);
+      expiry->expires_after(*got.left + std::chrono::milliseconds(1));
+      auto outcome = co_await (watch->wait() || deadline.async_wait(kTuple) || expiry->async_wait(kTuple) ||
+                               req.clientGone());
+      timeUp = outcome.index() == 1;
+      gone = outcome.index() == 3;
+    } else {
+      auto outcome = co_await (watch->wait() || deadline.async_wait(kTuple) || req.clientGone());
+      timeUp = outcome.index() == 1;
+      gone = outcome.index() == 2;
+    }
+    if (timeUp) {
       res.result(204);
       co_return;
     }
-    if (outcome.index() == 3) {
+    if (gone) {
       req.abandon();
       co_return;
     }
   }
 }
 
-asio::awaitable<void> Relay::pairStore(Request& req, Response& res, const std::string& id, const crypto::Digest& key,
-                                       const crypto::Digest& owner, const std::string& tag,
-                                       const std::string& envelope) {
-  auto& store = *options_.store;
+asio::awaitable<void> Relay::pair(Request& req, Response& res, const std::string& id, const crypto::Digest& key,
+                                  const crypto::Digest& owner, const std::string& tag, std::string envelope) {
   if (req.method == "GET") {
-    auto got = co_await store.getTicket(id, key);
+    auto got = co_await store_->getTicket(id, key);
     if (got.result == StoreResult::done) {
       res.set(http::beast::http::field::content_type, "text/plain; charset=utf-8");
       res.body() = std::move(got.envelope);
@@ -618,15 +406,14 @@ asio::awaitable<void> Relay::pairStore(Request& req, Response& res, const std::s
       storeUnavailable(res);
     }
   } else if (req.method == "PUT") {
-    auto result = co_await store.putTicket(id, key, owner, envelope, tag,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(kTicketLifetime),
-                                           options_.maxTickets, quotaOf(req, false));
+    auto result = co_await store_->putTicket(id, key, owner, std::move(envelope), tag, inMilliseconds(kTicketLifetime),
+                                             options_.maxTickets, quotaOf(req, false));
     if (result == StoreResult::done) res.result(201);
     else if (result == StoreResult::exists) res.result(409);
-    else if (result == StoreResult::busy) res.result(503);
+    else if (refusedCreation(result, false)) res.result(503);
     else storeUnavailable(res);
   } else if (req.method == "DELETE") {
-    auto result = co_await store.removeTicket(id, key, owner, tag);
+    auto result = co_await store_->removeTicket(id, key, owner, tag);
     if (result == StoreResult::unavailable) storeUnavailable(res);
     else res.result(result == StoreResult::done ? 204 : 404);
   } else {
@@ -666,90 +453,7 @@ asio::awaitable<void> Relay::Pair(Request& req, Response& res) {
     }
     envelope = std::move(body.body);
   }
-  if (options_.store) {
-    co_await pairStore(req, res, id, keyDigest, ownerDigest, tag, envelope);
-    co_return;
-  }
-  const std::string client = req.method == "PUT" ? clientOf(req) : std::string();
-
-  std::lock_guard lock(mu_);
-  const auto now = clock_->now();
-  std::shared_ptr<Ticket> ticket;
-  if (auto it = pairs_.find(id); it != pairs_.end()) {
-    if (now < it->second->expires) {
-      ticket = it->second;
-    } else {
-      it->second->timer->stop();
-      releaseLocked(it->second->client, false);
-      pairs_.erase(it);
-    }
-  }
-  if (req.method == "GET") {
-    if (!ticket || !digestEqual(ticket->key, keyDigest)) {
-      res.result(404);
-      co_return;
-    }
-    res.set(http::beast::http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = ticket->envelope;
-    res.result(200);
-  } else if (req.method == "PUT") {
-    if (ticket) {
-      bool sameKey = digestEqual(ticket->key, keyDigest);
-      bool sameOwner = digestEqual(ticket->owner, ownerDigest);
-      if (!(sameKey & sameOwner)) {
-        res.result(409);
-        co_return;
-      }
-      ticket->timer->stop();
-    } else if (Refusal why = Refusal::ticketsFull;
-               pairs_.size() >= options_.maxTickets || !clientMayCreateLocked(client, false, now, &why)) {
-      refused(why);
-      res.result(503);
-      co_return;
-    }
-    auto fresh = std::make_shared<Ticket>();
-    if (ticket) {
-      fresh->client = ticket->client;  // a refresh keeps its place; it creates nothing new
-    } else {
-      fresh->client = client;
-      chargeCreationLocked(client, false, now);
-    }
-    fresh->key = keyDigest;
-    fresh->owner = ownerDigest;
-    fresh->envelope = std::move(envelope);
-    fresh->expires = now + kTicketLifetime;
-    fresh->tag = std::move(tag);
-    pairs_[id] = fresh;
-    std::weak_ptr<Relay> weakSelf = weak_from_this();
-    std::weak_ptr<Ticket> weakTicket = fresh;
-    fresh->timer = clock_->after(kTicketLifetime, [weakSelf, weakTicket, id] {
-      auto self = weakSelf.lock();
-      auto ticket = weakTicket.lock();
-      if (!self || !ticket) return;
-      std::lock_guard lock(self->mu_);
-      auto it = self->pairs_.find(id);
-      if (it != self->pairs_.end() && it->second == ticket) {
-        self->releaseLocked(ticket->client, false);
-        self->pairs_.erase(it);
-      }
-    });
-    res.result(201);
-  } else if (req.method == "DELETE") {
-    if (ticket) {
-      bool sameKey = digestEqual(ticket->key, keyDigest);
-      bool sameOwner = digestEqual(ticket->owner, ownerDigest);
-      if (sameKey & sameOwner & (tag == ticket->tag)) {
-        ticket->timer->stop();
-        releaseLocked(ticket->client, false);
-        pairs_.erase(id);
-        res.result(204);
-        co_return;
-      }
-    }
-    res.result(404);
-  } else {
-    pairMethodNotAllowed(res);
-  }
+  co_await pair(req, res, id, keyDigest, ownerDigest, tag, std::move(envelope));
 }
 
 bool Relay::cors(const Request& req, Response& res) const {
@@ -783,14 +487,8 @@ bool Relay::allowed(std::string_view origin) const {
   return isLoopbackOrigin(origin);
 }
 
-std::size_t Relay::roomCount() {
-  std::lock_guard lock(mu_);
-  return rooms_.size();
-}
+std::size_t Relay::roomCount() { return store_->roomCount().value_or(0); }
 
-std::size_t Relay::pairCount() {
-  std::lock_guard lock(mu_);
-  return pairs_.size();
-}
+std::size_t Relay::pairCount() { return store_->ticketCount().value_or(0); }
 
 }  // namespace kv::relay

@@ -1,13 +1,16 @@
 #pragma once
-// The signalling relay: in-memory rooms (two small queues of sealed messages per one-time invitation) and
-// long-term pair tickets, behind one lock, with origin policy and CORS in front of both routes. It checks
-// only the shape and size of what it stores and keeps access keys only as SHA-256 digests.
+// The signalling relay's HTTP side: rooms (two small queues of sealed messages per one-time invitation) and
+// long-term pair tickets, with origin policy and CORS in front of both routes. It checks the shape and size
+// of each request, asks its room store (in memory, or shared) for the one step that reads or changes state,
+// and answers from the outcome; long-poll slots are its own, per process. Access keys reach the store only as
+// SHA-256 digests.
 #include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,7 @@ struct Options {
   ClientPolicy clients{};
   // When set, rooms, tickets, their expiry and the relay-wide room and ticket limits live in this shared
   // store (several processes then act as one relay), and so do the per-client room, ticket and creation-rate
-  // limits; long-poll slots, also per client, stay per process.
+  // limits; long-poll slots, also per client, stay per process. Unset: a store in this process's memory.
   std::shared_ptr<RoomStore> store = nullptr;
 };
 
@@ -87,8 +90,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // its wait, from now on; those already waiting are woken.
   void drain();
 
-  // For a program that is ending, once nothing serves the relay any more: stops every expiry timer and
-  // drops every room and ticket (waking the polls that wait on a room), so that nothing the relay holds
+  // For a program that is ending, once nothing serves the relay any more: the store stops every expiry timer
+  // and drops every room and ticket (waking the polls that wait on a room), so that nothing the relay holds
   // still refers to the program's io_context. Coroutines left on the context may then be destroyed with it
   // while the relay still exists.
   void close();
@@ -102,62 +105,43 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)].load(std::memory_order_relaxed); }
 
  private:
-  struct Signal;
-  struct Room;
-  struct Ticket;
-  // What one client holds, and its creation allowance: a bucket of clientCreateRate tokens that refills at
-  // clientCreateRate per minute.
-  struct ClientUse {
-    std::size_t rooms = 0;
-    std::size_t tickets = 0;
-    double tokens = 0;
-    Clock::time_point filled{};
-  };
   class PollSlot;
+  // The keys one request's per-client limits count under: its address (IPv6: the /64) and, for IPv6, the /48
+  // around it; empty when no per-client limit is set.
+  struct ClientKeys {
+    std::string client;
+    std::string block;
+  };
 
-  Relay(std::shared_ptr<Clock> clock, Options options) : clock_(std::move(clock)), options_(options) {}
+  Relay(std::shared_ptr<RoomStore> store, Options options) : store_(std::move(store)), options_(options) {}
 
   bool canCreate(const http::Request& req) const;
-  void create(http::Response& res, const std::string& id, Clock::duration lifetime, const crypto::Digest& key,
-              const crypto::Digest& closeKey, const std::string& client);
-  // The key a request's per-client limits count under; empty when no per-client limit is set.
-  std::string clientOf(const http::Request& req) const;
-  // Whether client may create one more room (rooms) or ticket (!rooms) now; charges nothing.
-  // When it may not and why is given, *why says which limit refuses.
-  bool clientMayCreateLocked(const std::string& client, bool rooms, Clock::time_point now, Refusal* why = nullptr);
+  ClientKeys clientOf(const http::Request& req) const;
   void refused(Refusal r) const { refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-  void chargeCreationLocked(const std::string& client, bool rooms, Clock::time_point now);
-  void releaseLocked(const std::string& client, bool rooms);
-  void dropStaleClientsLocked(Clock::time_point now);
-  std::shared_ptr<Room> lookupLocked(const std::string& id, const crypto::Digest& key, Clock::time_point now);
-  void removeRoomLocked(const std::string& id);
+  // Counts the refusal a store's answer to a creation stands for; false when it is not a refusal by a limit.
+  bool refusedCreation(StoreResult result, bool rooms) const;
+  boost::asio::awaitable<void> create(http::Request& req, http::Response& res, const std::string& id,
+                                      const crypto::Digest& key, std::string_view closeKey);
   boost::asio::awaitable<void> post(http::Request& req, http::Response& res, const std::string& id, int role,
-                           const crypto::Digest& key);
+                                    const crypto::Digest& key);
   boost::asio::awaitable<void> poll(http::Request& req, http::Response& res, const std::string& id, int queue,
-                           const crypto::Digest& key);
-  boost::asio::awaitable<void> pollStore(http::Request& req, http::Response& res, const std::string& id, int queue,
-                                         const crypto::Digest& key, std::size_t cursor);
-  boost::asio::awaitable<void> pairStore(http::Request& req, http::Response& res, const std::string& id,
-                                         const crypto::Digest& key, const crypto::Digest& owner, const std::string& tag,
-                                         const std::string& envelope);
-  bool draining();
+                                    const crypto::Digest& key);
+  boost::asio::awaitable<void> pair(http::Request& req, http::Response& res, const std::string& id,
+                                    const crypto::Digest& key, const crypto::Digest& owner, const std::string& tag,
+                                    std::string envelope);
   ClientQuota quotaOf(const http::Request& req, bool rooms) const;
   bool takeSlot();
-  bool takeClientSlot(const std::string& client);
-  void releaseClientSlot(const std::string& client);
+  bool takeClientSlot(const ClientKeys& client);
+  void releaseClientSlot(const ClientKeys& client);
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Room>> rooms_;
-  std::map<std::string, std::shared_ptr<Ticket>> pairs_;
+  std::shared_ptr<RoomStore> store_;
   std::set<std::string> origins_;
   std::atomic<int> waiters_{0};
   mutable std::array<std::atomic<std::uint64_t>, kRefusalKinds> refusals_{};
-  std::map<std::string, ClientUse> clients_;  // under mu_
-  std::mutex pollMu_;                         // guards pollsByClient_ alone
-  std::map<std::string, int> pollsByClient_;
-  bool draining_ = false;  // guarded by mu_
+  std::mutex pollMu_;  // guards pollsByClient_ alone
+  std::map<std::string, int, std::less<>> pollsByClient_;
+  std::atomic<bool> draining_{false};
   std::string createKey_;
-  std::shared_ptr<Clock> clock_;
   Options options_;
 };
 

@@ -579,6 +579,38 @@ TEST_F(RelayTest, ClientRoomQuota) {
   expectError(put("", {}, token(16, 9)), 503, "relay busy");
 }
 
+// One IPv6 host holds a /48 or a /56 and can pick a fresh /64 for every request: its /48 counts too, with
+// kBlockShare times a client's share.
+TEST_F(RelayTest, ClientBlockQuota) {
+  make({}, "", {.clientRooms = 1, .clientCreateRate = 2});
+  std::vector<std::string> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back("2001:db8:0:" + std::to_string(i + 1) + "::1");
+  for (std::size_t i = 0; i < kBlockShare; ++i) {
+    peer = peers[i];
+    EXPECT_EQ(put("", {}, token(16, static_cast<unsigned char>(i))).result_int(), 201u) << peer;
+  }
+  peer = peers[kBlockShare];
+  expectError(put("", {}, token(16, 100)), 503, "relay busy");
+  EXPECT_EQ(relay->refusals(Refusal::clientRooms), 1u);
+  peer = "2001:db8:1:1::1";  // another /48
+  EXPECT_EQ(put("", {}, token(16, 101)).result_int(), 201u);
+  // The /48's creation allowance is kBlockShare times a client's as well: spent after 8 creations, though each
+  // /64 has used only its own.
+  peer = peers[0];
+  ASSERT_EQ(call("DELETE", "/v1/rooms/" + token(16, 0), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}}).result_int(), 204u);
+  auto ticket = [&](unsigned char id) {
+    return call("PUT", "/v1/pairs/" + token(16, id), {{"X-Room-Key", kKey}, {"X-Close-Key", kClose}, {"X-Ticket-Tag", kTag}},
+                kEnvelope);
+  };
+  for (std::size_t i = 0; i < kBlockShare; ++i) {
+    peer = peers[i];
+    EXPECT_EQ(ticket(static_cast<unsigned char>(i)).result_int(), 201u) << peer;
+  }
+  peer = peers[kBlockShare + 1];
+  expectError(ticket(50), 503, "");
+  EXPECT_EQ(relay->refusals(Refusal::clientCreateRate), 1u);
+}
+
 TEST_F(RelayTest, ClientCreateRate) {
   make({}, "", {.clientCreateRate = 2});
   auto ticket = [&](unsigned char id) {
@@ -663,6 +695,9 @@ TEST(ClientAddress, PeerOrWhatTrustedProxiesReport) {
   EXPECT_TRUE(parseNetworks(" 10.0.0.0/8 , ::1,,fd00::/8 "));
   EXPECT_EQ(clientKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
   EXPECT_EQ(clientKey("::ffff:192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(clientBlock("2001:db8:1:2:3:4:5:6"), "2001:db8:1::/48");
+  EXPECT_EQ(clientBlock("::ffff:192.0.2.1"), "");
+  EXPECT_EQ(clientBlock("192.0.2.1"), "");
 }
 
 TEST_F(PollTest, ClientPollQuota) {
@@ -689,6 +724,36 @@ TEST_F(PollTest, ClientPollQuota) {
   EXPECT_EQ(post(0).result_int(), 204u);
   ASSERT_TRUE(runUntil([&] { return b->done && e->done; }));
   EXPECT_EQ(relay->waiting(), 0);
+}
+
+TEST_F(PollTest, ClientPollQuotaPerBlock) {
+  make({}, "", {.pollTimeout = std::chrono::seconds(30), .clientPolls = 1});
+  ASSERT_EQ(put().result_int(), 201u);
+  std::vector<std::string> peers;
+  for (std::size_t i = 0; i <= kBlockShare; ++i) peers.push_back("2001:db8:0:" + std::to_string(i + 1) + "::1");
+  std::vector<std::shared_ptr<Pending>> polls;
+  for (std::size_t i = 0; i < kBlockShare; ++i) {
+    peer = peers[i];
+    polls.push_back(startGet(1, 0));
+  }
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == static_cast<int>(kBlockShare); }));
+  peer = peers[kBlockShare];
+  auto refused = startGet(1, 0);
+  ASSERT_TRUE(runUntil([&] { return refused->done; }));
+  EXPECT_EQ(refused->res.result_int(), 503u);
+  peer = "2001:db8:1::1";
+  auto other = startGet(1, 0);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == static_cast<int>(kBlockShare) + 1; }));
+  EXPECT_FALSE(other->done);
+  EXPECT_EQ(post(0).result_int(), 204u);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 0; }));
+  // Every place was given back: the same /48 may wait again.
+  peer = peers[kBlockShare];
+  auto again = startGet(1, 1);
+  ASSERT_TRUE(runUntil([&] { return relay->waiting() == 1; }));
+  EXPECT_FALSE(again->done);
+  EXPECT_EQ(post(0).result_int(), 204u);
+  ASSERT_TRUE(runUntil([&] { return again->done; }));
 }
 
 }  // namespace

@@ -320,6 +320,39 @@ describe('failures', () => {
   });
 });
 
+describe('a stalled Redis', () => {
+  // Redis stops answering while its connections stay up: requests answer 503 within the command time-out
+  // (2 s) instead of waiting for ever, and everything carries on once it answers again.
+  test('requests and long polls answer 503 in time while Redis is paused', { timeout: 30000 }, async () => {
+    const redis = await startRedis();
+    const signal = await startSignal({ args: ['-redis', redis.address] });
+    try {
+      const on = direct(signal);
+      const r = newRoom();
+      assert.equal((await on.put(r)).status, 201);
+      assert.equal(await redis.cli('CLIENT', 'PAUSE', '6000', 'ALL'), 'OK');
+      const timed = async (call) => {
+        const start = Date.now();
+        const res = await call();
+        return [res.status, res.body, Date.now() - start];
+      };
+      const answers = await Promise.all([timed(() => on.put(newRoom())), timed(() => on.poll(r, 0)),
+                                         timed(() => on.post(r, 1)), timed(() => on.read(newTicket()))]);
+      for (const [status, body, took] of answers) {
+        assert.deepEqual([status, body], [503, '']);
+        assert.ok(took < 4000, `answered after ${took} ms`);
+      }
+      assert.match(signal.log, /redis: no answer within 2000 ms; reconnecting/);
+      await sleep(6000 - 2000);  // the pause ends
+      for (let i = 0; i < 100 && (await on.post(r, 1)).status === 503; i++) await sleep(100);
+      assert.equal(json(await on.poll(r, 0)).length, 1);
+    } finally {
+      await signal.stop();
+      await redis.close();
+    }
+  });
+});
+
 describe('the -redis option', () => {
   test('malformed addresses and a password in the address stop the program with status 2', async () => {
     const cases = [
