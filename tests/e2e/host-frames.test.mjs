@@ -114,7 +114,13 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
     return [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]].every(([fx, fy], i) => near(at(fx, fy), colours[i]));
   }, [probeRect, quadrants], { timeout: 30000 });
   assert.equal(await page.evaluate(() => window.frames$.most), 1);
+  // The probe goes; the stop below comes once the screen is still again, between captures.
+  const answered = await page.evaluate(() => window.frames$.statuses.length);
   await probe.stop();
+  await page.waitForFunction((n) => {
+    const since = window.frames$.statuses.slice(n);
+    return since.includes(200) && since.slice(since.indexOf(200)).includes(204);  // its removal, then still
+  }, answered, { timeout: 30000 });
 
   // The desktop ends the session: the next frame is refused and the pump ends it in the page too.
   clearInterval(renewing);
@@ -123,7 +129,7 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
   const ended = await page.evaluate(() => ({
     status: document.getElementById('share-status').textContent,
     error: document.getElementById('share-status').dataset.error,
-    refused: window.frames$.statuses.filter((s) => s !== 200),
+    refused: window.frames$.statuses.filter((s) => s < 200 || s > 299),  // 204: nothing changed
     most: window.frames$.most,
   }));
   assert.equal(ended.status, '本机桌面不可共享，免确认会话已停止。');
