@@ -54,7 +54,7 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
     const { quality } = await import('/desktop/host-share.mjs');
     // Every frame request ("frame" or "frame-changes"), counted from its start until its answer has been
     // read or it failed.
-    const seen = { inFlight: 0, most: 0, done: 0, statuses: [], operations: new Set() };
+    const seen = { inFlight: 0, most: 0, done: 0, statuses: [], operations: new Set(), hold: null, held: 0 };
     window.frames$ = seen;
     const original = window.fetch;
     window.fetch = async (url, init) => {
@@ -62,6 +62,10 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
       if (!operation) return original(url, init);
       seen.operations.add(operation);
       seen.most = Math.max(seen.most, ++seen.inFlight);
+      if (seen.hold) {  // the test holds the next request back while it ends the session
+        seen.held++;
+        await seen.hold;
+      }
       let response;
       try {
         response = await original(url, init);
@@ -122,9 +126,13 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
     return since.includes(200) && since.slice(since.indexOf(200)).includes(204);  // its removal, then still
   }, answered, { timeout: 30000 });
 
-  // The desktop ends the session: the next frame is refused and the pump ends it in the page too.
+  // The desktop ends the session: the next frame is refused and the pump ends it in the page too. (It
+  // ends between two requests: one that a capture under way sees end is answered 410.)
   clearInterval(renewing);
+  await page.evaluate(() => { window.frames$.hold = new Promise((resolve) => { window.frames$.release = resolve; }); });
+  await page.waitForFunction(() => window.frames$.held === 1, null, { timeout: 30000 });
   await call('stop', { id });
+  await page.evaluate(() => window.frames$.release());
   await page.waitForFunction(() => window.session$.abort.signal.aborted, null, { timeout: 30000 });
   const ended = await page.evaluate(() => ({
     status: document.getElementById('share-status').textContent,
