@@ -9,8 +9,9 @@
 //     standard input closes; then prints "frames <count> <seconds>".
 //   korvelin-xbench typing X Y W H FPS
 //     Maps a borderless window of text, as an editor being typed into: FPS times a second one character is
-//     typed at the caret and a 32 × 32 marker in the top right corner takes the next of eight colours
-//     (tick n: red if n & 1, green if n & 2, blue if n & 4); every eighth tick a band of six lines scrolls
+//     typed at the caret and two 32 × 32 markers in the top right corner show the tick's number modulo 64
+//     (the right one n, the left one n >> 3, each red if bit 0, green if bit 1, blue if bit 2 is set);
+//     every eighth tick a band of six lines scrolls
 //     up by one. Each tick prints "typed <n> <time>" once the server has drawn it. A small part of the
 //     screen changes (the band is 78 pixels high). Ends with "frames <count> <seconds>".
 //   korvelin-xbench listen
@@ -198,9 +199,11 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
       std::string row = line(int(frames));
       XDrawString(d, win, gc, 2, bandTop + band * lineHeight - descent, row.data(), int(row.size()));
     }
-    unsigned long marker = (frames & 1 ? 0xff0000 : 0) | (frames & 2 ? 0x00ff00 : 0) | (frames & 4 ? 0x0000ff : 0);
-    XSetForeground(d, gc, marker);
-    XFillRectangle(d, win, gc, int(w) - 40, 8, 32, 32);
+    for (int m = 0; m < 2; ++m) {
+      long bits = frames >> (3 * m);
+      XSetForeground(d, gc, (bits & 1 ? 0xff0000 : 0) | (bits & 2 ? 0x00ff00 : 0) | (bits & 4 ? 0x0000ff : 0));
+      XFillRectangle(d, win, gc, int(w) - 40 - 40 * m, 8, 32, 32);
+    }
     XSync(d, False);
     std::printf("typed %ld %.3f\n", frames, wallMs());
     std::fflush(stdout);
