@@ -20,6 +20,7 @@
 // Prints both, the ratio and the load average, and ends with `result` lines. Not a test.
 //
 //   tests/support/netns.sh node bench/unattended-frames.mjs [seconds per run, default 10] [rounds, default 2]
+//                                                           [scenes, default typing,idle,full]
 import { launch } from '../tests/support/browser.mjs';
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -28,6 +29,7 @@ import { ms, pageOffset, percentile, screen, startXbench } from './desktop-sessi
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
+const scenes = (process.argv[4] || 'typing,idle,full').split(',');
 const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
@@ -199,7 +201,8 @@ function typingFigures(frames, typed, offset, elapsed) {
     const tick = typed.filter((t) => t.n % 64 === f.code && t.at <= wall).at(-1);
     if (tick && wall - tick.at < 2600) latencies.push(wall - tick.at);  // 64 ticks at 24 a second
   }
-  return { changes: latencies.length / elapsed, p50: median(latencies), p95: percentile(latencies, 95) };
+  return { changes: latencies.length / elapsed, p50: median(latencies), p95: percentile(latencies, 95),
+           shown: new Set(frames.map((f) => f.code)).size };
 }
 
 const desktop = await startDesktop({ window: 'launcher', screen });
@@ -251,28 +254,38 @@ try {
 
   console.log(`unattended frames, ${screen.width}x${screen.height}, ${seconds} s per run, ${rounds} rounds, load ${load()}`);
 
+  const none = { ours: [], baseline: [] };
+  let typing = none, idle = none, full = none;
   // Typing.
+  if (scenes.includes('typing')) {
   client = await startXbench(desktop.xDisplay, ['typing', 0, 0, screen.width, screen.height - 1, 24]);
   const typedTicks = () => client.lines.filter((l) => l.startsWith('typed ')).map((l) => {
     const [, n, at] = l.split(' ');
     return { n: Number(n), at: Number(at) };
   });
-  const typing = await interleaved('typing', (out) => {
+  typing = await interleaved('typing', (out) => {
     const f = typingFigures(out.frames, typedTicks(), offset, out.seconds);
-    return { changes: +f.changes.toFixed(1), p50: +f.p50.toFixed(1), p95: +f.p95.toFixed(1), decodedFps: +(out.decoded / out.seconds).toFixed(1) };
+    return { changes: +f.changes.toFixed(1), p50: +f.p50.toFixed(1), p95: +f.p95.toFixed(1), decodedFps: +(out.decoded / out.seconds).toFixed(1),
+             markersShown: f.shown, viewerFrames: out.frames.length };
   });
   await client.stop();
   client = null;
+  }
 
   // Idle.
+  if (scenes.includes('idle')) {
   await sleep(1000);
-  const idle = await interleaved('idle', (out) => ({ desktop: +out.desktopCpu.toFixed(2), page: +out.pageCpu.toFixed(2) }));
+  idle = await interleaved('idle', (out) => ({ desktop: +out.desktopCpu.toFixed(2), page: +out.pageCpu.toFixed(2) }));
+
+  }
 
   // Full-screen change every frame.
+  if (scenes.includes('full')) {
   client = await startXbench(desktop.xDisplay, ['text', 0, 0, screen.width, screen.height - 1, 30]);
-  const full = await interleaved('full', (out) => ({ fps: +(out.decoded / out.seconds).toFixed(1), desktop: +out.desktopCpu.toFixed(1), page: +out.pageCpu.toFixed(1) }));
+  full = await interleaved('full', (out) => ({ fps: +(out.decoded / out.seconds).toFixed(1), desktop: +out.desktopCpu.toFixed(1), page: +out.pageCpu.toFixed(1) }));
   await client.stop();
   client = null;
+  }
 
   const med = (list, key) => median(list.map((f) => f[key]));
   const line = (name, ours, baseline, target) =>
