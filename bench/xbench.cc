@@ -104,6 +104,18 @@ int pattern(Display* d, int x, int y, unsigned w, unsigned h) {
   return 0;
 }
 
+// Waits until tick `frames` of a loop paced at `period` seconds from `start`; false once standard input
+// has closed.
+bool nextTick(double start, long frames, double period) {
+  pollfd in{0, POLLIN, 0};
+  double wait = start + double(frames) * period - monoSeconds();
+  if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
+    char buf[64];
+    if (read(0, buf, sizeof buf) <= 0) return false;
+  }
+  return true;
+}
+
 int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   Window win = borderless(d, x, y, w, h, StructureNotifyMask);
   int screen = DefaultScreen(d);
@@ -130,18 +142,12 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   const double period = 1.0 / fps;
   const double start = monoSeconds();
   long frames = 0;
-  pollfd in{0, POLLIN, 0};
   for (;;) {
     unsigned offset = unsigned(frames * 3) % h;
     XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
     XSync(d, False);
     ++frames;
-    double next = start + double(frames) * period;
-    double wait = next - monoSeconds();
-    if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
-      char buf[64];
-      if (read(0, buf, sizeof buf) <= 0) break;
-    }
+    if (!nextTick(start, frames, period)) break;
   }
   std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
   std::fflush(stdout);
@@ -180,7 +186,6 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   const double period = 1.0 / fps;
   const double start = monoSeconds();
   long frames = 0;
-  pollfd in{0, POLLIN, 0};
   for (;;) {
     // The caret: a character on a fresh stretch of its line (cleared first when the line wraps).
     int column = int(frames % columns);
@@ -208,12 +213,7 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
     std::printf("typed %ld %.3f\n", frames, wallMs());
     std::fflush(stdout);
     ++frames;
-    double next = start + double(frames) * period;
-    double wait = next - monoSeconds();
-    if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
-      char buf[64];
-      if (read(0, buf, sizeof buf) <= 0) break;
-    }
+    if (!nextTick(start, frames, period)) break;
   }
   std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
   std::fflush(stdout);

@@ -144,4 +144,24 @@ std::vector<std::uint8_t> changesAnswer(std::uint32_t sequence, int width, int h
   return out;
 }
 
+bool readChangesAnswer(std::span<const std::uint8_t> b, ChangesAnswer& out) {
+  auto u16 = [&](std::size_t at) { return int(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  out = {};
+  if (b.size() < kChangesHeaderBytes) return false;
+  std::size_t count = std::size_t(u16(8)), at = kChangesHeaderBytes + count * kChangesRectBytes;
+  if (b.size() < at) return false;
+  ChangesAnswer a{u32(0), u16(4), u16(6), {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t o = kChangesHeaderBytes + i * kChangesRectBytes, bytes = u32(o + 8);
+    if (b.size() - at < bytes) return false;
+    a.parts.emplace_back(ChangeRect{u16(o), u16(o + 2), u16(o + 4), u16(o + 6)},
+                         std::vector<std::uint8_t>(b.begin() + long(at), b.begin() + long(at + bytes)));
+    at += bytes;
+  }
+  if (at != b.size()) return false;
+  out = std::move(a);
+  return true;
+}
+
 }  // namespace kv::desktop

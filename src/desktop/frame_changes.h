@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::desktop {
@@ -79,5 +80,13 @@ std::vector<ChangeRect> mergeTiles(std::span<const std::uint8_t> dirty, int tile
 std::vector<std::uint8_t> changesAnswer(std::uint32_t sequence, int width, int height,
                                         std::span<const ChangeRect> rects,
                                         std::span<const std::vector<std::uint8_t>> jpegs);
+
+// The answer bytes read back: false (and nothing filled in) when they do not hold the layout above.
+struct ChangesAnswer {
+  std::uint32_t sequence = 0;
+  int width = 0, height = 0;
+  std::vector<std::pair<ChangeRect, std::vector<std::uint8_t>>> parts;  // each rectangle and its JPEG
+};
+bool readChangesAnswer(std::span<const std::uint8_t> bytes, ChangesAnswer& out);
 
 }  // namespace kv::desktop

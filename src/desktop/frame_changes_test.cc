@@ -100,6 +100,20 @@ TEST(ChangesAnswer, LittleEndianHeaderRectanglesThenTheJpegs) {
       0xAA, 0xBB, 0xCC};
   EXPECT_EQ(out, want);
   EXPECT_EQ(kChangesHeaderBytes + 2 * kChangesRectBytes + 3, want.size());
+
+  ChangesAnswer back;
+  ASSERT_TRUE(readChangesAnswer(out, back));
+  EXPECT_EQ(back.sequence, 0x01020304u);
+  EXPECT_EQ(std::pair(back.width, back.height), std::pair(1920, 1080));
+  ASSERT_EQ(back.parts.size(), 2u);
+  EXPECT_EQ(back.parts[0], std::pair(rects[0], jpegs[0]));
+  EXPECT_EQ(back.parts[1], std::pair(rects[1], jpegs[1]));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{20}, out.size() - 1}) {
+    std::vector<std::uint8_t> shorter(out.begin(), out.begin() + long(cut));
+    EXPECT_FALSE(readChangesAnswer(shorter, back)) << cut;
+  }
+  out.push_back(0);
+  EXPECT_FALSE(readChangesAnswer(out, back)) << "a byte after the last JPEG";
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ bool screenShows(int x, int y, COLORREF colour) {
   });
 }
 
-// The answer of captureChanges taken apart: the header, and each rectangle with its decoded JPEG.
+// The answer of captureChanges taken apart, each rectangle with its decoded JPEG.
 struct Changes {
   std::uint32_t sequence = 0;
   int width = 0, height = 0;
@@ -301,19 +301,10 @@ struct Changes {
 };
 
 Changes readChanges(const std::vector<std::uint8_t>& b) {
-  auto u16 = [&](std::size_t at) { return int(b.at(at) | b.at(at + 1) << 8); };
-  Changes c;
-  c.sequence = std::uint32_t(u16(0) | u16(2) << 16);
-  c.width = u16(4), c.height = u16(6);
-  std::size_t count = std::size_t(u16(8)), at = kChangesHeaderBytes + count * kChangesRectBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t o = kChangesHeaderBytes + i * kChangesRectBytes;
-    std::size_t bytes = std::size_t(u16(o + 8) | u16(o + 10) << 16);
-    ChangeRect r{u16(o), u16(o + 2), u16(o + 4), u16(o + 6)};
-    c.parts.emplace_back(r, decodeJpeg(std::vector<std::uint8_t>(b.begin() + long(at), b.begin() + long(at + bytes))));
-    at += bytes;
-  }
-  EXPECT_EQ(at, b.size()) << "nothing after the last JPEG";
+  ChangesAnswer a;
+  EXPECT_TRUE(readChangesAnswer(b, a)) << "the answer's layout";
+  Changes c{a.sequence, a.width, a.height, {}};
+  for (auto& [rect, jpeg] : a.parts) c.parts.emplace_back(rect, decodeJpeg(jpeg));
   return c;
 }
 
