@@ -8,7 +8,7 @@
 //             capture stream, nothing of ours, at the same 24 fps cap
 //
 // Either canvas track goes through a real video encoder (the unattended caps: 24 fps, 10 Mbit/s) to a
-// second peer connection in the same page, whose picture a <video> element shows: that is the viewer.
+// second peer connection in the same page, whose decoded frames a track processor reads: that is the viewer.
 //
 //   typing   an editor being typed into (korvelin-xbench typing: a character and two corner markers each
 //            tick at 24 a second, a six-line band scrolling every eighth): changes that reach the viewer
@@ -41,7 +41,7 @@ async function call(desktop, operation, body) {
   return response.status === 200 ? response.json() : null;
 }
 
-// Runs in the host page: the viewer (a peer connection pair and a video element) and the two sources.
+// Runs in the host page: the viewer (a peer connection pair, its decoded frames read as they come) and the two sources.
 async function installBench({ key }) {
   const connect = await import('/desktop/host-connect.mjs');
   const { quality } = await import('/desktop/host-share.mjs');
@@ -53,11 +53,31 @@ async function installBench({ key }) {
   });
   const placeholder = document.createElement('canvas').captureStream(1).getVideoTracks()[0];
   const sender = a.addTrack(placeholder);
-  const video = document.createElement('video');
-  video.muted = true;
-  video.autoplay = true;
-  document.body.append(video);
-  b.addEventListener('track', ({ track }) => { video.srcObject = new MediaStream([track]); });
+  // The viewer's frames, read as they are decoded: each one's time and the typing markers' code.
+  const marker = new OffscreenCanvas(4, 4);
+  const markerContext = marker.getContext('2d', { willReadFrequently: true });
+  const seen = [];
+  const read = (frame) => {
+    const w = frame.displayWidth, h = frame.displayHeight;
+    // The two markers of korvelin-xbench typing: the tick number modulo 64, three bits each.
+    const bits = (left) => {
+      markerContext.drawImage(frame, (left / 1920) * w, (12 / 1080) * h, (24 / 1920) * w, (24 / 1080) * h, 0, 0, 4, 4);
+      const d = markerContext.getImageData(0, 0, 4, 4).data;
+      let r = 0, g = 0, bl = 0;
+      for (let i = 0; i < d.length; i += 4) r += d[i], g += d[i + 1], bl += d[i + 2];
+      return (r / 16 > 128 ? 1 : 0) | (g / 16 > 128 ? 2 : 0) | (bl / 16 > 128 ? 4 : 0);
+    };
+    seen.push({ at: performance.now(), code: bits(1884) | (bits(1844) << 3) });
+  };
+  b.addEventListener('track', async ({ track }) => {
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      read(value);
+      value.close();
+    }
+  });
   await a.setLocalDescription();
   await gathered(a);
   await b.setRemoteDescription(a.localDescription);
@@ -69,27 +89,6 @@ async function installBench({ key }) {
   parameters.encodings[0].maxBitrate = 10000000;
   parameters.degradationPreference = 'balanced';
   await sender.setParameters(parameters);
-
-  // The viewer's frames: each presented frame's time and the colour code of the typing marker.
-  const marker = new OffscreenCanvas(4, 4);
-  const markerContext = marker.getContext('2d', { willReadFrequently: true });
-  const seen = [];
-  const onFrame = (now, meta) => {
-    if (video.videoWidth) {
-      // The two markers of korvelin-xbench typing: the tick number modulo 64, three bits each.
-      const bits = (left) => {
-        const sx = (left / 1920) * video.videoWidth, sy = (12 / 1080) * video.videoHeight;
-        markerContext.drawImage(video, sx, sy, 24 * video.videoWidth / 1920, 24 * video.videoHeight / 1080, 0, 0, 4, 4);
-        const d = markerContext.getImageData(0, 0, 4, 4).data;
-        let r = 0, g = 0, bl = 0;
-        for (let i = 0; i < d.length; i += 4) r += d[i], g += d[i + 1], bl += d[i + 2];
-        return (r / 16 > 128 ? 1 : 0) | (g / 16 > 128 ? 2 : 0) | (bl / 16 > 128 ? 4 : 0);
-      };
-      seen.push({ at: meta.expectedDisplayTime ?? now, code: bits(1884) | (bits(1844) << 3) });
-    }
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
 
   // Frame requests by operation and status, to print beside the figures.
   const asked = {};
