@@ -1,150 +1,212 @@
-// Unattended frames: the native-frame video path at 1920 × 1080, the host page's own frame pump
-// (captureCanvas and pumpFrames of the host page module, one "frame" request in flight) feeding a canvas
-// whose stream goes through a real video encoder to a second peer connection in the same page, with the
-// unattended encoder caps (24 fps, 10 Mbit/s). The desktop program is the real korvelin-desktop on a
-// 1920 × 1080 Xvfb showing dense moving text; its unattended session is set up through the native bridge
-// the way a trusted device's would be. Prints figures; not a test.
+// Unattended frames at 1920 × 1080, three scenes, each against a bare baseline in the same run,
+// interleaved. The desktop program is the real korvelin-desktop on a 1920 × 1080 Xvfb; its unattended
+// session is set up through the native bridge the way a trusted device's would be. In the host page:
 //
-//   tests/support/netns.sh node bench/unattended-frames.mjs [seconds, default 20] [warm-up seconds, default 2]
+//   ours      the host page's own frame source (captureCanvas and pumpFrames of the host page module:
+//             frames by change, one request in flight, the page's pacing)
+//   baseline  the bare loop: fetch a whole JPEG ("frame") → createImageBitmap → draw → the canvas's
+//             capture stream, nothing of ours, at the same 24 fps cap
 //
-// Reported: frames pumped per second, frames the encoder produced and the receiver decoded per second,
-// the bridge's share of each frame's time (the next request overlaps the last frame's decode, so the
-// shares of bridge and decode can add up to more than the period), and for each frame the native bridge's time (request to last byte of the JPEG, from the page's resource
-// timing), the JPEG decode (createImageBitmap) and the draw, against the 1000 / 24 ms budget of a frame.
+// Either canvas track goes through a real video encoder (the unattended caps: 24 fps, 10 Mbit/s) to a
+// second peer connection in the same page, whose decoded frames a track processor reads: that is the viewer.
+//
+//   typing   an editor being typed into (korvelin-xbench typing: a character and two corner markers each
+//            tick at 24 a second, a six-line band scrolling every eighth): changes that reach the viewer
+//            per second, and p50 / p95 from the X server's drawing to the viewer's frame that shows it
+//   idle     a still screen: the desktop program's and the host page's (renderer and GPU processes)
+//            share of one core
+//   full     dense text scrolling over the whole screen at 30 fps: frames per second the viewer decodes
+//
+// Prints both, the ratio and the load average, and ends with `result` lines. Not a test.
+//
+//   tests/support/netns.sh node bench/unattended-frames.mjs [seconds per run, default 10] [rounds, default 2]
+//                                                           [scenes, default typing,idle,full]
 import { launch } from '../tests/support/browser.mjs';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { desktopPath, startDesktop } from '../tests/support/desktop.mjs';
-import { ms, percentile, screen, startXbench } from './desktop-session.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { startDesktop } from '../tests/support/desktop.mjs';
+import { ms, pageOffset, percentile, screen, startXbench } from './desktop-session.mjs';
 
-const seconds = Number(process.argv[2] || 20);
-const warmup = Number(process.argv[3] || 2);
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
+const seconds = Number(process.argv[2] || 10);
+const rounds = Number(process.argv[3] || 2);
+const scenes = (process.argv[4] || 'typing,idle,full').split(',');
 const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
+const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
+const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
+const median = (xs) => percentile(xs, 50);
 
 async function call(desktop, operation, body) {
   const response = await desktop.native(operation, body);
   if (!response.ok) throw new Error(`native ${operation}: ${response.status}`);
-  return response.status === 200 && operation !== 'frame' ? response.json() : null;
+  return response.status === 200 ? response.json() : null;
 }
 
-// Runs in the host page: the page's own frame pump on a canvas, encoded and received in the page.
-async function pump({ id, seconds, warmup }) {
+// Runs in the host page: the viewer (a peer connection pair, its decoded frames read as they come) and the two sources.
+async function installBench({ key }) {
   const connect = await import('/desktop/host-connect.mjs');
   const { quality } = await import('/desktop/host-share.mjs');
-  const abort = new AbortController();
-  const session = { id, unattended: true, quality: quality.smooth, abort };
-  const stream = connect.captureCanvas(session);
-  const track = stream.getVideoTracks()[0];
-  track.contentHint = 'detail';  // as the host sets it on every shared track
-
-  // Time every decode of a frame's JPEG.
-  const decodes = [];
-  const original = window.createImageBitmap;
-  window.createImageBitmap = async (...args) => {
-    const t0 = performance.now();
-    const bitmap = await original.apply(window, args);
-    decodes.push(performance.now() - t0);
-    return bitmap;
-  };
-  const bridge = [];
-  const observer = new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
-      if (e.name.endsWith('/native/frame')) bridge.push({ start: e.startTime, ms: e.responseEnd - e.startTime, bytes: e.encodedBodySize, status: e.responseStatus });
-    }
-  });
-  observer.observe({ type: 'resource', buffered: false });
-  performance.setResourceTimingBufferSize(100000);
-
-  // Sender and receiver in this page, the sender capped as the host caps an unattended session.
   const a = new RTCPeerConnection();
   const b = new RTCPeerConnection();
   const gathered = (pc) => new Promise((resolve) => {
     if (pc.iceGatheringState === 'complete') resolve();
     pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
   });
-  const sender = a.addTrack(track, stream);
+  const placeholder = document.createElement('canvas').captureStream(1).getVideoTracks()[0];
+  const sender = a.addTrack(placeholder);
+  // The viewer's frames, read as they are decoded: each one's time and the typing markers' code.
+  const marker = new OffscreenCanvas(4, 4);
+  const markerContext = marker.getContext('2d', { willReadFrequently: true });
+  const seen = [];
+  const read = (frame) => {
+    const w = frame.displayWidth, h = frame.displayHeight;
+    // The two markers of korvelin-xbench typing: the tick number modulo 64, three bits each.
+    const bits = (left) => {
+      markerContext.drawImage(frame, (left / 1920) * w, (12 / 1080) * h, (24 / 1920) * w, (24 / 1080) * h, 0, 0, 4, 4);
+      const d = markerContext.getImageData(0, 0, 4, 4).data;
+      let r = 0, g = 0, bl = 0;
+      for (let i = 0; i < d.length; i += 4) r += d[i], g += d[i + 1], bl += d[i + 2];
+      return (r / 16 > 128 ? 1 : 0) | (g / 16 > 128 ? 2 : 0) | (bl / 16 > 128 ? 4 : 0);
+    };
+    seen.push({ at: performance.now(), code: bits(1884) | (bits(1844) << 3) });
+  };
+  b.addEventListener('track', async ({ track }) => {
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      read(value);
+      value.close();
+    }
+  });
   await a.setLocalDescription();
   await gathered(a);
   await b.setRemoteDescription(a.localDescription);
   await b.setLocalDescription();
   await gathered(b);
   await a.setRemoteDescription(b.localDescription);
-  await new Promise((resolve, reject) => {
-    const check = () => {
-      if (b.connectionState === 'connected') resolve();
-      if (b.connectionState === 'failed') reject(new Error('the in-page connection failed'));
-    };
-    b.addEventListener('connectionstatechange', check);
-    check();
-  });
   const parameters = sender.getParameters();
-  parameters.encodings[0].maxFramerate = session.captureFPS;
-  parameters.encodings[0].maxBitrate = Math.min(session.quality.bitrate, 10000000);
+  parameters.encodings[0].maxFramerate = 24;
+  parameters.encodings[0].maxBitrate = 10000000;
   parameters.degradationPreference = 'balanced';
   await sender.setParameters(parameters);
 
-  connect.renewInput(session);
-  connect.pumpFrames(session, track);
-  const stats = async () => {
-    let sent = null, received = null, estimate = 0;
-    for (const s of (await a.getStats()).values()) {
-      if (s.type === 'outbound-rtp' && s.kind === 'video') sent = s;
-      if (s.type === 'candidate-pair' && s.nominated && s.availableOutgoingBitrate) estimate = s.availableOutgoingBitrate;
-    }
-    for (const s of (await b.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') received = s;
-    return { sent, received, estimate };
+  // Frame requests by operation and status, to print beside the figures.
+  const asked = {};
+  const originalFetch = window.fetch;
+  window.fetch = async (url, init) => {
+    const response = await originalFetch(url, init);
+    const name = String(url).split('/native/')[1];
+    if (name?.startsWith('frame')) asked[`${name} ${response.status}`] = (asked[`${name} ${response.status}`] || 0) + 1;
+    return response;
   };
-  // Until the receiver has decoded frames for two seconds, then the measured stretch.
-  let from = await stats();
-  for (let waited = 0; !(from.received?.framesDecoded > 0) && waited < 60000; waited += 250) {
-    await new Promise((r) => setTimeout(r, 250));
-    from = await stats();
-  }
-  await new Promise((r) => setTimeout(r, warmup * 1000));
-  from = await stats();
-  if (!from.received) throw new Error(`no video received; ${bridge.length} frames fetched: ${JSON.stringify(bridge)} ${decodes.length} decoded`);
-  const cpu0 = await window.desktopCpu();
-  const t0 = performance.now();
-  const firstBridge = bridge.length, firstDecode = decodes.length;
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const to = await stats();
-  const cpu1 = await window.desktopCpu();
-  const elapsed = (performance.now() - t0) / 1000;
-  const frames = bridge.slice(firstBridge);
-  abort.abort();
-  observer.disconnect();
-  a.close();
-  b.close();
-  return {
-    elapsed,
-    width: session.captureWidth,
-    height: session.captureHeight,
-    fps: session.captureFPS,
-    pumped: frames.length / elapsed,
-    desktopCpuMs: (cpu1 - cpu0) / frames.length,
-    bridgeMs: frames.map((f) => f.ms),
-    starts: frames.map((f) => f.start),
-    jpegBytes: frames.map((f) => f.bytes),
-    decodeMs: decodes.slice(firstDecode),
-    encoded: (to.sent.framesEncoded - from.sent.framesEncoded) / elapsed,
-    decoded: (to.received.framesDecoded - from.received.framesDecoded) / elapsed,
-    encodeMs: (1000 * (to.sent.totalEncodeTime - from.sent.totalEncodeTime)) / (to.sent.framesEncoded - from.sent.framesEncoded),
-    encoder: to.sent.encoderImplementation,
-    limitation: to.sent.qualityLimitationReason,
-    frameSize: `${to.received.frameWidth}x${to.received.frameHeight}`,
-    estimateKbits: to.estimate / 1000,
-    kbits: (8 * (to.received.bytesReceived - from.received.bytesReceived)) / elapsed / 1000,
+  let running = null;
+  const bare = (session) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 1920;
+    canvas.height = 1080;
+    const context = canvas.getContext('2d', { alpha: false });
+    const period = 1000 / 24;
+    (async () => {
+      while (!session.abort.signal.aborted) {
+        const started = performance.now();
+        try {
+          const response = await fetch('/native/frame', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-Desktop-Key': key },
+            body: JSON.stringify({ id: session.id, width: 1920, height: 1080 }),
+            signal: session.abort.signal,
+          });
+          const bitmap = await createImageBitmap(await response.blob());
+          if (bitmap.width !== canvas.width || bitmap.height !== canvas.height) {
+            canvas.width = bitmap.width;
+            canvas.height = bitmap.height;
+          }
+          context.drawImage(bitmap, 0, 0);
+          bitmap.close();
+        } catch {
+          return;
+        }
+        await new Promise((r) => setTimeout(r, Math.max(0, period - (performance.now() - started))));
+      }
+    })();
+    return canvas.captureStream(24);
+  };
+  const stats = async () => {
+    for (const s of (await b.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') return s;
+    return null;
+  };
+  window.bench = {
+    async start(kind, id) {
+      const session = { id, unattended: true, quality: quality.smooth, abort: new AbortController() };
+      const stream = kind === 'ours' ? connect.captureCanvas(session) : bare(session);
+      const track = stream.getVideoTracks()[0];
+      track.contentHint = 'detail';
+      await sender.replaceTrack(track);
+      if (kind === 'ours') connect.pumpFrames(session, track);
+      running = { session, track };
+    },
+    stop() {
+      running?.session.abort.abort();
+      running?.track.stop();
+      running = null;
+    },
+    async from() {
+      const s = await stats();
+      for (const k of Object.keys(asked)) delete asked[k];
+      return { seen: seen.length, decoded: s?.framesDecoded ?? 0, t: performance.now() };
+    },
+    async since(start) {
+      const s = await stats();
+      return { frames: seen.slice(start.seen), decoded: (s?.framesDecoded ?? 0) - start.decoded, seconds: (performance.now() - start.t) / 1000,
+               asked: { ...asked }, peer: b.connectionState };
+    },
   };
 }
 
+// CPU time (ms) of a process from /proc, user + system.
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
+// CPU time (ms) of this process's Chromium renderer and GPU processes (only the host page is open).
+function pageCpuMs() {
+  const parent = new Map(), page = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      const cmdline = readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      if (cmdline.includes('--type=renderer') || cmdline.includes('--type=gpu-process')) page.push(Number(name));
+    } catch { /* gone */ }
+  }
+  const ours = (pid) => {
+    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === process.pid) return true;
+    return false;
+  };
+  return page.filter(ours).reduce((sum, pid) => { try { return sum + cpuMs(pid); } catch { return sum; } }, 0);
+}
+
+// The typing scene's latency: each change of the marker at the viewer matched to the tick the X client
+// drew with that code last before it was shown.
+function typingFigures(frames, typed, offset, elapsed) {
+  const latencies = [];
+  let last = -1;
+  for (const f of frames) {
+    if (f.code === last) continue;
+    last = f.code;
+    const wall = f.at + offset;
+    const tick = typed.filter((t) => t.n % 64 === f.code && t.at <= wall).at(-1);
+    if (tick && wall - tick.at < 2600) latencies.push(wall - tick.at);  // 64 ticks at 24 a second
+  }
+  return { changes: latencies.length / elapsed, p50: median(latencies), p95: percentile(latencies, 95),
+           shown: new Set(frames.map((f) => f.code)).size };
+}
+
 const desktop = await startDesktop({ window: 'launcher', screen });
-let browser, text, renewing;
+let browser, renewing, client;
 try {
-  // One row short of the whole screen: a borderless window over all of it is what screen lockers show, and
-  // the desktop program rightly counts the desktop as locked then.
-  text = await startXbench(desktop.xDisplay, ['text', 0, 1, screen.width, screen.height - 1, 30]);
-  // An unattended session of a trusted device, set up as the host page would after the device checks.
   await call(desktop, 'pair-reset', {});
   const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
   challenge.proof = await call(desktop, 'device-sign', challenge);
@@ -152,37 +214,96 @@ try {
   await call(desktop, 'device-arm', {});
   const id = token(16);
   await call(desktop, 'unattended-start', { ...challenge, id, control: false });
-  // The session ends after 5 s without renewal; renew it from here until the page's own loop runs.
   renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
 
   browser = await launch();
   const page = await desktop.openIn(browser);
-  // The desktop program's processor time (user + system), for its cost per frame whatever the load.
-  const pid = execFileSync('pgrep', ['-n', '-f', desktopPath]).toString().trim();
-  await page.exposeFunction('desktopCpu', () => {
-    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;  // clock ticks of 1/100 s
-  });
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
-  const r = await page.evaluate(pump, { id, seconds, warmup });
-  clearInterval(renewing);
+  await page.evaluate(installBench, { key: desktop.key });
+  const pid = desktop.pid;
+  const offset = await pageOffset(page);
 
-  const budget = 1000 / r.fps;
-  const mean = (xs) => xs.reduce((s, v) => s + v, 0) / xs.length;
-  const gaps = r.starts.slice(1).map((s, i) => s - r.starts[i]);
-  console.log(`unattended frames: ${r.width}x${r.height} box on a ${screen.width}x${screen.height} screen of moving text, cap ${r.fps} fps, ${r.elapsed.toFixed(1)} s`);
-  console.log(`pumped   ${r.pumped.toFixed(1)} fps (one request in flight); frame period p50 ${ms(percentile(gaps, 50))}, p95 ${ms(percentile(gaps, 95))}`);
-  console.log(`encoded  ${r.encoded.toFixed(1)} fps (${r.encoder}, ${ms(r.encodeMs)} per frame, limited by ${r.limitation}); ` +
-    `decoded ${r.decoded.toFixed(1)} fps at ${r.frameSize}, ${r.kbits.toFixed(0)} kbit/s; send-side estimate at the end ${r.estimateKbits.toFixed(0)} kbit/s`);
-  console.log(`native bridge per frame (capture + JPEG + HTTP): p50 ${ms(percentile(r.bridgeMs, 50))}, p95 ${ms(percentile(r.bridgeMs, 95))}, ` +
-    `mean ${ms(mean(r.bridgeMs))}; JPEG ${(mean(r.jpegBytes) / 1024).toFixed(0)} KiB; desktop program CPU ${ms(r.desktopCpuMs)} per frame`);
-  console.log(`JPEG decode in the page per frame: p50 ${ms(percentile(r.decodeMs, 50))}, mean ${ms(mean(r.decodeMs))}`);
-  console.log(`bridge share of each frame's time (mean bridge / mean frame period): ${((100 * mean(r.bridgeMs)) / mean(gaps)).toFixed(0)} %`);
-  console.log(`bridge share of the ${budget.toFixed(1)} ms frame budget: ${((100 * mean(r.bridgeMs)) / budget).toFixed(0)} % (mean), ` +
-    `of the frame's busy time (bridge + decode): ${((100 * mean(r.bridgeMs)) / (mean(r.bridgeMs) + mean(r.decodeMs))).toFixed(0)} %`);
+  // One run of one source in one scene.
+  const run = async (kind) => {
+    await page.evaluate(([k, i]) => window.bench.start(k, i), [kind, id]);
+    await sleep(2000);  // warm-up: the first whole frame, the encoder's ramp
+    const start = await page.evaluate(() => window.bench.from());
+    const desktop0 = cpuMs(pid), page0 = pageCpuMs(), t0 = Date.now();
+    await sleep(seconds * 1000);
+    const out = await page.evaluate((s) => window.bench.since(s), start);
+    const wall = (Date.now() - t0) / 1000;
+    out.desktopCpu = (cpuMs(pid) - desktop0) / 10 / wall;  // % of one core
+    out.pageCpu = (pageCpuMs() - page0) / 10 / wall;
+    await page.evaluate(() => window.bench.stop());
+    await sleep(500);
+    return out;
+  };
+  const interleaved = async (scene, measure) => {
+    const figures = { ours: [], baseline: [] };
+    for (let r = 0; r < rounds; r++) {
+      for (const kind of r % 2 ? ['bare', 'ours'] : ['ours', 'bare']) {
+        const out = await run(kind);
+        const f = measure(out);
+        figures[kind === 'ours' ? 'ours' : 'baseline'].push(f);
+        console.log(`${scene} ${kind.padEnd(4)} round ${r + 1}: ${JSON.stringify(f)}; requests ${JSON.stringify(out.asked)}, viewer ${out.peer} (load ${load()})`);
+      }
+    }
+    return figures;
+  };
+
+  console.log(`unattended frames, ${screen.width}x${screen.height}, ${seconds} s per run, ${rounds} rounds, load ${load()}`);
+
+  const none = { ours: [], baseline: [] };
+  let typing = none, idle = none, full = none;
+  // Typing.
+  if (scenes.includes('typing')) {
+  client = await startXbench(desktop.xDisplay, ['typing', 0, 0, screen.width, screen.height - 1, 24]);
+  const typedTicks = () => client.lines.filter((l) => l.startsWith('typed ')).map((l) => {
+    const [, n, at] = l.split(' ');
+    return { n: Number(n), at: Number(at) };
+  });
+  typing = await interleaved('typing', (out) => {
+    const f = typingFigures(out.frames, typedTicks(), offset, out.seconds);
+    return { changes: +f.changes.toFixed(1), p50: +f.p50.toFixed(1), p95: +f.p95.toFixed(1), decodedFps: +(out.decoded / out.seconds).toFixed(1),
+             markersShown: f.shown, viewerFrames: out.frames.length };
+  });
+  await client.stop();
+  client = null;
+  }
+
+  // Idle.
+  if (scenes.includes('idle')) {
+  await sleep(1000);
+  idle = await interleaved('idle', (out) => ({ desktop: +out.desktopCpu.toFixed(2), page: +out.pageCpu.toFixed(2) }));
+
+  }
+
+  // Full-screen change every frame.
+  if (scenes.includes('full')) {
+  client = await startXbench(desktop.xDisplay, ['text', 0, 0, screen.width, screen.height - 1, 30]);
+  full = await interleaved('full', (out) => ({ fps: +(out.decoded / out.seconds).toFixed(1), desktop: +out.desktopCpu.toFixed(1), page: +out.pageCpu.toFixed(1) }));
+  await client.stop();
+  client = null;
+  }
+
+  const med = (list, key) => median(list.map((f) => f[key]));
+  const line = (name, ours, baseline, target) =>
+    console.log(`result ${name} ours=${ours.toFixed(2)} baseline=${baseline.toFixed(2)} ratio=${(ours / baseline).toFixed(2)} target=${target}`);
+  console.log(`typing: p50 change → viewer ours ${ms(med(typing.ours, 'p50'))}, baseline ${ms(med(typing.baseline, 'p50'))}; ` +
+    `p95 ours ${ms(med(typing.ours, 'p95'))}, baseline ${ms(med(typing.baseline, 'p95'))}`);
+  console.log(`idle: desktop program ours ${med(idle.ours, 'desktop').toFixed(2)} %, baseline ${med(idle.baseline, 'desktop').toFixed(2)} %; ` +
+    `host page ours ${med(idle.ours, 'page').toFixed(2)} %, baseline ${med(idle.baseline, 'page').toFixed(2)} % of one core`);
+  console.log(`load at the end ${load()}`);
+  line('unattended.typing.fps', med(typing.ours, 'changes'), med(typing.baseline, 'changes'), '>=24');
+  line('unattended.typing.p50', med(typing.ours, 'p50'), med(typing.baseline, 'p50'), '<=150ms');
+  line('unattended.idle.cpu', med(idle.ours, 'desktop') + med(idle.ours, 'page'),
+    med(idle.baseline, 'desktop') + med(idle.baseline, 'page'), 'desktop<=1%,page<=3%');
+  line('unattended.idle.cpu.desktop', med(idle.ours, 'desktop'), med(idle.baseline, 'desktop'), '<=1%');
+  line('unattended.idle.cpu.page', med(idle.ours, 'page'), med(idle.baseline, 'page'), '<=3%');
+  line('unattended.full.fps', med(full.ours, 'fps'), med(full.baseline, 'fps'), 'ratio>=0.9');
 } finally {
   clearInterval(renewing);
+  await client?.stop();
   await browser?.close();
-  await text?.stop();
   await desktop.stop();
 }

@@ -7,6 +7,13 @@
 //   korvelin-xbench text X Y W H FPS
 //     Maps a borderless window full of dense text that scrolls by a few pixels FPS times a second, until
 //     standard input closes; then prints "frames <count> <seconds>".
+//   korvelin-xbench typing X Y W H FPS
+//     Maps a borderless window of text, as an editor being typed into: FPS times a second one character is
+//     typed at the caret and two 32 × 32 markers in the top right corner show the tick's number modulo 64
+//     (the right one n, the left one n >> 3, each red if bit 0, green if bit 1, blue if bit 2 is set);
+//     every eighth tick a band of six lines scrolls
+//     up by one. Each tick prints "typed <n> <time>" once the server has drawn it. A small part of the
+//     screen changes (the band is 78 pixels high). Ends with "frames <count> <seconds>".
 //   korvelin-xbench listen
 //     Reports every key, button and motion event that reaches the X server (XInput 2 raw events on the
 //     root window, whatever window has the focus): "key <xtime>", "button <xtime>", "motion <xtime>", with
@@ -97,6 +104,18 @@ int pattern(Display* d, int x, int y, unsigned w, unsigned h) {
   return 0;
 }
 
+// Waits until tick `frames` of a loop paced at `period` seconds from `start`; false once standard input
+// has closed.
+bool nextTick(double start, long frames, double period) {
+  pollfd in{0, POLLIN, 0};
+  double wait = start + double(frames) * period - monoSeconds();
+  if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
+    char buf[64];
+    if (read(0, buf, sizeof buf) <= 0) return false;
+  }
+  return true;
+}
+
 int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   Window win = borderless(d, x, y, w, h, StructureNotifyMask);
   int screen = DefaultScreen(d);
@@ -123,18 +142,78 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   const double period = 1.0 / fps;
   const double start = monoSeconds();
   long frames = 0;
-  pollfd in{0, POLLIN, 0};
   for (;;) {
     unsigned offset = unsigned(frames * 3) % h;
     XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
     XSync(d, False);
     ++frames;
-    double next = start + double(frames) * period;
-    double wait = next - monoSeconds();
-    if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
-      char buf[64];
-      if (read(0, buf, sizeof buf) <= 0) break;
+    if (!nextTick(start, frames, period)) break;
+  }
+  std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
+  std::fflush(stdout);
+  return 0;
+}
+
+int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
+  Window win = borderless(d, x, y, w, h, StructureNotifyMask);
+  int screen = DefaultScreen(d);
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XFontStruct* font = XLoadQueryFont(d, "fixed");
+  if (font) XSetFont(d, gc, font->fid);
+  const int lineHeight = font ? font->ascent + font->descent : 13, charWidth = font ? font->max_bounds.width : 6;
+  const int descent = font ? font->descent : 2;
+  XSetForeground(d, gc, WhitePixel(d, screen));
+  XFillRectangle(d, win, gc, 0, 0, w, h);
+  const char* words = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  const std::size_t wordsLen = std::strlen(words);
+  auto line = [&](int i) {
+    std::string row;
+    for (std::size_t k = std::size_t(i * 7) % wordsLen; int(row.size()) * charWidth < int(w) - 60; k = (k + 1) % wordsLen)
+      row += words[k];
+    return row;
+  };
+  XSetForeground(d, gc, BlackPixel(d, screen));
+  const int lines = int(h) / lineHeight;
+  for (int i = 0; i < lines; ++i) {
+    std::string row = line(i);
+    XDrawString(d, win, gc, 2, (i + 1) * lineHeight - descent, row.data(), int(row.size()));
+  }
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const int band = 6, bandTop = lines / 2 * lineHeight;  // the scrolling band, mid-window
+  const int caretLine = lines / 4, columns = (int(w) - 60) / charWidth;
+  const double period = 1.0 / fps;
+  const double start = monoSeconds();
+  long frames = 0;
+  for (;;) {
+    // The caret: a character on a fresh stretch of its line (cleared first when the line wraps).
+    int column = int(frames % columns);
+    if (column == 0) {
+      XSetForeground(d, gc, WhitePixel(d, screen));
+      XFillRectangle(d, win, gc, 0, caretLine * lineHeight, w - 50, unsigned(lineHeight));
     }
+    XSetForeground(d, gc, BlackPixel(d, screen));
+    char ch = words[std::size_t(frames) % wordsLen];
+    XDrawString(d, win, gc, 2 + column * charWidth, (caretLine + 1) * lineHeight - descent, &ch, 1);
+    if (frames % 8 == 7) {
+      XCopyArea(d, win, win, gc, 0, bandTop + lineHeight, w - 50, unsigned((band - 1) * lineHeight), 0, bandTop);
+      XSetForeground(d, gc, WhitePixel(d, screen));
+      XFillRectangle(d, win, gc, 0, bandTop + (band - 1) * lineHeight, w - 50, unsigned(lineHeight));
+      XSetForeground(d, gc, BlackPixel(d, screen));
+      std::string row = line(int(frames));
+      XDrawString(d, win, gc, 2, bandTop + band * lineHeight - descent, row.data(), int(row.size()));
+    }
+    for (int m = 0; m < 2; ++m) {
+      long bits = frames >> (3 * m);
+      XSetForeground(d, gc, (bits & 1 ? 0xff0000 : 0) | (bits & 2 ? 0x00ff00 : 0) | (bits & 4 ? 0x0000ff : 0));
+      XFillRectangle(d, win, gc, int(w) - 40 - 40 * m, 8, 32, 32);
+    }
+    XSync(d, False);
+    std::printf("typed %ld %.3f\n", frames, wallMs());
+    std::fflush(stdout);
+    ++frames;
+    if (!nextTick(start, frames, period)) break;
   }
   std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
   std::fflush(stdout);
@@ -235,11 +314,14 @@ int main(int argc, char** argv) {
   } else if (mode == "text" && argc == 7) {
     rc = text(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])),
               std::atof(argv[6]));
+  } else if (mode == "typing" && argc == 7) {
+    rc = typing(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])),
+                std::atof(argv[6]));
   } else if (mode == "listen" && argc == 2) {
     rc = listen(d);
   } else {
     std::fprintf(stderr,
-                 "usage: %s pattern X Y W H | text X Y W H FPS | listen\n", argv[0]);
+                 "usage: %s pattern X Y W H | text X Y W H FPS | typing X Y W H FPS | listen\n", argv[0]);
   }
   XCloseDisplay(d);
   return rc;

@@ -7,7 +7,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libturbojpeg0-dev
-  libjpeg62-turbo-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev)
+  libjpeg62-turbo-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev libxdamage-dev)
 build_packages+=(libhiredis-dev)  # the signal program's Redis store
 build_packages+=(libx11-xcb-dev)  # the X11 injector's one request that is answered while the input goes on
 test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn

@@ -9,6 +9,7 @@ import { close, errorText, isCurrent, sleep } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
 import { checkDevice } from './host-pairing.mjs';
 import { adaptFrameRate } from './host-framerate.mjs';
+import { drawFrame, frameSource } from './host-frames.mjs';
 
 const unattendedBitrate = 10000000;
 
@@ -167,42 +168,32 @@ export function captureCanvas(session) {
   return canvas.captureStream(session.captureFPS);
 }
 
-// One "frame" request is in flight at a time. The next one is asked for as soon as the pacing allows and
-// the previous JPEG has fully arrived, while that JPEG is still being decoded and drawn, so the desktop's
-// capture and the page's decode overlap instead of adding up.
+// One frame request is in flight at a time. The next one is asked for as soon as the pacing allows and
+// the previous answer has fully arrived, while that answer is still being decoded and drawn, so the
+// desktop's capture and the page's decode overlap instead of adding up. Frames come by change where the
+// program offers it (host-frames.mjs); an unchanged screen draws nothing.
 export async function pumpFrames(session, track) {
   const abort = session.abort.signal;
   const canvas = session.canvas;
   const period = 1000 / session.captureFPS;
+  const source = frameSource(session, abort);
   const request = () => {
     const started = performance.now();
-    const jpeg = native('frame', {
-      id: session.id,
-      width: session.captureWidth,
-      height: session.captureHeight,
-    }, false, abort);
-    jpeg.catch(() => {});  // awaited below; this only keeps an early failure from counting as unhandled
-    return { started, jpeg };
+    const answer = source.fetch();
+    answer.catch(() => {});  // awaited below; this only keeps an early failure from counting as unhandled
+    return { started, answer };
   };
   try {
     const context = canvas.getContext('2d', { alpha: false });
     let frame = request();
     while (frame) {
-      const jpeg = await frame.jpeg;
+      const answer = await frame.answer;
       const wait = Math.max(0, period - (performance.now() - frame.started));
       const next = sleep(wait).then(() => (abort.aborted ? null : request()));
-      const bitmap = await createImageBitmap(jpeg);
-      if (abort.aborted) {
-        bitmap.close();
-        return;
+      if (answer) {
+        if (!(await drawFrame(answer, canvas, context, abort))) return;
+        track.requestFrame?.();
       }
-      if (bitmap.width !== canvas.width || bitmap.height !== canvas.height) {
-        canvas.width = bitmap.width;
-        canvas.height = bitmap.height;
-      }
-      context.drawImage(bitmap, 0, 0);
-      track.requestFrame?.();
-      bitmap.close();
       frame = await next;
     }
   } catch {

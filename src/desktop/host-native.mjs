@@ -12,9 +12,9 @@ export function refusal(operation) {
     : '本机权限已撤销、屏幕配置改变，或当前窗口无法接受远程输入。';
 }
 
-// Answers the parsed JSON of a 200 ("frame": the JPEG as a blob), nothing for any other success status.
-export async function native(operation, body = {}, keepalive = false, abort = undefined) {
-  const response = await fetch(`/native/${operation}`, {
+// The bare answer of one operation, whatever its status.
+export function nativeResponse(operation, body = {}, keepalive = false, abort = undefined) {
+  return fetch(`/native/${operation}`, {
     method: 'POST',
     credentials: 'omit',
     headers: { 'Content-Type': 'application/json', 'X-Desktop-Key': desktopKey },
@@ -22,6 +22,11 @@ export async function native(operation, body = {}, keepalive = false, abort = un
     keepalive,
     signal: abort,
   });
+}
+
+// Answers the parsed JSON of a 200 ("frame": the JPEG as a blob), nothing for any other success status.
+export async function native(operation, body = {}, keepalive = false, abort = undefined) {
+  const response = await nativeResponse(operation, body, keepalive, abort);
   if (!response.ok) {
     await response.body?.cancel().catch(() => {});
     throw new Error(refusal(operation));

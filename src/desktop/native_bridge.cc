@@ -63,6 +63,13 @@ bool readAction(const json::value& v, Action& a) {
   return true;
 }
 
+// "since" never fails a request: anything but an integer in 0..2^32-1 reads as 0 (no frame drawn), so the
+// specified operations keep ignoring the member.
+std::uint32_t readSince(const json::value& v) {
+  if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= std::int64_t{UINT32_MAX}) return std::uint32_t(v.as_int64());
+  return 0;
+}
+
 bool readProof(const json::value& v, std::optional<DeviceProof>& out) {
   if (v.is_null()) {
     out.reset();
@@ -116,6 +123,7 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
     else if (k == "control") ok = readBool(m, out.control);
     else if (k == "width") ok = readInt(m, out.width);
     else if (k == "height") ok = readInt(m, out.height);
+    else if (k == "since") out.since = readSince(m);
     else if (k == "events") {
       if (m.is_null()) {
         out.events.clear();
@@ -235,6 +243,25 @@ void frame(const BridgeContext& c, const NativeRequest& r, http::Response& res) 
   frameAnswer(c, r, frameCapture(c, r), res);
 }
 
+// "frame-changes": "frame" answered by change (frame_changes.h); 204 when nothing changed.
+ChangesResult changesCapture(const BridgeContext& c, const NativeRequest& r) {
+  return c.capture->captureChanges(clampInt(r.width), clampInt(r.height), r.since);
+}
+
+void changesAnswer(const BridgeContext& c, const NativeRequest& r, const ChangesResult& shot, http::Response& res) {
+  if (!shot.ok() || !c.session->captureActive(r.id)) return status(res, 410);
+  if (shot.unchanged()) return status(res, 204);
+  res.result(200);
+  res.set(boost::beast::http::field::content_type, kChangesContentType);
+  res.body().assign(reinterpret_cast<const char*>(shot.body.data()), shot.body.size());
+}
+
+void frameChanges(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!frameAdmit(c, r, res)) return;
+  GateLeave leave{c.gate};
+  changesAnswer(c, r, changesCapture(c, r), res);
+}
+
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   status(res, c.hotkey && c.session->arm() ? 204 : 409);
 }
@@ -260,6 +287,7 @@ const std::map<std::string_view, Operation> kOperations = {
     {"input", input},
     {"input-channel", inputChannelOffer},
     {"frame", frame},
+    {"frame-changes", frameChanges},
     {"device-arm", deviceArm},
     {"device-disarm", deviceDisarm},
     {"unattended-start", unattendedStart},
@@ -291,7 +319,7 @@ void runNativeOperation(const BridgeContext& context, std::string_view operation
 namespace {
 
 // The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
-// ("frame" is admitted in the handler, and only its capture runs on a lane of its own.)
+// ("frame" and "frame-changes" are admitted in the handler, and only their capture runs on a lane of its own.)
 enum class Lane { none, input, profile };
 
 Lane laneOf(std::string_view operation) {
@@ -350,6 +378,12 @@ http::Handler NativeBridge(BridgeContext ctx) {
       CaptureResult shot;
       co_await WorkPool::run(*b->capture, [c, &r, &shot] { shot = frameCapture(*c, r); });
       frameAnswer(*c, r, shot, res);
+    } else if (operation == "frame-changes" && b->capture) {
+      if (!frameAdmit(*c, r, res)) co_return;
+      GateLeave leave{c->gate};
+      ChangesResult shot;
+      co_await WorkPool::run(*b->capture, [c, &r, &shot] { shot = changesCapture(*c, r); });
+      changesAnswer(*c, r, shot, res);
     } else if (const auto& lane = b->lane(laneOf(operation))) {
       co_await WorkPool::run(*lane, [c, operation, &r, &res] { runNativeOperation(*c, operation, r, res); });
     } else {

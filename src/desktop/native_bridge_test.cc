@@ -302,6 +302,40 @@ TEST_F(BridgeTest, UnattendedStartAndFrames) {
   capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
   EXPECT_EQ(call({"frame", frameBody}).status, 200u) << "the gate is free again";
 
+  // Frames by change: the answer bytes as the capturer made them, 204 for an unchanged screen, the page's
+  // sequence passed on (read leniently: a malformed one only costs a whole frame), the same refusals.
+  auto changesBody = [&](const std::string& since) {
+    return "{\"id\":\"" + std::string(kId) + "\",\"width\":1280,\"height\":720,\"since\":" + since + "}";
+  };
+  capture.changes.push_back({{1, 2, 3}, ""});
+  Answer changed = call({"frame-changes", changesBody("7")});
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.contentType, "application/octet-stream");
+  EXPECT_EQ(changed.body, std::string("\x01\x02\x03"));
+  EXPECT_EQ(capture.captureBoxes.back(), std::make_pair(1280, 720));
+  capture.changes.push_back({});
+  Answer still = call({"frame-changes", changesBody("4294967295")});
+  EXPECT_EQ(still.status, 204u);
+  EXPECT_EQ(still.body, "");
+  for (const char* bad : {"-1", "4294967296", "1.5", "\"7\"", "null"}) {
+    capture.changes.push_back({});
+    EXPECT_EQ(call({"frame-changes", changesBody(bad)}).status, 204u) << bad;
+  }
+  EXPECT_EQ(capture.sinces, (std::vector<std::uint32_t>{7, 4294967295u, 0, 0, 0, 0, 0}));
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  EXPECT_EQ(call({"frame", changesBody("\"x\"")}).status, 200u) << "\"frame\" ignores the member";
+  EXPECT_EQ(call({"frame-changes", changesBody("0")}).status, 410u) << "a failed capture";
+  EXPECT_EQ(call({"frame-changes", "{\"id\":\"" + std::string(kOtherId) + "\"}"}).status, 403u);
+  capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
+  capture.holdCapture = true;
+  capture.captureEntered = false;
+  std::thread t1([&] { first = callWith(handler, {"frame", frameBody}); });
+  ASSERT_TRUE(capture.waitCaptureEntered());
+  EXPECT_EQ(callWith(handler, {"frame-changes", changesBody("0")}).status, 429u) << "one capture gate for both";
+  capture.releaseCapture();
+  t1.join();
+  EXPECT_EQ(first.status, 200u);
+
   // The session ends while a capture runs: the frame is not handed out.
   capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
   capture.holdCapture = true;

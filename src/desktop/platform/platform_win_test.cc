@@ -47,7 +47,8 @@ bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
 // loop. It records the characters it receives.
 class ColourWindow {
  public:
-  explicit ColourWindow(COLORREF colour) : colour_(colour) {
+  // Covers the whole screen unless given a place (x, y, width, height).
+  explicit ColourWindow(COLORREF colour, std::array<int, 4> place = {}) : colour_(colour), place_(place) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return hwnd_ != nullptr || failed_; });
@@ -114,9 +115,11 @@ class ColourWindow {
     wc.lpszClassName = L"KvTestColourWindow";
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     RegisterClassW(&wc);  // fails harmlessly when a previous window registered it
-    HWND h = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"colour", WS_POPUP, 0, 0,
-                             GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    bool placed = place_[2] > 0;
+    HWND h = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"colour", WS_POPUP, place_[0], place_[1],
+                             placed ? place_[2] : GetSystemMetrics(SM_CXSCREEN),
+                             placed ? place_[3] : GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, wc.hInstance,
+                             nullptr);
     if (h) {
       SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
       ShowWindow(h, SW_SHOW);
@@ -139,6 +142,7 @@ class ColourWindow {
   }
 
   COLORREF colour_;
+  std::array<int, 4> place_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -277,6 +281,101 @@ TEST(WinCapture, KnownColourAtTheFittedSize) {
   }
   for (auto [bw, bh] : {std::pair{1921, 1080}, std::pair{1920, 1081}, std::pair{319, 240}, std::pair{320, 239}})
     EXPECT_EQ(capturer->captureJPEG(bw, bh).error, kUnsupportedCaptureSize) << bw << "x" << bh;
+}
+
+// Waits until the screen shows the colour at (x, y).
+bool screenShows(int x, int y, COLORREF colour) {
+  return waitFor([&] {
+    HDC screen = GetDC(nullptr);
+    COLORREF c = GetPixel(screen, x, y);
+    ReleaseDC(nullptr, screen);
+    return c == colour;
+  });
+}
+
+// The answer of captureChanges taken apart, each rectangle with its decoded JPEG.
+struct Changes {
+  std::uint32_t sequence = 0;
+  int width = 0, height = 0;
+  std::vector<std::pair<ChangeRect, Decoded>> parts;
+};
+
+Changes readChanges(const std::vector<std::uint8_t>& b) {
+  ChangesAnswer a;
+  EXPECT_TRUE(readChangesAnswer(b, a)) << "the answer's layout";
+  Changes c{a.sequence, a.width, a.height, {}};
+  for (auto& [rect, jpeg] : a.parts) c.parts.emplace_back(rect, decodeJpeg(jpeg));
+  return c;
+}
+
+// The colour of one decoded pixel: {red, green, blue}.
+std::array<int, 3> pixelAt(const Decoded& d, int x, int y) {
+  const BYTE* p = &d.bgra.at((std::size_t(y) * d.width + x) * 4);
+  return {p[2], p[1], p[0]};
+}
+
+TEST(WinCapture, ChangedRegionDecodesToThePaintedColourAtItsPosition) {
+  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(30, 40, 200));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(30, 40, 200)));
+  auto capturer = ScreenCapturer::Create();
+  FittedSize fit = fitCapture(1920, 1080, sw, sh);
+  ASSERT_EQ(std::pair(fit.width, fit.height), std::pair(sw, sh)) << "the test wants an unscaled screen";
+
+  ChangesResult first = capturer->captureChanges(1920, 1080, 0);
+  ASSERT_TRUE(first.ok()) << first.error;
+  Changes whole = readChanges(first.body);
+  EXPECT_EQ(std::pair(whole.width, whole.height), std::pair(sw, sh));
+  ASSERT_EQ(whole.parts.size(), 1u);
+  EXPECT_EQ(whole.parts[0].first, (ChangeRect{0, 0, sw, sh}));
+  ASSERT_EQ(whole.parts[0].second.error, "");
+  auto [r0, g0, b0] = whole.parts[0].second.mean();
+  EXPECT_NEAR(r0, 30, 8);
+  EXPECT_NEAR(g0, 40, 8);
+  EXPECT_NEAR(b0, 200, 8);
+  EXPECT_TRUE(capturer->captureChanges(1920, 1080, whole.sequence).unchanged()) << "nothing painted";
+
+  // A small window of another colour: only the tiles around it come, and decode to it at its place.
+  const int x = 100, y = 70, w = 120, h = 90;
+  ColourWindow patch(RGB(240, 200, 20), {x, y, w, h});
+  ASSERT_NE(patch.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(x + w / 2, y + h / 2, RGB(240, 200, 20)));
+  ChangesResult next = capturer->captureChanges(1920, 1080, whole.sequence);
+  ASSERT_TRUE(next.ok()) << next.error;
+  ASSERT_FALSE(next.unchanged());
+  Changes changed = readChanges(next.body);
+  EXPECT_EQ(changed.sequence, whole.sequence + 1);
+  ASSERT_GE(changed.parts.size(), 1u);
+  bool centre = false;
+  for (const auto& [r, d] : changed.parts) {
+    SCOPED_TRACE(std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                 std::to_string(r.height));
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(std::pair(int(d.width), int(d.height)), std::pair(r.width, r.height));
+    EXPECT_GE(r.x, x / 32 * 32);
+    EXPECT_GE(r.y, y / 32 * 32);
+    EXPECT_LE(r.x + r.width, (x + w + 31) / 32 * 32);
+    EXPECT_LE(r.y + r.height, (y + h + 31) / 32 * 32);
+    int cx = x + w / 2 - r.x, cy = y + h / 2 - r.y;
+    if (cx < 0 || cy < 0 || cx >= r.width || cy >= r.height) continue;
+    centre = true;
+    auto [red, green, blue] = pixelAt(d, cx, cy);
+    EXPECT_NEAR(red, 240, 12);
+    EXPECT_NEAR(green, 200, 12);
+    EXPECT_NEAR(blue, 20, 12);
+    if (r.x < x - 6) {  // the back window's colour beside the patch
+      auto [br, bg, bb] = pixelAt(d, x - 6 - r.x, cy);
+      EXPECT_NEAR(br, 30, 12);
+      EXPECT_NEAR(bb, 200, 12);
+    }
+  }
+  EXPECT_TRUE(centre) << "a rectangle holds the patch's centre";
+  EXPECT_TRUE(capturer->captureChanges(1920, 1080, changed.sequence).unchanged());
+  Changes smaller = readChanges(capturer->captureChanges(640, 480, changed.sequence).body);
+  ASSERT_EQ(smaller.parts.size(), 1u) << "a new size: the whole frame";
+  FittedSize small = fitCapture(640, 480, sw, sh);
+  EXPECT_EQ(smaller.parts[0].first, (ChangeRect{0, 0, small.width, small.height}));
 }
 
 TEST(WinSecrets, RoundTripAndTamperFailure) {

@@ -519,6 +519,99 @@ TEST_F(X11Test, CaptureScalesALargeScreenDown) {
   XCloseDisplay(d);
 }
 
+// The answer of captureChanges taken apart, each rectangle's JPEG decoded.
+struct Changes {
+  std::uint32_t sequence = 0;
+  int width = 0, height = 0;
+  struct Part {
+    ChangeRect rect;
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgb;
+  };
+  std::vector<Part> parts;
+};
+
+Changes readChanges(const std::vector<std::uint8_t>& b) {
+  ChangesAnswer a;
+  EXPECT_TRUE(readChangesAnswer(b, a)) << "the answer's layout";
+  Changes c{a.sequence, a.width, a.height, {}};
+  for (auto& [rect, jpeg] : a.parts) {
+    Changes::Part p{rect, 0, 0, {}};
+    p.rgb = decode(jpeg, p.w, p.h);
+    c.parts.push_back(std::move(p));
+  }
+  return c;
+}
+
+TEST_F(X11Test, CaptureByChange) {
+  for (bool scaled : {false, true}) {
+    SCOPED_TRACE(scaled ? "a 2560x1600 screen scaled to 1728x1080" : "a 1280x800 screen as it is");
+    std::string display = scaled ? testing::startExtraXvfb(2560, 1600) : getenv("DISPLAY");
+    const int fw = scaled ? 1728 : 1280, fh = scaled ? 1080 : 800;
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    Window root = DefaultRootWindow(d);
+    XSetWindowBackground(d, root, 0x0000ff);
+    XClearWindow(d, root);
+    XSync(d, False);
+    std::string saved = getenv("DISPLAY");
+    setenv("DISPLAY", display.c_str(), 1);  // the capturer connects at its first capture
+    struct Restore {
+      std::string display;
+      ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
+    } restore{saved};
+    x11::Capturer capturer;
+
+    ChangesResult first = capturer.captureChanges(1920, 1080, 0);
+    ASSERT_TRUE(first.ok()) << first.error;
+    Changes whole = readChanges(first.body);
+    EXPECT_EQ(std::pair(whole.width, whole.height), std::pair(fw, fh));
+    ASSERT_EQ(whole.parts.size(), 1u);
+    EXPECT_EQ(whole.parts[0].rect, (ChangeRect{0, 0, fw, fh}));
+    EXPECT_EQ(std::pair(whole.parts[0].w, whole.parts[0].h), std::pair(fw, fh));
+    expectColour(whole.parts[0].rgb, fw, fw / 2, fh / 2, 0, 0, 255);
+
+    EXPECT_TRUE(capturer.captureChanges(1920, 1080, whole.sequence).unchanged()) << "nothing drawn";
+
+    // A green rectangle, asked for at once: the drawing's damage must already count.
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetForeground(d, gc, 0x00ff00);
+    int sx = scaled ? 1000 : 500, sy = scaled ? 600 : 300;  // screen pixels; 200x100 frame pixels
+    XFillRectangle(d, root, gc, sx, sy, scaled ? 296 : 200, scaled ? 148 : 100);
+    XSync(d, False);
+    ChangesResult next = capturer.captureChanges(1920, 1080, whole.sequence);
+    ASSERT_TRUE(next.ok()) << next.error;
+    ASSERT_FALSE(next.unchanged());
+    Changes changed = readChanges(next.body);
+    EXPECT_EQ(changed.sequence, whole.sequence + 1);
+    EXPECT_EQ(std::pair(changed.width, changed.height), std::pair(fw, fh));
+    ASSERT_EQ(changed.parts.size(), 1u);
+    const Changes::Part& p = changed.parts[0];
+    int fx = scaled ? 675 : 500, fy = scaled ? 405 : 300;  // the rectangle in frame pixels
+    EXPECT_LE(p.rect.x, fx);
+    EXPECT_LE(p.rect.y, fy);
+    EXPECT_GE(p.rect.x + p.rect.width, fx + 200);
+    EXPECT_GE(p.rect.y + p.rect.height, fy + 100);
+    EXPECT_LT(p.rect.width * p.rect.height, fw * fh / 10) << "only about the rectangle";
+    EXPECT_EQ(std::pair(p.w, p.h), std::pair(p.rect.width, p.rect.height));
+    expectColour(p.rgb, p.w, fx + 100 - p.rect.x, fy + 50 - p.rect.y, 0, 255, 0);
+    if (p.rect.x < fx - 8) expectColour(p.rgb, p.w, fx - 8 - p.rect.x, fy + 50 - p.rect.y, 0, 0, 255);
+
+    EXPECT_TRUE(capturer.captureChanges(1920, 1080, changed.sequence).unchanged());
+    // A page that missed that answer, and a box of another size, get the whole frame.
+    Changes missed = readChanges(capturer.captureChanges(1920, 1080, whole.sequence).body);
+    ASSERT_EQ(missed.parts.size(), 1u);
+    EXPECT_EQ(missed.parts[0].rect, (ChangeRect{0, 0, fw, fh}));
+    Changes smaller = readChanges(capturer.captureChanges(640, 480, missed.sequence).body);
+    ASSERT_EQ(smaller.parts.size(), 1u);
+    EXPECT_EQ(smaller.parts[0].rect, (ChangeRect{0, 0, 640, 640 * fh / fw}));
+    expectColour(smaller.parts[0].rgb, 640, (fx + 100) * 640 / fw, (fy + 50) * 640 / fw, 0, 255, 0);
+    EXPECT_EQ(capturer.captureChanges(319, 480, smaller.sequence).error, "unsupported capture size");
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  }
+}
+
 TEST(ScaleArea, AveragesTheSourcePixelsEachOutputCovers) {
   // 4x2 -> 2x1: each output pixel is the mean of a 2x2 block, every byte treated alike.
   std::uint8_t src[4 * 2 * 4] = {

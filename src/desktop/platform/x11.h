@@ -115,6 +115,9 @@ class Capturer {
   Capturer& operator=(const Capturer&) = delete;
   // The box check, the monitor and desktop checks, the grab, the scaling and the encoding.
   CaptureResult capture(int width, int height, bool checkDesktop = true);
+  // The same checks, answered by change (ScreenCapturer::captureChanges). While the X server reports no
+  // damage on the root window since the last answer, an unchanged screen is answered without a grab.
+  ChangesResult captureChanges(int width, int height, std::uint32_t since, bool checkDesktop = true);
 
  private:
   struct State;

@@ -134,6 +134,18 @@ class FakeCapture : public ScreenCapturer {
     frames.pop_front();
     return r;
   }
+  // Answers by change come from their own script; each call records the page's sequence.
+  std::deque<ChangesResult> changes;
+  std::vector<std::uint32_t> sinces;
+  ChangesResult captureChanges(int width, int height, std::uint32_t since) override {
+    std::lock_guard lock(mu_);
+    captureBoxes.emplace_back(width, height);
+    sinces.push_back(since);
+    if (changes.empty()) return {{}, "desktop unavailable"};
+    ChangesResult r = changes.front();
+    changes.pop_front();
+    return r;
+  }
   void releaseCapture() {
     std::lock_guard lock(mu_);
     holdCapture = false;
