@@ -226,7 +226,13 @@ async function profiled(a, b) {
     await fileRun([a, b]);
     return fileRun.used;
   };
-  for (const [label, run] of [['file round', fileUsed], ['raw round, 256 KiB queue', rawUsed]]) {
+  const bareUsed = async () => {
+    const before = cpuByProcess();
+    await bareRun(a, b);
+    return [before, cpuByProcess()];
+  };
+  for (const [label, run] of [['file round', fileUsed], ['bare pipeline round', bareUsed],
+    ['raw round, 256 KiB queue', rawUsed]]) {
     const [before, after] = await run();
     console.log(`browser CPU ms per MiB of a ${label}, by process:`);
     for (const [pid, { kind, ms }] of after) {
