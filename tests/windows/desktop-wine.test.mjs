@@ -119,6 +119,16 @@ class DesktopRun {
 
   kill() {
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    // Wine runs the Windows process apart from its launcher. Left behind by a failed case (its window or
+    // error box still open), it would answer the next case's probes; it carries this run's hand-off folder.
+    const mark = `KORVELIN_TEST_HANDOFF=${windowsPath(this.dir)}`;
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mark)) process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // gone meanwhile, or not ours to read
+      }
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
