@@ -69,6 +69,7 @@ function request(port, method, urlPath, headers, body = '') {
 // One start of the program, from launch to the end of its process.
 class DesktopRun {
   constructor(exe = program, env = {}) {
+    this.exe = exe;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
     this.stderr = '';
     const handoff = windowsPath(this.dir);
@@ -120,11 +121,13 @@ class DesktopRun {
   kill() {
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
     // Wine runs the Windows process apart from its launcher. Left behind by a failed case (its window or
-    // error box still open), it would answer the next case's probes; it carries this run's hand-off folder.
+    // error box still open), it would answer the next case's probes. It is the process of this program that
+    // carries this run's hand-off folder (Wine's own processes started by this run carry the folder too).
     const mark = `KORVELIN_TEST_HANDOFF=${windowsPath(this.dir)}`;
     for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
       try {
-        if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mark)) process.kill(Number(pid), 'SIGKILL');
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === this.exe &&
+            fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mark)) process.kill(Number(pid), 'SIGKILL');
       } catch {
         // gone meanwhile, or not ours to read
       }
