@@ -1,5 +1,11 @@
-// File transfer throughput compared with plain data-channel throughput, in the same browser, the same peer
-// connection and the same run. Prints the figures; not a test.
+// File transfer throughput compared with plain data-channel throughput and with a bare file pipeline, in the
+// same browser, the same peer connection and the same run. Prints the figures; not a test.
+//
+// The bare pipeline is the smallest page code that moves a picked file the same way: File.stream() cut into
+// 16 KiB messages, sent with the file sender's queue bound (pause above 256 KiB, resume at half), the
+// received chunks joined into one Blob. It runs beside each file round, alternating which goes first; the
+// figure is the file channel's rate over the bare pipeline's, per round, and its median:
+//   result files.median ours=MB/s baseline=MB/s ratio=… target=≥0.95
 //
 //   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 5]
 //
@@ -11,6 +17,7 @@
 //
 // Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
 import { readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { launch } from '../tests/support/browser.mjs';
 import { startSignal } from '../tests/support/signal.mjs';
 import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
@@ -114,6 +121,54 @@ async function rawRun(a, b, queue = 1048576) {
   return size / ((ended - started) / 1000);
 }
 
+// The bare file pipeline on the extra channel: from the sender's first read to the receiver's Blob. The
+// file is made before the clock starts, as the file round's pick is. Answers the rate.
+async function bareRun(a, b) {
+  await a.evaluate((total) => {
+    window.bareFile = new File([new Uint8Array(total)], 'bench.bin');
+  }, size);
+  const receiving = b.evaluate(
+    (total) =>
+      new Promise((resolve) => {
+        const ch = window.extraChannel;
+        const chunks = [];
+        let got = 0;
+        const onMessage = (e) => {
+          chunks.push(e.data);
+          got += e.data.byteLength;
+          if (got >= total) {
+            ch.removeEventListener('message', onMessage);
+            const blob = new Blob(chunks, { type: 'application/octet-stream' });
+            resolve([Date.now(), blob.size]);
+          }
+        };
+        ch.addEventListener('message', onMessage);
+      }),
+    size,
+  );
+  const started = await a.evaluate(async ([chunkSize, highWater]) => {
+    const ch = window.extraChannel;
+    ch.bufferedAmountLowThreshold = highWater / 2;
+    const t0 = Date.now();
+    const reader = window.bareFile.stream().getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      for (let at = 0; at < value.length; at += chunkSize) {
+        if (ch.bufferedAmount > highWater) {
+          await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+        }
+        ch.send(value.subarray(at, Math.min(at + chunkSize, value.length)));
+      }
+    }
+    window.bareFile = null;
+    return t0;
+  }, [16384, 262144]);
+  const [ended, received] = await receiving;
+  if (received !== size) throw new Error(`bare pipeline received ${received} of ${size} bytes`);
+  return size / ((ended - started) / 1000);
+}
+
 // The file module: from the receiver's "accept" to the save link.
 // Answers the rates and the browser's CPU time per MiB from the accept to the sender's completion (making
 // the picked file is not counted).
@@ -171,7 +226,13 @@ async function profiled(a, b) {
     await fileRun([a, b]);
     return fileRun.used;
   };
-  for (const [label, run] of [['file round', fileUsed], ['raw round, 256 KiB queue', rawUsed]]) {
+  const bareUsed = async () => {
+    const before = cpuByProcess();
+    await bareRun(a, b);
+    return [before, cpuByProcess()];
+  };
+  for (const [label, run] of [['file round', fileUsed], ['bare pipeline round', bareUsed],
+    ['raw round, 256 KiB queue', rawUsed]]) {
     const [before, after] = await run();
     console.log(`browser CPU ms per MiB of a ${label}, by process:`);
     for (const [pid, { kind, ms }] of after) {
@@ -243,6 +304,14 @@ try {
   const data = [];
   const cpuRaw256 = [];
   const cpuFile = [];
+  const bare = [];
+  const cpuBare = [];
+  async function bareMeasured() {
+    const [rate, cpu] = await measured(() => bareRun(a, b));
+    bare.push(rate);
+    cpuBare.push(cpu);
+  }
+  const loadBefore = loadavg();
   async function raw256Run() {
     const [rate, cpu] = await measured(() => rawRun(a, b, 262144));
     raw256.push(rate);
@@ -258,10 +327,13 @@ try {
       await raw256Run();
     }
     if (i % 2 === 0) await baseRun();
+    // The bare pipeline goes first in even rounds and last in odd ones, right beside the file round.
+    if (i % 2 === 0) await bareMeasured();
     const [whole, dataOnly, cpu] = await fileRun([a, b]);
     file.push(whole);
     data.push(dataOnly);
     cpuFile.push(cpu);
+    if (i % 2 === 1) await bareMeasured();
     if (i % 2 === 1) await baseRun();
     if (i % 2 === 1) {
       await raw256Run();
@@ -290,6 +362,15 @@ try {
   }
   const big = file.map((f, i) => (100 * f) / raw[i]);
   console.log(`file / raw with a 1 MiB queue, per round:  ${big.map(pct).join(', ')}; median ${pct(median(big))}`);
+  console.log(`bare file pipeline: ${bare.map(mbs).join(', ')}; median ${mbs(median(bare))} (stream to Blob)`);
+  console.log(`browser CPU ms per MiB, bare pipeline:     ${cpuBare.map(ms).join(', ')}; median ${ms(median(cpuBare))}`);
+  const ratio = file.map((f, i) => f / bare[i]);
+  console.log(`file / bare pipeline, per round: ${ratio.map((x) => x.toFixed(3)).join(', ')}; median ${median(ratio).toFixed(3)}`);
+  const load = (l) => l.map((x) => x.toFixed(2)).join(' ');
+  console.log(`load average: ${load(loadBefore)} before, ${load(loadavg())} after`);
+  const plain = (x) => (x / 1e6).toFixed(2);
+  console.log(`result files.median ours=${plain(median(file))} baseline=${plain(median(bare))} ` +
+    `ratio=${median(ratio).toFixed(3)} target=≥0.95`);
 } finally {
   await context.close();
   await server.stop();

@@ -16,9 +16,12 @@ const readSize = 4194304; // the sender reads the file in slices of this size an
 const idleText = '单个文件最多 128 MiB。';
 const sizeFormat = new Intl.NumberFormat('zh-CN');
 
-// Characters that must not reach a file name: C0 controls and DEL, the characters Windows forbids in
-// names, and the direction marks and text-direction controls that can disguise an extension.
-const unsafeChars = /[\u0000-\u001f\u007f<>:"/\\|?*\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+// Characters that must not reach a file name: C0 and C1 controls and DEL, the characters Windows forbids
+// in names, the direction marks (U+061C, U+200E/F) and text-direction controls that can disguise an
+// extension, the invisible zero-width characters (U+200B–U+200D, U+2060, U+FEFF) that make two names look
+// alike, and the line and paragraph separators that break a name shown on one line.
+const unsafeChars =
+  /[\u0000-\u001f\u007f-\u009f<>:"/\\|?*\u061c\u200b-\u200f\u2028\u2029\u202a-\u202e\u2060\u2066-\u2069\ufeff]/g;
 
 export function cleanName(name) {
   const replaced = String(name).replace(unsafeChars, '_');

@@ -69,6 +69,7 @@ function request(port, method, urlPath, headers, body = '') {
 // One start of the program, from launch to the end of its process.
 class DesktopRun {
   constructor(exe = program, env = {}) {
+    this.exe = exe;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
     this.stderr = '';
     const handoff = windowsPath(this.dir);
@@ -119,6 +120,18 @@ class DesktopRun {
 
   kill() {
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    // Wine runs the Windows process apart from its launcher. Left behind by a failed case (its window or
+    // error box still open), it would answer the next case's probes. It is the process of this program that
+    // carries this run's hand-off folder (Wine's own processes started by this run carry the folder too).
+    const mark = `KORVELIN_TEST_HANDOFF=${windowsPath(this.dir)}`;
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === this.exe &&
+            fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mark)) process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // gone meanwhile, or not ours to read
+      }
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -227,22 +240,46 @@ test('Korvelin.exe without a WebView2 runtime: one error box, then an orderly en
 test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
   assert.ok(fs.existsSync(fakeRuntime), `missing ${fakeRuntime}`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-runtime-'));
-  const key = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+  // EdgeUpdate's client ids of the channels that carry the runtime.
+  const channels = {
+    stable: '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}',
+    beta: '{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}',
+    dev: '{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}',
+    canary: '{65C35B14-6C1D-4122-AC46-7148CC9D6497}',
+  };
+  const key = (channel) => `HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\${channels[channel]}`;
   const reg = (...args) => new Promise((resolve, reject) =>
     execFile(wineRun, [`--prefix=${winePrefix}`, 'reg', ...args], (err) => (err ? reject(err) : resolve())));
-  // Registers a runtime folder of this version holding the stand-in.
-  const install = async (version) => {
-    const bin = path.join(dir, version, 'EBWebView', 'x64');
+  // A runtime folder holding the stand-in.
+  const folder = (name) => {
+    const bin = path.join(dir, name, 'EBWebView', 'x64');
     fs.mkdirSync(bin, { recursive: true });
     fs.copyFileSync(fakeRuntime, path.join(bin, 'EmbeddedBrowserWebView.dll'));
-    await reg('add', key, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', windowsPath(path.join(dir, version)), '/f');
+    return windowsPath(path.join(dir, name));
+  };
+  // Registers a runtime folder of this version for the channel.
+  const install = async (version, channel = 'stable') =>
+    reg('add', key(channel), '/v', 'EBWebView', '/t', 'REG_SZ', '/d', folder(path.join(channel, version)), '/f');
+  const uninstall = async () => {
+    for (const channel of Object.keys(channels)) await reg('delete', key(channel), '/f').catch(() => {});
   };
   t.after(async () => {
-    await reg('delete', key, '/f').catch(() => {});
+    await uninstall();
     fs.rmSync(dir, { recursive: true, force: true });
   });
   const logFile = path.join(dir, 'calls.log');
-  const calls = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8').split('\n').filter(Boolean) : []);
+  // The calls the stand-in received, and apart from them the DLL each environment creation ran in.
+  const lines = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8').split('\n').filter(Boolean) : []);
+  const calls = () => lines().filter((l) => !l.startsWith('runtime '));
+  const runtimes = () => lines().filter((l) => l.startsWith('runtime ')).map((l) => l.slice(8).toLowerCase());
+  const dllIn = (name) => `${windowsPath(path.join(dir, name))}\\EBWebView\\x64\\EmbeddedBrowserWebView.dll`.toLowerCase();
+  // The navigation, or the first sign that the start went wrong: a handler the runtime could not call.
+  const navigation = async () => {
+    const line = await until(() => calls().find((l) => l.startsWith('navigate ') || l.startsWith('handler ')),
+      'navigation');
+    assert.match(line, /^navigate /);
+    return line.slice(9);
+  };
   const start = (env = {}) => {
     fs.rmSync(logFile, { force: true });
     return new DesktopRun(korvelin, { KORVELIN_FAKE_WEBVIEW2_LOG: windowsPath(logFile), ...env });
@@ -254,10 +291,11 @@ test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
   };
 
   await t.test('opens the page in the browser control and follows the window', async () => {
+    await uninstall();
     await install('120.0.2210.91');
     const run = start();
     t.after(() => run.kill());
-    const address = await until(() => calls().find((l) => l.startsWith('navigate '))?.slice(9), 'navigation');
+    const address = await navigation();
     const win = await windowState();
     assert.equal(win.title, '沃岚 · 远程控制');
     assert.equal(win.ow, 1130);
@@ -288,10 +326,63 @@ test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
     await probe('activate', 'KorvelinWindow');
     await until(() => (calls().slice(before).includes('focus 0') ? true : undefined), 'focus');
 
+    // Activated while minimised, the window keeps the keyboard on its frame: the control is hidden. Restored,
+    // the content takes it again.
+    const mark = calls().length;
+    await probe('minimize', 'KorvelinWindow');
+    await probe('activate', 'KorvelinWindow');
+    await probe('restore', 'KorvelinWindow');
+    const after = await until(() => {
+      const l = calls().slice(mark);
+      const shown = l.indexOf('visible 1');
+      return shown >= 0 && l.indexOf('focus 0', shown) > shown ? l : undefined;
+    }, 'focus after restoring');
+    const hidden = after.indexOf('visible 0');
+    assert.ok(hidden >= 0 && hidden < after.indexOf('visible 1'), after.join(', '));
+    assert.deepEqual(after.slice(hidden, after.indexOf('visible 1')).filter((l) => l.startsWith('focus')), [],
+      'focus moved into the hidden control');
+
     await probe('close', 'KorvelinWindow');
     assert.equal(await run.exited, 0);
     assert.equal(calls().at(-1), 'close');
     assert.deepEqual(calls().filter((l) => l.startsWith('slot ')), [], 'calls through unexpected slots');
+    assert.deepEqual(runtimes(), [dllIn('stable/120.0.2210.91')]);
+  });
+
+  // Without a usable stable runtime the Edge preview channels serve, most stable first; a folder named by
+  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER replaces the search and is passed on as a fixed-version runtime.
+  const fixedFolder = 'Microsoft.WebView2.FixedVersionRuntime.121.0.2277.83.x64';
+  for (const [what, installs, env, loaded, kind] of [
+    ['only Edge Beta', [['beta', '121.0.2277.4']], {}, 'beta/121.0.2277.4', 0],
+    ['a stable runtime too old and Edge Dev', [['stable', '85.0.564.40'], ['dev', '122.0.2300.0']], {},
+      'dev/122.0.2300.0', 0],
+    ['Edge Canary and Edge Beta', [['canary', '123.0.2310.0'], ['beta', '121.0.2277.4']], {}, 'beta/121.0.2277.4', 0],
+    ['a stable runtime and a folder named in the environment', [['stable', '120.0.2210.91']],
+      { WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: folder(fixedFolder) + '\\' }, fixedFolder, 1],
+  ]) {
+    await t.test(`${what}: the window opens on ${loaded.split('/')[0]}`, async () => {
+      await uninstall();
+      for (const [channel, version] of installs) await install(version, channel);
+      const run = start(env);
+      t.after(() => run.kill());
+      await navigation();
+      assert.match(calls()[0], new RegExp(`^environment 1 ${kind} `));
+      assert.deepEqual(runtimes(), [dllIn(loaded)]);
+      await probe('close', 'KorvelinWindow');
+      assert.equal(await run.exited, 0);
+    });
+  }
+
+  // A failed environment creation is tried once more; the window opens when the second one succeeds.
+  await t.test('an environment creation that fails once: the window opens at the second try', async () => {
+    await uninstall();
+    await install('120.0.2210.91');
+    const run = start({ KORVELIN_FAKE_WEBVIEW2_FAIL: 'environment-once' });
+    t.after(() => run.kill());
+    await navigation();
+    assert.deepEqual(calls().slice(0, 3).map((l) => l.split(' ')[0]), ['environment', 'environment', 'controller']);
+    await probe('close', 'KorvelinWindow');
+    assert.equal(await run.exited, 0);
   });
 
   // A runtime older than the loader accepts is not loaded; a controller that cannot be created ends the
@@ -299,8 +390,13 @@ test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
   for (const [what, version, env, expected] of [
     ['a runtime too old', '85.0.564.40', {}, []],
     ['a failing browser control', '120.0.2210.91', { KORVELIN_FAKE_WEBVIEW2_FAIL: 'controller' }, ['environment', 'controller']],
+    ['an environment that cannot be created', '120.0.2210.91', { KORVELIN_FAKE_WEBVIEW2_FAIL: 'environment' },
+      ['environment', 'environment']],
+    ['a named runtime folder without a runtime', '120.0.2210.91',
+      { WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: windowsPath(path.join(dir, 'empty')) }, []],
   ]) {
     await t.test(`${what}: the error box, then an orderly end`, async () => {
+      await uninstall();
       await install(version);
       const run = start(env);
       t.after(() => run.kill());

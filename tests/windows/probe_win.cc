@@ -6,6 +6,8 @@
 //   probe window CLASS   prints "outer-width outer-height client-width client-height" and then the title
 //   probe resize CLASS W H   sets the window's outer size
 //   probe activate CLASS     activates a window of its own, then the program's window again
+//   probe minimize CLASS     minimises the program's window, leaving it active
+//   probe restore CLASS      restores the program's window and brings it to the foreground
 //   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
 //   probe dialog         prints the text of the program's error box (UTF-8) and presses its OK button;
 //                        exit status 1 when no such box is open
@@ -96,6 +98,16 @@ int wmain(int argc, wchar_t** argv) {
     if (own) DestroyWindow(own);
     return ok ? 0 : 1;
   }
+  if (argc >= 3 && std::wcscmp(argv[1], L"minimize") == 0) {
+    if (!target) return 1;
+    ShowWindow(target, SW_SHOWMINIMIZED);
+    return IsIconic(target) ? 0 : 1;
+  }
+  if (argc >= 3 && std::wcscmp(argv[1], L"restore") == 0) {
+    if (!target) return 1;
+    ShowWindow(target, SW_RESTORE);
+    return !IsIconic(target) && SetForegroundWindow(target) ? 0 : 1;
+  }
   if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
   if (argc >= 2 && std::wcscmp(argv[1], L"dialog") == 0) {
     // A message box is a dialog of class #32770; its text is the static control with id 0xFFFF.
@@ -109,6 +121,6 @@ int wmain(int argc, wchar_t** argv) {
     return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: probe cursor | screen | close [CLASS] | decode FILE | dialog | window CLASS |"
-               " resize CLASS W H | activate CLASS\n");
+               " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS\n");
   return 2;
 }

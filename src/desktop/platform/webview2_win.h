@@ -83,8 +83,11 @@ struct ICoreWebView2Controller : IUnknown {
 
 // The export of the runtime's EmbeddedBrowserWebView.dll that the SDK's loader calls. Microsoft does not
 // document it; its shape is the one the public reimplementations of the loader use: (check for a running
-// instance, runtime kind 0 = installed Evergreen runtime, user-data folder, environment options or null,
-// completion handler).
+// instance, runtime kind, user-data folder, environment options or null, completion handler).
+// Runtime kinds: one found through EdgeUpdate's registration (any channel), or a folder named by the caller.
+inline constexpr int kRuntimeInstalled = 0;
+inline constexpr int kRuntimeFixedVersion = 1;
+
 using CreateWebViewEnvironmentWithOptionsInternal = HRESULT(STDAPICALLTYPE*)(
     BOOL checkRunningInstance, int runtimeKind, PCWSTR userDataFolder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);

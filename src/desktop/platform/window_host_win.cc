@@ -1,7 +1,9 @@
 // The Windows window host: a top-level window holding a WebView2 browser control on the installed
 // Evergreen runtime. The runtime is found and loaded here, without Microsoft's loader library: the
 // runtime registers its versioned folder under EdgeUpdate's ClientState key, and that folder's
-// EBWebView\x64\EmbeddedBrowserWebView.dll creates the browser environment.
+// EBWebView\x64\EmbeddedBrowserWebView.dll creates the browser environment. Like Microsoft's loader,
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a runtime folder that takes the place of the search, and the
+// Edge preview channels (which carry the same DLL) serve when no stable runtime is installed.
 //
 // Everything runs on the calling (main) thread, a single-threaded COM apartment: WebView2 calls the
 // completion handlers from that thread's message loop.
@@ -28,18 +30,24 @@ constexpr int kInitialWidth = 1130, kInitialHeight = 890;
 constexpr int kMinimumWidth = 470, kMinimumHeight = 480;
 constexpr int kIconResource = 1;
 
-// The stable channel's client id under EdgeUpdate.
-constexpr wchar_t kRuntimeClientState[] =
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// EdgeUpdate's client ids of the channels that carry the runtime, most stable first (the loader's default
+// search order): the WebView2 Runtime, then Edge Beta, Dev and Canary.
+constexpr const wchar_t* kChannelClientStates[] = {
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}",
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-7148CC9D6497}",
+};
+// A runtime folder chosen by whoever starts the program (a fixed-version runtime, or a channel to test
+// with); when set, nothing else is searched.
+constexpr wchar_t kBrowserFolderVariable[] = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 // The oldest runtime whose environment export the loader accepts.
 constexpr unsigned kMinimumRuntime[4] = {86, 0, 616, 0};
 
-// Reads the runtime folder (…\EdgeWebView\Application\<version>) the runtime recorded for root. Empty
-// when it has none.
-std::wstring runtimeFolder(HKEY root) {
+// Reads the runtime folder (…\Application\<version>) the channel recorded for root. Empty when it has none.
+std::wstring runtimeFolder(HKEY root, const wchar_t* clientState) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, kRuntimeClientState, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
-    return {};
+  if (RegOpenKeyExW(root, clientState, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) return {};
   wchar_t buffer[MAX_PATH] = {};
   DWORD bytes = sizeof buffer - sizeof(wchar_t);  // room left for a terminator RegGetValueW guarantees
   LSTATUS rc = RegGetValueW(key, nullptr, L"EBWebView", RRF_RT_REG_SZ, nullptr, buffer, &bytes);
@@ -65,24 +73,47 @@ bool recentEnough(const std::wstring& folder) {
   return true;
 }
 
-// Finds and loads the runtime's environment export: the per-user installation first, then the
-// per-machine one. Null when no usable runtime is installed.
-wv::CreateWebViewEnvironmentWithOptionsInternal loadRuntime() {
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    std::wstring folder = runtimeFolder(root);
-    if (folder.empty() || !recentEnough(folder)) continue;
-    std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-    // Our DLL search is limited to System32; the runtime's own dependencies sit beside it.
-    HMODULE module =
-        LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) continue;
-    // The module stays loaded for the rest of the process: the browser objects live in it.
-    if (auto create = reinterpret_cast<wv::CreateWebViewEnvironmentWithOptionsInternal>(
-            reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal"))))
-      return create;
-    FreeLibrary(module);
-  }
+// The environment export of the runtime in folder (…\Application\<version>, or a fixed-version runtime's
+// folder). Null when the folder holds no loadable runtime.
+wv::CreateWebViewEnvironmentWithOptionsInternal loadRuntimeFrom(const std::wstring& folder) {
+  std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  // Our DLL search is limited to System32; the runtime's own dependencies sit beside it.
+  HMODULE module =
+      LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  // The module stays loaded for the rest of the process: the browser objects live in it.
+  if (auto create = reinterpret_cast<wv::CreateWebViewEnvironmentWithOptionsInternal>(
+          reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal"))))
+    return create;
+  FreeLibrary(module);
   return nullptr;
+}
+
+struct Runtime {
+  wv::CreateWebViewEnvironmentWithOptionsInternal create = nullptr;
+  int kind = wv::kRuntimeInstalled;
+};
+
+// Finds and loads the runtime: the folder named by the environment variable if one is, else the first
+// channel, most stable first, with a recent enough runtime, per user before per machine. No create
+// function when no usable runtime is found.
+Runtime loadRuntime() {
+  if (DWORD length = GetEnvironmentVariableW(kBrowserFolderVariable, nullptr, 0); length > 1) {
+    std::wstring folder(length, L'\0');
+    folder.resize(GetEnvironmentVariableW(kBrowserFolderVariable, folder.data(), length));
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    // A folder named here need not carry its version in its name (a fixed-version runtime does not), so
+    // the choice is taken as given: it loads or the window fails.
+    return {loadRuntimeFrom(folder), wv::kRuntimeFixedVersion};
+  }
+  for (const wchar_t* channel : kChannelClientStates) {
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      std::wstring folder = runtimeFolder(root, channel);
+      if (folder.empty() || !recentEnough(folder)) continue;
+      if (auto create = loadRuntimeFrom(folder)) return {create, wv::kRuntimeInstalled};
+    }
+  }
+  return {};
 }
 
 // A completion handler object that forwards Invoke to a function. Handler is one of the two WebView2
@@ -142,6 +173,8 @@ class WebViewWindow final : public WindowHost {
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void fitToWindow();
+  void focusContent();
+  void createEnvironment();
   void onEnvironment(HRESULT result, wv::ICoreWebView2Environment* environment);
   void onController(HRESULT result, wv::ICoreWebView2Controller* controller);
   void fail(WindowFailure kind);
@@ -151,13 +184,17 @@ class WebViewWindow final : public WindowHost {
   State state_ = State::creating;
   WindowFailure failure_ = WindowFailure::none;
   std::wstring address_;
+  std::wstring userData_;
+  Runtime runtime_;
+  int environmentAttempts_ = 0;
+  bool minimized_ = false;
   Ref<wv::ICoreWebView2Controller> controller_;
   Ref<wv::ICoreWebView2> webView_;
 };
 
 WindowFailure WebViewWindow::run(const std::string& address, const std::string& userDataFolder) {
   address_ = win::wide(address);
-  std::wstring userData = win::wide(userDataFolder);
+  userData_ = win::wide(userDataFolder);
 
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return WindowFailure::browserFailed;
@@ -165,8 +202,8 @@ WindowFailure WebViewWindow::run(const std::string& address, const std::string& 
     ~ComScope() { CoUninitialize(); }
   } comScope;
 
-  auto createEnvironment = loadRuntime();
-  if (!createEnvironment) return WindowFailure::runtimeMissing;
+  runtime_ = loadRuntime();
+  if (!runtime_.create) return WindowFailure::runtimeMissing;
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -188,12 +225,7 @@ WindowFailure WebViewWindow::run(const std::string& address, const std::string& 
   if (!hwnd_) return WindowFailure::windowFailed;
   UpdateWindow(hwnd_);
 
-  auto* environmentDone =
-      new Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment>(
-          [this](HRESULT r, wv::ICoreWebView2Environment* e) { onEnvironment(r, e); });
-  HRESULT started = createEnvironment(TRUE, 0, userData.c_str(), nullptr, environmentDone);
-  environmentDone->Release();
-  if (FAILED(started)) fail(WindowFailure::browserFailed);
+  createEnvironment();
 
   // The message loop: first while the browser control is being created, then until the window is closed.
   MSG msg;
@@ -207,9 +239,26 @@ WindowFailure WebViewWindow::run(const std::string& address, const std::string& 
   return failure_;
 }
 
+// Starts the browser environment. A first failure is retried once: the runtime can refuse a start while a
+// browser process of the same user-data folder is still closing (an instance just ended, an update
+// swapping the runtime's folder).
+void WebViewWindow::createEnvironment() {
+  constexpr int kAttempts = 2;
+  while (environmentAttempts_ < kAttempts && state_ == State::creating && hwnd_) {
+    ++environmentAttempts_;
+    auto* done =
+        new Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment>(
+            [this](HRESULT r, wv::ICoreWebView2Environment* e) { onEnvironment(r, e); });
+    HRESULT started = runtime_.create(TRUE, runtime_.kind, userData_.c_str(), nullptr, done);
+    done->Release();
+    if (SUCCEEDED(started)) return;
+  }
+  fail(WindowFailure::browserFailed);
+}
+
 void WebViewWindow::onEnvironment(HRESULT result, wv::ICoreWebView2Environment* environment) {
   if (state_ != State::creating || !hwnd_) return;
-  if (FAILED(result) || !environment) return fail(WindowFailure::browserFailed);
+  if (FAILED(result) || !environment) return createEnvironment();
   auto* controllerDone =
       new Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller>(
           [this](HRESULT r, wv::ICoreWebView2Controller* c) { onController(r, c); });
@@ -233,7 +282,14 @@ void WebViewWindow::onController(HRESULT result, wv::ICoreWebView2Controller* co
   state_ = State::ready;
   fitToWindow();
   if (FAILED(webView_->Navigate(address_.c_str()))) return fail(WindowFailure::browserFailed);
-  if (GetActiveWindow() == hwnd_) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+  if (GetActiveWindow() == hwnd_) focusContent();
+}
+
+// Hands the keyboard to the content. Not while the window is minimised: the control is hidden then, and
+// focus moved into it would take keys typed while the window sits in the taskbar; the content gets the
+// focus when the window is restored.
+void WebViewWindow::focusContent() {
+  if (state_ == State::ready && hwnd_ && !IsIconic(hwnd_)) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
 }
 
 // Ends a start that did not reach the page: the window goes, and the loop in run() ends with it.
@@ -270,12 +326,17 @@ LRESULT WebViewWindow::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
       limits->ptMinTrackSize.y = kMinimumHeight;
       return 0;
     }
-    case WM_SIZE:
+    case WM_SIZE: {
+      bool restored = minimized_ && wParam != SIZE_MINIMIZED;
+      minimized_ = wParam == SIZE_MINIMIZED;
       if (state_ == State::ready) {
-        controller_->put_IsVisible(wParam != SIZE_MINIMIZED);
-        if (wParam != SIZE_MINIMIZED) fitToWindow();
+        controller_->put_IsVisible(!minimized_);
+        if (!minimized_) fitToWindow();
+        // Activation while minimised left the focus on the frame.
+        if (restored && GetActiveWindow() == hwnd) focusContent();
       }
       return 0;
+    }
     case WM_MOVE:
       if (state_ == State::ready) controller_->NotifyParentWindowPositionChanged();
       return 0;
@@ -287,14 +348,15 @@ LRESULT WebViewWindow::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
       return 0;
     }
     case WM_ACTIVATE:
-      // The content, not the frame, takes the keyboard whenever the window is activated.
-      if (LOWORD(wParam) != WA_INACTIVE && state_ == State::ready) {
-        controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+      // The content, not the frame, takes the keyboard whenever the window is activated (the high word is
+      // set when it is activated minimised).
+      if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam) && state_ == State::ready && !IsIconic(hwnd)) {
+        focusContent();
         return 0;
       }
       break;
     case WM_SETFOCUS:
-      if (state_ == State::ready) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+      focusContent();
       return 0;
     case WM_DESTROY:
       // No WM_QUIT: run() leaves its loop when hwnd_ is gone, and a quit message left in the queue
