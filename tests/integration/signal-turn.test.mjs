@@ -4,6 +4,10 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
 
 const secret = 'turn-' + randomBytes(12).toString('hex');
@@ -131,6 +135,68 @@ describe('the relay rules in front of the route', () => {
       assert.ok(!text.includes(secret));
     } finally {
       await s.stop();
+    }
+  });
+});
+
+// coturn itself, with use-auth-secret and the same secret, on a free loopback port with its state in a
+// temporary folder; resolves once its servers are up.
+async function startTurnserver(port) {
+  const dir = mkdtempSync(join(tmpdir(), 'kv-turn-'));
+  const child = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${port}`,
+    '--relay-ip=127.0.0.1', '--use-auth-secret', `--static-auth-secret=${secret}`, '--realm=korvelin.test',
+    '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--log-file=stdout', '--simple-log',
+    `--pidfile=${join(dir, 'turnserver.pid')}`, `--userdb=${join(dir, 'turndb')}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const deadline = Date.now() + 10000;
+  while (!log.includes('Total General servers') && Date.now() < deadline)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  if (!log.includes('Total General servers')) throw new Error(`turnserver did not start: ${log}`);
+  return {
+    get log() { return log; },
+    async stop() { child.kill('SIGTERM'); await exited; rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// One allocation (and a short exchange through it) with these credentials; true when coturn accepted them.
+function allocate(port, { username, credential }) {
+  const r = spawnSync('turnutils_uclient', ['-u', username, '-w', credential, '-p', String(port), '-n', '1', '-m', '1',
+    '-y', '127.0.0.1'], { encoding: 'utf8', timeout: 30000 });
+  return { ok: r.status === 0, output: r.stdout + r.stderr };
+}
+
+const haveCoturn = ['turnserver', 'turnutils_uclient'].every((p) => spawnSync('which', [p]).status === 0);
+
+describe('coturn with use-auth-secret', { skip: !haveCoturn && 'turnserver or turnutils_uclient not installed' }, () => {
+  test('accepts our credentials and refuses tampered and expired ones', async () => {
+    const port = await freePort();
+    const turn = await startTurnserver(port);
+    const s = await startSignal({ args: ['-turn-urls', `turn:127.0.0.1:${port}`, '-turn-ttl', '1'],
+      env: { KORVELIN_TURN_SECRET: secret, KORVELIN_CREATE_KEY: '' } });
+    try {
+      const fetchCredential = async () => JSON.parse((await get(s)).body).iceServers[0];
+      const fresh = await fetchCredential();
+      const accepted = allocate(port, fresh);
+      assert.ok(accepted.ok, accepted.output);
+      // One character of the password changed; the same user name under another secret's password.
+      const flipped = fresh.credential[0] === 'A' ? 'B' : 'A';
+      const tampered = allocate(port, { ...fresh, credential: flipped + fresh.credential.slice(1) });
+      assert.ok(!tampered.ok, 'a tampered password is refused');
+      assert.match(tampered.output, /Cannot complete Allocation/);
+      const foreign = createHmac('sha1', secret + 'x').update(fresh.username).digest('base64');
+      assert.ok(!allocate(port, { ...fresh, credential: foreign }).ok, 'a password under another secret is refused');
+      // A credential whose one-second lifetime has passed.
+      const old = await fetchCredential();
+      await new Promise((resolve) => setTimeout(resolve, 2100));
+      const expired = allocate(port, old);
+      assert.ok(!expired.ok, 'an expired credential is refused');
+      assert.match(expired.output, /Cannot complete Allocation/);
+    } finally {
+      await s.stop();
+      await turn.stop();
     }
   });
 });
