@@ -18,6 +18,10 @@ inline Digest sha256(std::string_view text) {
 
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
+// HMAC-SHA-1, only for protocols that fix it (TURN's time-limited credentials); never for new designs.
+using Sha1Mac = std::array<std::uint8_t, 20>;
+Sha1Mac hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
 // Fills out from the system's cryptographic random source; false when the source fails.
 bool randomBytes(std::span<std::uint8_t> out);
 

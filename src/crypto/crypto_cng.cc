@@ -22,8 +22,9 @@ BCRYPT_ALG_HANDLE provider(const wchar_t* id, ULONG flags) {
 
 // The interface has no room for a hashing failure, and a made-up digest would let unequal inputs compare
 // equal, so a failure (only a broken system library could cause one) stops the program.
-Digest hash(BCRYPT_ALG_HANDLE alg, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Digest d{};
+template <typename Out = Digest>
+Out hash(BCRYPT_ALG_HANDLE alg, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Out d{};
   BCRYPT_HASH_HANDLE h = nullptr;
   if (!alg || !ok(BCryptCreateHash(alg, &h, nullptr, 0, const_cast<PUCHAR>(key.data()),
                                    static_cast<ULONG>(key.size()), 0)))
@@ -45,6 +46,11 @@ Digest sha256(std::span<const std::uint8_t> data) {
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   static const BCRYPT_ALG_HANDLE alg = provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   return hash(alg, key, data);
+}
+
+Sha1Mac hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  static const BCRYPT_ALG_HANDLE alg = provider(BCRYPT_SHA1_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  return hash<Sha1Mac>(alg, key, data);
 }
 
 bool randomBytes(std::span<std::uint8_t> out) {

@@ -20,6 +20,13 @@ Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
   return d;
 }
 
+Sha1Mac hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Sha1Mac d;
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), d.data(), &len);
+  return d;
+}
+
 bool randomBytes(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }

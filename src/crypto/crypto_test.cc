@@ -141,6 +141,23 @@ TEST(Hash, KnownAnswers) {
   }
 }
 
+TEST(Hash, HmacSha1KnownAnswers) {
+  // RFC 2202 test cases 1, 2 and 6 (a key longer than the block).
+  struct Case {
+    std::string key, data, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+  };
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  for (const Case& c : cases) {
+    const Sha1Mac m = hmacSha1(bytes(c.key), bytes(c.data));
+    EXPECT_EQ(Bytes(m.begin(), m.end()), hex(c.mac)) << c.data;
+  }
+}
+
 TEST(Random, FillsFromTheSystemSource) {
   std::array<std::uint8_t, 32> a{}, b{};
   ASSERT_TRUE(randomBytes(a));

@@ -85,6 +85,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Common headers and the origin decision; false when the request has been answered.
   bool cors(const http::Request& req, http::Response& res) const;
   bool allowed(std::string_view origin) const;
+  // Whether the request may create: true without a create key, else when it carries the key.
+  bool canCreate(const http::Request& req) const;
+  // Counts a refusal, also one given by a route beside the relay's own.
+  void refused(Refusal r) const { refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
   // For a stopping server: every long poll that finds nothing to return answers 204 at once, as at the end of
   // its wait, from now on; those already waiting are woken.
@@ -115,9 +119,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   Relay(std::shared_ptr<RoomStore> store, Options options) : store_(std::move(store)), options_(options) {}
 
-  bool canCreate(const http::Request& req) const;
   ClientKeys clientOf(const http::Request& req) const;
-  void refused(Refusal r) const { refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
   // Counts the refusal a store's answer to a creation stands for; false when it is not a refusal by a limit.
   bool refusedCreation(StoreResult result, bool rooms) const;
   boost::asio::awaitable<void> create(http::Request& req, http::Response& res, const std::string& id,

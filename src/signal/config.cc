@@ -33,6 +33,8 @@ struct Flags {
   std::string trustedProxies, proxyHeader = "X-Forwarded-For";
   std::string metricsListen;
   std::string redis;
+  std::string turnUrls;
+  std::uint64_t turnTtl = 3600;
 };
 
 void declare(FlagSet& flags, Flags& v) {
@@ -69,6 +71,26 @@ void declare(FlagSet& flags, Flags& v) {
                    "Redis server (host:port or redis://[user@]host[:port][/db]) holding the rooms and pair tickets "
                    "of several instances that act as one relay; its password comes from KORVELIN_REDIS_PASSWORD "
                    "(off by default)");
+  flags.stringFlag("turn-urls", &v.turnUrls,
+                   "comma-separated TURN server addresses (turn: or turns:) to hand out with short-lived "
+                   "credentials at /v1/ice-servers; the secret shared with the TURN server comes from "
+                   "KORVELIN_TURN_SECRET (off by default)");
+  flags.uintFlag("turn-ttl", &v.turnTtl, "seconds the credentials from /v1/ice-servers stay valid");
+}
+
+// The -turn-urls entries, trimmed; the first one that is no turn: or turns: address in bad.
+std::vector<std::string> turnUrls(const std::string& text, std::string& bad) {
+  std::vector<std::string> urls;
+  for (auto& entry : splitComma(text)) {
+    auto first = entry.find_first_not_of(" \t"), last = entry.find_last_not_of(" \t");
+    std::string url = first == std::string::npos ? "" : entry.substr(first, last - first + 1);
+    if (!relay::isTurnUrl(url)) {
+      bad = url;
+      return {};
+    }
+    urls.push_back(std::move(url));
+  }
+  return urls;
 }
 
 Startup endWith(int status, std::string stderrText, std::string logLine = {}) {
@@ -132,6 +154,16 @@ Startup parseConfig(const std::string& program, const std::vector<std::string>& 
 #endif
     if (!error.empty()) return badOption(flags, "invalid value \"" + v.redis + "\" for flag -redis: " + error);
   }
+  if (!v.turnUrls.empty()) {
+    std::string bad;
+    c.turn.urls = turnUrls(v.turnUrls, bad);
+    if (c.turn.urls.empty())
+      return badOption(flags, "invalid value \"" + v.turnUrls + "\" for flag -turn-urls: not a turn: or turns: "
+                              "address \"" + bad + "\"");
+  }
+  if (v.turnTtl == 0 || v.turnTtl > INT_MAX)
+    return badOption(flags, "invalid value \"" + std::to_string(v.turnTtl) + "\" for flag -turn-ttl: out of range");
+  c.turn.ttl = std::chrono::seconds(v.turnTtl);
   const char* key = env("KORVELIN_CREATE_KEY");
   c.createKey = key ? key : "";
   if (!c.createKey.empty() && c.createKey.size() < 32)
@@ -149,6 +181,13 @@ Startup parseConfig(const std::string& program, const std::vector<std::string>& 
   else if (perClient)
     c.clientConnections = v.clientPolls ? v.clientPolls + 16 : 32;
   c.metricsListen = std::move(v.metricsListen);
+  if (!c.turn.urls.empty()) {
+    const char* secret = env("KORVELIN_TURN_SECRET");
+    if (!secret || !*secret) return endWith(1, {}, "KORVELIN_TURN_SECRET must be set with -turn-urls");
+    c.turn.secret = secret;
+    c.turn.clientRate = c.relay.clientCreateRate;
+    c.turn.clients = c.relay.clients;
+  }
   Startup s;
   s.config = std::move(c);
   return s;

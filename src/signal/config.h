@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/ice_servers.h"
 #include "relay/relay.h"
 #ifdef KV_REDIS
 #include "relay/redis_client.h"
@@ -27,6 +28,9 @@ struct Config {
   // or 32.
   std::uint64_t clientConnections = 0;
   std::string metricsListen;  // empty: no metrics listener
+  // Short-lived TURN credentials at /v1/ice-servers; no urls: no such route. The secret comes from
+  // KORVELIN_TURN_SECRET; the per-client rate and client policy are the relay's.
+  relay::TurnOptions turn;
 #ifdef KV_REDIS
   std::optional<relay::RedisAddress> redis;
   std::string redisPassword;  // KORVELIN_REDIS_PASSWORD

@@ -40,7 +40,24 @@ TEST(Config, Settings) {
          EXPECT_FALSE(c.maxConnections);  // derived from the descriptor limit at start
          EXPECT_EQ(c.clientConnections, 0u);
          EXPECT_EQ(c.metricsListen, "");
+         EXPECT_TRUE(c.turn.urls.empty());  // no credential route
        }},
+      {"TURN addresses trimmed, the secret from the environment, the relay's client rate",
+       {"-turn-urls", "turn:turn.example:3478, turns:turn.example:5349", "-turn-ttl", "600", "-client-create-rate", "9"},
+       {{"KORVELIN_TURN_SECRET", " s3cret "}},
+       [](const Config& c) {
+         EXPECT_EQ(c.turn.urls, (std::vector<std::string>{"turn:turn.example:3478", "turns:turn.example:5349"}));
+         EXPECT_EQ(c.turn.secret, " s3cret ");
+         EXPECT_EQ(c.turn.ttl, std::chrono::seconds(600));
+         EXPECT_EQ(c.turn.clientRate, 9u);
+       }},
+      {"TURN lifetime by default", {"-turn-urls", "turn:t.example"}, {{"KORVELIN_TURN_SECRET", "x"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.turn.ttl, std::chrono::seconds(3600));
+         EXPECT_EQ(c.turn.clientRate, 0u);
+       }},
+      {"a TURN secret alone changes nothing", {}, {{"KORVELIN_TURN_SECRET", "x"}},
+       [](const Config& c) { EXPECT_TRUE(c.turn.urls.empty()); }},
       {"origins split at commas, untrimmed", {"-origins", "https://a.example, https://b.example,"}, {},
        [](const Config& c) {
          EXPECT_EQ(c.origins, (std::vector<std::string>{"https://a.example", " https://b.example", ""}));
@@ -109,6 +126,17 @@ TEST(Config, EarlyEnds) {
       {{"-max-polls", "x"}, {{"KORVELIN_CREATE_KEY", "short"}}, 2, "invalid value \"x\" for flag -max-polls", ""},
       {{}, {{"KORVELIN_CREATE_KEY", std::string(31, 'k')}}, 1, "",
        "KORVELIN_CREATE_KEY must contain at least 32 characters"},
+      {{"-turn-urls", "turn:t.example"}, {}, 1, "", "KORVELIN_TURN_SECRET must be set with -turn-urls"},
+      {{"-turn-urls", "turn:t.example"}, {{"KORVELIN_TURN_SECRET", ""}}, 1, "",
+       "KORVELIN_TURN_SECRET must be set with -turn-urls"},
+      {{"-turn-urls", "turn:t.example,stun:s.example"}, {{"KORVELIN_TURN_SECRET", "x"}}, 2,
+       "invalid value \"turn:t.example,stun:s.example\" for flag -turn-urls: not a turn: or turns: address "
+       "\"stun:s.example\"\nUsage of ",
+       ""},
+      {{"-turn-urls", "turn:t.example,"}, {{"KORVELIN_TURN_SECRET", "x"}}, 2,
+       "invalid value \"turn:t.example,\" for flag -turn-urls: not a turn: or turns: address \"\"", ""},
+      {{"-turn-urls", "turn:t.example", "-turn-ttl", "0"}, {{"KORVELIN_TURN_SECRET", "x"}}, 2,
+       "invalid value \"0\" for flag -turn-ttl: out of range", ""},
   };
   for (const auto& c : cases) {
     auto s = parse(c.args, c.env);

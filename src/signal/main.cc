@@ -77,8 +77,9 @@ std::uint64_t defaultConnectionLimit() {
 #endif
 }
 
-void routeAll(kv::http::Router& router, kv::relay::Relay& relay) {
+void routeAll(kv::http::Router& router, kv::relay::Relay& relay, kv::relay::IceServers* iceServers) {
   relay.Register(router);
+  if (iceServers) iceServers->Register(router);
   router.handle("GET /healthz", [](kv::http::Request&, kv::http::Response& res) -> asio::awaitable<void> {
     res.result(204);
     co_return;
@@ -116,8 +117,10 @@ int serve(kv::signal::Config config) {
 #endif
   auto relay = kv::relay::Relay::New(config.origins, config.createKey, kv::relay::systemClock(ioc.get_executor()),
                                      config.relay);
+  std::shared_ptr<kv::relay::IceServers> iceServers;
+  if (!config.turn.urls.empty()) iceServers = std::make_shared<kv::relay::IceServers>(relay, config.turn);
   kv::http::Router router;
-  routeAll(router, *relay);
+  routeAll(router, *relay, iceServers.get());
   kv::metrics::RequestCounts requestCounts(router.patterns());
   kv::http::Server server(ioc, router.handler(), serverOptions(config, requestCounts));
   std::vector<asio::io_context*> workers;
@@ -136,7 +139,7 @@ int serve(kv::signal::Config config) {
       return 1;
     }
     if (!config.metricsListen.empty()) {
-      exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts);
+      exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts, iceServers);
       if (!exporter->start(config.metricsListen, error)) {
         kv::logLine(error);
         return 1;

@@ -100,6 +100,11 @@ std::string render(const Snapshot& s) {
            "reason=\"" + std::string(relay::refusalName(static_cast<relay::Refusal>(i))) + "\"",
            std::to_string(s.refusals[i]));
 
+  if (s.turnCredentials) {
+    family(out, "korvelin_signal_turn_credentials_issued_total", "counter",
+           "Short-lived TURN credentials handed out at /v1/ice-servers.");
+    sample(out, "korvelin_signal_turn_credentials_issued_total", {}, std::to_string(*s.turnCredentials));
+  }
   gauge(out, "korvelin_signal_open_connections", "Connections open on the public listener.",
         std::to_string(s.openConnections));
   family(out, "korvelin_signal_accepted_connections_total", "counter", "Connections accepted on the public listener.");
@@ -222,8 +227,8 @@ bool sameListenAddress(std::string_view a, std::string_view b) {
 }
 
 Exporter::Exporter(asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, const http::Server& server,
-                   const RequestCounts& requests)
-    : relay_(std::move(relay)), server_(server), requests_(requests), acceptor_(std::in_place, asio::make_strand(ioc)) {
+                   const RequestCounts& requests, std::shared_ptr<const relay::IceServers> iceServers)
+    : relay_(std::move(relay)), iceServers_(std::move(iceServers)), server_(server), requests_(requests), acceptor_(std::in_place, asio::make_strand(ioc)) {
   router_.handle("GET /metrics", [this](http::Request&, http::Response& res) -> asio::awaitable<void> {
     res.set(http::beast::http::field::content_type, kContentType);
     res.set(http::beast::http::field::cache_control, "no-store");
@@ -262,6 +267,7 @@ Snapshot Exporter::snapshot() const {
   s.openConnections = server_.openConnections();
   s.acceptedConnections = server_.acceptedConnections();
   s.requests = requests_.entries();
+  if (iceServers_) s.turnCredentials = iceServers_->issued();
   s.process = readProcessFigures();
   return s;
 }

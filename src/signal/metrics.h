@@ -16,6 +16,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "relay/ice_servers.h"
 #include "relay/relay.h"
 
 namespace kv::metrics {
@@ -57,6 +58,8 @@ struct Snapshot {
   std::uint64_t openConnections = 0;
   std::uint64_t acceptedConnections = 0;
   std::vector<RequestCounts::Entry> requests;
+  // TURN credentials issued; left out when the program hands out none.
+  std::optional<std::uint64_t> turnCredentials;
   ProcessFigures process;
 };
 
@@ -73,8 +76,9 @@ bool sameListenAddress(std::string_view a, std::string_view b);
 // path answers 404.
 class Exporter {
  public:
+  // iceServers: the TURN credential route, when the program has one.
   Exporter(boost::asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, const http::Server& server,
-           const RequestCounts& requests);
+           const RequestCounts& requests, std::shared_ptr<const relay::IceServers> iceServers = nullptr);
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
@@ -87,6 +91,7 @@ class Exporter {
 
  private:
   std::shared_ptr<relay::Relay> relay_;
+  std::shared_ptr<const relay::IceServers> iceServers_;
   const http::Server& server_;
   const RequestCounts& requests_;
   http::Router router_;

@@ -64,6 +64,15 @@ TEST(Render, WritesEveryFamilyWithHelpAndTypeAndEscapesLabelValues) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(Render, CountsTurnCredentialsOnlyWhereTheyAreHandedOut) {
+  Snapshot s;
+  EXPECT_EQ(render(s).find("turn_credentials"), std::string::npos);
+  s.turnCredentials = 6;
+  EXPECT_NE(render(s).find("# TYPE korvelin_signal_turn_credentials_issued_total counter\n"
+                           "korvelin_signal_turn_credentials_issued_total 6\n"),
+            std::string::npos);
+}
+
 TEST(ProcessFigures, ReportsThisProcess) {
   auto f = readProcessFigures();
   ASSERT_TRUE(f.residentBytes && f.startTime && f.cpuSeconds);
