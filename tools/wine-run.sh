@@ -45,8 +45,11 @@ if [ -z "${DISPLAY:-}" ] && [ "${KORVELIN_WINE_XVFB:-1}" = 1 ] && command -v Xvf
     kill -0 "$xvfb" 2>/dev/null || display=""
   fi
   if [ -z "$display" ]; then
+    # -noreset: without it the server resets whenever its last client leaves, which happens between every two
+    # short programs (probes, a case's start); a program connecting during that reset is refused, and if it
+    # is the one starting Wine's desktop process, every later window and message box of the session fails.
     fifo=$(mktemp -u); mkfifo "$fifo"
-    setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$fifo" </dev/null >/dev/null 2>&1 9>&- &
+    setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$fifo" </dev/null >/dev/null 2>&1 9>&- &
     xvfb=$!
     read -r display <"$fifo"; rm -f "$fifo"
     fresh=1
