@@ -71,7 +71,10 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
   asio::awaitable<StoreRead> read(const std::string& id, int queue, const crypto::Digest& key, std::size_t after,
                                   Deadline, std::unique_ptr<StoreWatch>* watch) override {
     StoreRead out;
-    auto executor = watch ? co_await asio::this_coro::executor : asio::any_io_executor();
+    // Not a conditional expression: GCC 12 destroys the executor a co_await inside ?: yields twice, which
+    // releases the connection's strand once too often.
+    asio::any_io_executor executor;
+    if (watch) executor = co_await asio::this_coro::executor;
     std::lock_guard lock(mu_);
     auto room = lookupLocked(id, key, clock_->now());
     if (!room) {
