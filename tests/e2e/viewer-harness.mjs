@@ -10,9 +10,10 @@ export const publicSignal = 'https://signal.korvelin.net';
 const fixtures = fileURLToPath(new URL('./fixtures/', import.meta.url));
 const types = { '.html': 'text/html; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
 
-export async function startHarness({ viewport = { width: 1280, height: 800 }, routePublic = true } = {}) {
+// browser: further options of the Chromium launch (a headed browser on an X display, say).
+export async function startHarness({ viewport = { width: 1280, height: 800 }, routePublic = true, browser = {} } = {}) {
   const signal = await startSignal({ args: ['-attended'] });
-  const context = await launch({ viewport });
+  const context = await launch({ viewport, ...browser });
   const { origin } = signal;
   await context.route(`${origin}/__fixture/**`, async (route) => {
     const name = new URL(route.request().url()).pathname.replace('/__fixture/', '');
