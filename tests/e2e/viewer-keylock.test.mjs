@@ -59,7 +59,7 @@ async function keyMessages(settle = 400) {
 
 async function enterFullScreen() {
   await viewer.click('#fullscreen');
-  await viewer.waitForFunction(() => document.fullscreenElement?.id === 'screen' && window.keyLock.locked);
+  await viewer.waitForFunction(() => document.fullscreenElement?.id === 'screen');
   // The first click on the picture gives the screen area the focus, as outside full screen.
   await viewer.mouse.click(640, 400);
   await keyMessages();
@@ -80,9 +80,12 @@ test('in full screen the keyboard is locked: Escape, Alt+Tab, Meta and Ctrl+W re
   const state = await keyLock();
   assert.equal(state.full, 'screen', 'a short Escape does not leave full screen');
   assert.equal(state.locked, true);
+  assert.equal(state.requests, 1);
 });
 
 test('holding Escape leaves full screen, and leaving full screen unlocks the keyboard', async () => {
+  const state = await keyLock();
+  assert.ok(state.full === 'screen' && state.locked, JSON.stringify(state));
   x(xvfb.display, 'xdotool', ['keydown', 'Escape']);
   try {
     await waitFor(async () => (await keyLock()).full === null, { limitMs: 8000, what: 'full screen to end while Escape is held' });
@@ -94,6 +97,7 @@ test('holding Escape leaves full screen, and leaving full screen unlocks the key
 
 test('the session ending in full screen leaves full screen and unlocks the keyboard', async () => {
   await enterFullScreen();
+  assert.equal((await keyLock()).locked, true);
   await host.evaluate(() => window.host.closeSession());
   await waitText(viewer, 'status', '共享方已结束会话。');
   await viewer.waitForFunction(() => document.fullscreenElement === null);
