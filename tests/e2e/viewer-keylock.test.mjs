@@ -103,3 +103,19 @@ test('the session ending in full screen leaves full screen and unlocks the keybo
   await viewer.waitForFunction(() => document.fullscreenElement === null);
   assert.equal((await keyLock()).locked, false);
 });
+
+test('a browser without the keyboard lock behaves as before: Escape leaves full screen', async () => {
+  ({ host, viewer } = await connectByLink(harness, {
+    init: () => Object.defineProperty(Navigator.prototype, 'keyboard', { get: () => undefined }),
+  }));
+  await waitText(viewer, 'session-status', '已连接');
+  await viewer.waitForFunction(() => !document.getElementById('input-tip').hidden);
+  await viewer.bringToFront();
+  await enterFullScreen();
+  keys('Escape');
+  await viewer.waitForFunction(() => document.fullscreenElement === null);
+  keys('a');
+  assert.deepEqual(await keyMessages(), [{ kind: 'key', code: 'KeyA', down: true }, { kind: 'key', code: 'KeyA', down: false }]);
+  assert.equal((await keyLock()).requests, 0);
+  assert.deepEqual(viewer.errors, []);
+});
