@@ -4,10 +4,10 @@
 // probe window on the host's X server reports. Run under tests/support/netns.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from '../support/browser.mjs';
-import { startDesktop, startXvfb, waitFor, x } from '../support/desktop.mjs';
-import { startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
-import { connectViewer, hostCanShare } from './desktop-support.mjs';
+import { launch, onDisplay } from '../support/browser.mjs';
+import { startXvfb, waitFor, x } from '../support/desktop.mjs';
+import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { connectViewer, hostCanShare, startSharingDesktop } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
 let desktop;
@@ -18,15 +18,9 @@ let viewers;
 let ready = false;
 
 before(async () => {
-  desktop = await startDesktop({ window: 'chromium', screen });
-  host = desktop.page;
-  await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
-  probe = await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 });
+  ({ desktop, host, probe } = await startSharingDesktop(screen));
   viewerX = await startXvfb({ width: 1280, height: 800 });
-  viewers = await launch({
-    headless: false, viewport: null, env: { ...process.env, DISPLAY: viewerX.display },
-    args: ['--window-position=0,0', '--window-size=1280,800'],
-  });
+  viewers = await launch(onDisplay(viewerX));
   ready = await hostCanShare(host);
 });
 

@@ -4,6 +4,7 @@
 // and never reaches the page, and Ctrl+W closes the tab.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { onDisplay } from '../support/browser.mjs';
 import { startXvfb, waitFor, x } from '../support/desktop.mjs';
 import { startHarness, connectByLink, waitText } from './viewer-harness.mjs';
 
@@ -31,10 +32,7 @@ const followLock = () => {
 
 before(async () => {
   xvfb = await startXvfb({ width: 1280, height: 800 });
-  harness = await startHarness({
-    viewport: null,
-    browser: { headless: false, env: { ...process.env, DISPLAY: xvfb.display }, args: ['--window-position=0,0', '--window-size=1280,800'] },
-  });
+  harness = await startHarness({ browser: onDisplay(xvfb) });
   await harness.context.addInitScript(followLock);
   ({ host, viewer } = await connectByLink(harness));
   await waitText(viewer, 'session-status', '已连接');
