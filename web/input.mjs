@@ -138,7 +138,7 @@ function lockKeysInFullScreen(on) {
   const follow = () => {
     if (document.fullscreenElement === screen) {
       navigator.keyboard.lock().catch(() => {
-        // refused (a frame, an insecure page): the browser keeps its keys, as without the lock
+        // refused (in a frame, say): the browser keeps its keys, as without the lock
       });
     } else {
       unlockKeys();
