@@ -102,6 +102,8 @@ export function bindInput(channel, abort) {
   on(screen, 'keydown', key(true));
   on(screen, 'keyup', key(false));
 
+  lockKeysInFullScreen(on);
+
   on(screen, 'blur', release);
   on(window, 'blur', release);
   on(document, 'visibilitychange', () => {
@@ -123,5 +125,29 @@ export function bindInput(channel, abort) {
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     for (const [target, type, listener, options] of added) target.removeEventListener(type, listener, options);
+    unlockKeys();
   }, { once: true });
+}
+
+// While the screen area is in full screen, the keyboard is locked where the browser offers it (Keyboard
+// Lock), so Escape, Alt+Tab, the system keys and the browser's own shortcuts arrive as key events and go to
+// the host. The browser still leaves full screen when Escape is held, and says so; elsewhere, and in
+// browsers without the lock, keys stay as before.
+function lockKeysInFullScreen(on) {
+  if (typeof navigator.keyboard?.lock !== 'function') return;
+  const follow = () => {
+    if (document.fullscreenElement === screen) {
+      navigator.keyboard.lock().catch(() => {
+        // refused (in a frame, say): the browser keeps its keys, as without the lock
+      });
+    } else {
+      unlockKeys();
+    }
+  };
+  on(document, 'fullscreenchange', follow);
+  follow();
+}
+
+function unlockKeys() {
+  if (typeof navigator.keyboard?.unlock === 'function') navigator.keyboard.unlock();
 }

@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { launch } from '../support/browser.mjs';
-import { startDesktop, waitFor } from '../support/desktop.mjs';
-import { movePointer, pointer, pressKeys, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { waitFor } from '../support/desktop.mjs';
+import { movePointer, pointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, shoot, startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, shoot, startShare, startSharingDesktop, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -20,11 +20,7 @@ let probe;
 let ready = false;
 
 before(async () => {
-  desktop = await startDesktop({ window: 'chromium', screen });
-  host = desktop.page;
-  await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
-  // Beside the host window (1130 × 890 at the top left): the known picture, which also receives input.
-  probe = await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 });
+  ({ desktop, host, probe } = await startSharingDesktop(screen));
   // A wide viewer: the 16:10 picture is letter-boxed with bars at the sides.
   viewers = await launch({ viewport: { width: 1400, height: 700 } });
   ready = await hostCanShare(host);

@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startDesktop } from '../support/desktop.mjs';
+import { startProbe } from '../support/x11.mjs';
 import { waitText } from './viewer-harness.mjs';
 
 export { waitText };
@@ -17,6 +19,15 @@ export const statusOf = (page, id) => page.evaluate((i) => {
 
 export async function waitShown(page, id, timeout = 30000) {
   await page.waitForFunction((i) => !document.getElementById(i).hidden, id, { timeout });
+}
+
+// The real program on an Xvfb of the given size, its window allowed to copy the invitation link, and beside
+// the window (1130 × 890 at the top left) the known picture, which also receives input.
+export async function startSharingDesktop(screen) {
+  const desktop = await startDesktop({ window: 'chromium', screen });
+  await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
+  const probe = await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 });
+  return { desktop, host: desktop.page, probe };
 }
 
 // The host module replaces the placeholder that offered no sharing; until then these tests cannot run.

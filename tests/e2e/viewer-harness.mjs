@@ -10,9 +10,10 @@ export const publicSignal = 'https://signal.korvelin.net';
 const fixtures = fileURLToPath(new URL('./fixtures/', import.meta.url));
 const types = { '.html': 'text/html; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
 
-export async function startHarness({ viewport = { width: 1280, height: 800 }, routePublic = true } = {}) {
+// browser: further options of the Chromium launch (a headed browser on an X display, say).
+export async function startHarness({ viewport = { width: 1280, height: 800 }, routePublic = true, browser = {} } = {}) {
   const signal = await startSignal({ args: ['-attended'] });
-  const context = await launch({ viewport });
+  const context = await launch({ viewport, ...browser });
   const { origin } = signal;
   await context.route(`${origin}/__fixture/**`, async (route) => {
     const name = new URL(route.request().url()).pathname.replace('/__fixture/', '');
@@ -45,9 +46,11 @@ export async function startHarness({ viewport = { width: 1280, height: 800 }, ro
       await page.waitForFunction(() => window.hostReady === true);
       return page;
     },
-    async viewer(path = '/') {
+    // init: a script to run in the page before its own (to take a browser feature away, say).
+    async viewer(path = '/', { init } = {}) {
       const page = await context.newPage();
       pages.push(page);
+      if (init) await page.addInitScript(init);
       const errors = [];
       page.on('pageerror', (error) => errors.push(error.message));
       page.errors = errors;
@@ -75,11 +78,11 @@ export async function waitText(page, id, expected, timeout = 30000) {
 }
 
 // Runs the handshake from an invitation link up to the host having applied the answer.
-export async function connectByLink(harness, { offer = {} } = {}) {
+export async function connectByLink(harness, { offer = {}, init } = {}) {
   const host = await harness.host();
   const invitation = await host.evaluate((relay) => window.host.openRoom(relay), harness.origin);
   const fragment = new URLSearchParams({ relay: harness.origin, key: invitation }).toString();
-  const viewer = await harness.viewer(`/#${fragment}`);
+  const viewer = await harness.viewer(`/#${fragment}`, { init });
   await viewer.click('button[type=submit]');
   const { code } = await host.evaluate(() => window.host.awaitRequest());
   await host.evaluate((options) => window.host.offer(options), offer);

@@ -35,3 +35,14 @@ export async function launch({ headless = true, args = [], ...options } = {}) {
   };
   return context;
 }
+
+// Launch options for a headed Chromium filling an X display (an Xvfb from startXvfb), where keys pressed
+// through XTest take the browser's real keyboard path, shortcuts and full screen included.
+export function onDisplay({ display, width, height }) {
+  return {
+    headless: false,
+    viewport: null,
+    env: { ...process.env, DISPLAY: display },
+    args: ['--window-position=0,0', `--window-size=${width},${height}`],
+  };
+}
