@@ -73,7 +73,7 @@ void declare(FlagSet& flags, Flags& v) {
                    "(off by default)");
   flags.stringFlag("turn-urls", &v.turnUrls,
                    "comma-separated TURN server addresses (turn: or turns:) to hand out with short-lived "
-                   "credentials at /v1/ice-servers; the secret shared with the TURN server comes from "
+                   "credentials at /v1/ice-servers; the key shared with the TURN server comes from "
                    "KORVELIN_TURN_SECRET (off by default)");
   flags.uintFlag("turn-ttl", &v.turnTtl, "seconds the credentials from /v1/ice-servers stay valid");
 }
