@@ -157,7 +157,7 @@ class MemoryStore : public RoomStore, public std::enable_shared_from_this<Memory
     // Rooms whose time is up but whose timers have not run yet leave first.
     for (auto it = rooms_.begin(); it != rooms_.end();) {
       auto next = std::next(it);
-      if (!(now < it->second->expires)) removeRoomLocked(it->first);
+      if (!(now < it->second->expires)) removeRoomLocked(std::string(it->first));  // a copy: the key goes with the entry
       it = next;
     }
     if (rooms_.count(id)) return StoreResult::exists;

@@ -314,8 +314,9 @@ TEST_P(StalledRedis, StepsFailInTimeAndRecover) {
 
   // Beyond the cap of commands in flight, steps fail at once.
   std::vector<std::future<R>> posts;
+  const std::string room = roomId(1);  // outlives the steps, which run after this statement
   for (int i = 0; i < 12; ++i)
-    posts.push_back(asio::co_spawn(ioc, store->post(roomId(1), 0, kKey, message(1), 4), asio::use_future));
+    posts.push_back(asio::co_spawn(ioc, store->post(room, 0, kKey, message(1), 4), asio::use_future));
   pass(100ms);
   int answered = 0;
   for (auto& f : posts)
