@@ -182,8 +182,7 @@ class MachineStateX11 final : public MachineState {
 
   bool coverShowing() const {
     for (const auto& [id, w] : windows_)
-      if (w.mapped && w.overrideRedirect && w.x <= 0 && w.y <= 0 && w.x + w.width >= rootWidth_ &&
-          w.y + w.height >= rootHeight_)
+      if (w.mapped && w.overrideRedirect && x11::coversScreen(w.x, w.y, w.width, w.height, rootWidth_, rootHeight_))
         return true;
     return false;
   }

@@ -74,6 +74,11 @@ int monitorCount(Display* d);
 bool unlockedDesktop(Display* d);
 // True while another client holds the keyboard grabbed. Asking grabs nothing.
 bool keyboardHeldByAnother(Display* d);
+// Whether a window at (x, y) of that size covers a root window of that size: how lockers show themselves
+// (with override-redirect set, and the keyboard grabbed).
+inline bool coversScreen(int x, int y, int width, int height, int rootWidth, int rootHeight) {
+  return x <= 0 && y <= 0 && x + width >= rootWidth && y + height >= rootHeight;
+}
 
 // Scales a 32-bit pixel image (any byte order, all four bytes treated alike) by area averaging.
 // With progress, rows are made in order and progress holds (and is notified of) the number done.
