@@ -11,7 +11,7 @@ build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev lib
 build_packages+=(libhiredis-dev)  # the signal program's Redis store
 build_packages+=(libx11-xcb-dev)  # the X11 injector's one request that is answered while the input goes on
 test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn
-  nodejs npm iproute2 util-linux openssl nginx-light caddy systemd dpkg-dev)
+  nodejs npm iproute2 nftables util-linux openssl nginx-light caddy systemd dpkg-dev)
 test_packages+=(redis-server redis-tools)  # several signal programs on one Redis
 # The Windows build (MinGW-w64 with posix threads; rsvg-convert renders Korvelin.exe's icon) and Wine to run
 # its tests; GoogleTest is built from the googletest sources above.

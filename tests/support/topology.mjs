@@ -1,0 +1,133 @@
+// Test networks of several hosts on one machine: the test process's own namespace is the host side (the
+// desktop program, its window, Xvfb), a second namespace is the viewer's, a third is the public network
+// (relay, TURN server), and a router namespace joins the three. Run the test under tests/support/netns.sh
+// (as root): the host side's default route is moved to the router.
+//
+//   host  10.77.1.2/24 ── kvr-h 10.77.1.1 ┐
+//   viewer 10.77.2.2/24 ── kvr-v 10.77.2.1 ├ router
+//   public 203.0.113.2/24 ── kvr-p 203.0.113.1, .3, .4 ┘
+//
+// Without `nat`, the router forwards between all three, so host and viewer reach each other directly. With
+// `nat`, the router hides the host behind 203.0.113.3 and the viewer behind 203.0.113.4 (source NAT, as a
+// home router's masquerade) and forwards nothing between the two private sides, so the only path between
+// host and viewer is through a server on the public side. `blockUdp` drops all forwarded UDP as well.
+//
+// cut(side) and restore(side) change the network while a session runs; close() removes it all.
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const addresses = Object.freeze({
+  host: '10.77.1.2',
+  viewer: '10.77.2.2',
+  public: '203.0.113.2',
+  hostNat: '203.0.113.3',
+  viewerNat: '203.0.113.4',
+});
+
+const run = (args, input) => execFileSync(args[0], args.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], input });
+const ip = (...args) => run(['ip', ...args]);
+const inNs = (ns, ...args) => run(['ip', 'netns', 'exec', ns, ...args]);
+
+let serial = 0;
+
+// The router's interface that leads to each side.
+const routerLink = { host: 'kvr-h', viewer: 'kvr-v', public: 'kvr-p' };
+
+export function createTopology({ nat = false, blockUdp = false } = {}) {
+  if (process.env.KORVELIN_IN_NETNS !== '1') throw new Error('run the test under tests/support/netns.sh');
+  const tag = `kv${process.pid}x${serial++}`;
+  const ns = { router: `${tag}r`, viewer: `${tag}v`, public: `${tag}p` };
+  const scratch = mkdtempSync(join(tmpdir(), 'kv-topology-'));
+  const made = [];
+  const close = () => {
+    for (const name of made.reverse()) {
+      try { ip('netns', 'del', name); } catch { /* already gone */ }
+    }
+    made.length = 0;
+    try { ip('link', 'del', 'kvh'); } catch { /* went with the router */ }
+    try { ip('route', 'replace', 'default', 'via', '10.213.0.2', 'dev', 'kv0'); } catch { /* no netns.sh veth */ }
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  process.once('exit', close);  // a test that failed before its own clean-up leaves nothing behind
+  try {
+    for (const name of Object.values(ns)) {
+      ip('netns', 'add', name);
+      made.push(name);
+      inNs(name, 'ip', 'link', 'set', 'lo', 'up');
+    }
+    // host side: this namespace
+    ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', 'kvr-h', 'netns', ns.router);
+    ip('addr', 'add', `${addresses.host}/24`, 'dev', 'kvh');
+    ip('link', 'set', 'kvh', 'up');
+    ip('route', 'replace', 'default', 'via', '10.77.1.1', 'dev', 'kvh');
+    // viewer side and public side
+    ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', 'kvr-v', 'netns', ns.router);
+    inNs(ns.viewer, 'ip', 'addr', 'add', `${addresses.viewer}/24`, 'dev', 'kvv');
+    inNs(ns.viewer, 'ip', 'link', 'set', 'kvv', 'up');
+    inNs(ns.viewer, 'ip', 'route', 'add', 'default', 'via', '10.77.2.1', 'dev', 'kvv');
+    ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', 'kvr-p', 'netns', ns.router);
+    inNs(ns.public, 'ip', 'addr', 'add', `${addresses.public}/24`, 'dev', 'kvp');
+    inNs(ns.public, 'ip', 'link', 'set', 'kvp', 'up');
+    inNs(ns.public, 'ip', 'route', 'add', 'default', 'via', '203.0.113.1', 'dev', 'kvp');
+    // the router
+    inNs(ns.router, 'ip', 'addr', 'add', '10.77.1.1/24', 'dev', 'kvr-h');
+    inNs(ns.router, 'ip', 'addr', 'add', '10.77.2.1/24', 'dev', 'kvr-v');
+    for (const a of ['203.0.113.1', addresses.hostNat, addresses.viewerNat]) {
+      inNs(ns.router, 'ip', 'addr', 'add', `${a}/24`, 'dev', 'kvr-p');
+    }
+    for (const link of Object.values(routerLink)) inNs(ns.router, 'ip', 'link', 'set', link, 'up');
+    inNs(ns.router, 'sysctl', '-q', '-w', 'net.ipv4.ip_forward=1');
+    const rules = ['table inet kv {', ' chain forward { type filter hook forward priority 0; policy accept;'];
+    if (blockUdp) rules.push('  meta l4proto udp drop');
+    if (nat) {
+      rules.push('  iifname "kvr-h" oifname "kvr-v" drop', '  iifname "kvr-v" oifname "kvr-h" drop');
+    }
+    rules.push(' }');
+    if (nat) {
+      rules.push(' chain post { type nat hook postrouting priority 100;',
+        `  ip saddr 10.77.1.0/24 oifname "kvr-p" snat ip to ${addresses.hostNat}`,
+        `  ip saddr 10.77.2.0/24 oifname "kvr-p" snat ip to ${addresses.viewerNat}`, ' }');
+    }
+    rules.push('}');
+    run(['ip', 'netns', 'exec', ns.router, 'nft', '-f', '-'], rules.join('\n'));
+  } catch (err) {
+    close();
+    throw err;
+  }
+  return {
+    ns,
+    addresses,
+    // The prefix that runs a command in a side's namespace (nothing for the host side, this namespace).
+    prefix(side) {
+      return side === 'host' ? [] : ['ip', 'netns', 'exec', ns[side]];
+    },
+    // An executable that starts `program` in a side's namespace with the arguments it is given (e.g. a
+    // browser for Playwright's executablePath).
+    wrapper(side, program) {
+      const path = join(scratch, `${side}-${program.replace(/\W/g, '_')}.sh`);
+      writeFileSync(path, `#!/bin/sh\nexec ${[...this.prefix(side), program].map((p) => `'${p}'`).join(' ')} "$@"\n`);
+      chmodSync(path, 0o755);
+      return path;
+    },
+    // The side loses its link to the router (both directions), as when a cable is pulled.
+    cut(side) {
+      inNs(ns.router, 'ip', 'link', 'set', routerLink[side], 'down');
+    },
+    // Back up; returns once both ends carry traffic again.
+    restore(side) {
+      inNs(ns.router, 'ip', 'link', 'set', routerLink[side], 'up');
+      const deadline = Date.now() + 5000;
+      while (!inNs(ns.router, 'ip', '-o', 'link', 'show', routerLink[side]).toString().includes('state UP')) {
+        if (Date.now() > deadline) throw new Error(`${routerLink[side]} did not come back up`);
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+      }
+      // Addresses that failed to resolve during the cut are asked again at once, not after the kernel's wait.
+      inNs(ns.router, 'ip', 'neigh', 'flush', 'dev', routerLink[side]);
+      if (side === 'host') ip('neigh', 'flush', 'dev', 'kvh');
+      else inNs(ns[side], 'ip', 'neigh', 'flush', 'dev', side === 'viewer' ? 'kvv' : 'kvp');
+    },
+    close,
+  };
+}
