@@ -14,7 +14,9 @@
 //
 // An unchanged screen is answered with 204 and no body, without grabbing or encoding when the platform can
 // tell (X11 damage) and without encoding in any case.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -37,6 +39,16 @@ struct ChangesResult {
   bool ok() const { return error.empty(); }
   bool unchanged() const { return ok() && body.empty(); }
 };
+
+// How long an answer that would say "unchanged" may first wait for the screen to change (at most
+// kMaxChangeWait), so an idle page asks a few times a second instead of at its frame rate. `wanted`, when
+// set, is asked before each slice of the wait: false once the answer is no longer wanted (the session ended).
+struct ChangeWait {
+  std::chrono::milliseconds limit{0};
+  std::function<bool()> wanted;
+  bool stillWanted() const { return !wanted || wanted(); }
+};
+inline constexpr std::chrono::milliseconds kMaxChangeWait{500}, kChangeWaitSlice{50};
 
 // Keeps the last frame handed out (32-bit pixels) and finds the tiles of a new one that differ from it.
 // One frame at a time (the capture gate and the capturer's lock see to it).

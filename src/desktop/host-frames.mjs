@@ -1,6 +1,6 @@
 // Where the unattended picture comes from: the desktop program's frames by change ("frame-changes": only
 // the tiles that changed since the frame this page drew last, as JPEG rectangles, and 204 when nothing
-// did), or whole JPEG frames ("frame") from a program that does not offer them (it answers 404).
+// did within the wait), or whole JPEG frames ("frame") from a program that does not offer them (it answers 404).
 import { native, nativeResponse, refusal } from './host-native.mjs';
 
 // The answer of "frame-changes", little-endian: u32 sequence, u16 width, u16 height, u16 count, then count
@@ -25,6 +25,10 @@ export function parseChanges(buffer) {
   return { sequence: view.getUint32(0, true), width: view.getUint16(4, true), height: view.getUint16(6, true), rects };
 }
 
+// How long the program may hold back an answer while the screen stays unchanged: an idle screen costs a
+// couple of requests a second instead of one per frame, and a change is answered as it happens.
+const changeWait = 500;
+
 // fetch() answers the next frame: {width, height, rects} to draw, or null when nothing changed. It names
 // the frame it received last, which the pump draws before it asks again (frames are drawn in order).
 export function frameSource(session, abort) {
@@ -34,7 +38,7 @@ export function frameSource(session, abort) {
   return {
     async fetch() {
       if (byChange) {
-        const response = await nativeResponse('frame-changes', { ...box(), since }, false, abort);
+        const response = await nativeResponse('frame-changes', { ...box(), since, wait: changeWait }, false, abort);
         if (response.status !== 404) {
           if (!response.ok) {
             await response.body?.cancel().catch(() => {});

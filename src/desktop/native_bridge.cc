@@ -3,6 +3,8 @@
 #include "desktop/input_socket.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
@@ -63,9 +65,9 @@ bool readAction(const json::value& v, Action& a) {
   return true;
 }
 
-// "since" never fails a request: anything but an integer in 0..2^32-1 reads as 0 (no frame drawn), so the
+// "since" and "wait" never fail a request: anything but an integer in 0..2^32-1 reads as 0 (no frame drawn), so the
 // specified operations keep ignoring the member.
-std::uint32_t readSince(const json::value& v) {
+std::uint32_t readLenientU32(const json::value& v) {
   if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= std::int64_t{UINT32_MAX}) return std::uint32_t(v.as_int64());
   return 0;
 }
@@ -123,7 +125,8 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
     else if (k == "control") ok = readBool(m, out.control);
     else if (k == "width") ok = readInt(m, out.width);
     else if (k == "height") ok = readInt(m, out.height);
-    else if (k == "since") out.since = readSince(m);
+    else if (k == "since") out.since = readLenientU32(m);
+    else if (k == "wait") out.wait = readLenientU32(m);
     else if (k == "events") {
       if (m.is_null()) {
         out.events.clear();
@@ -245,7 +248,10 @@ void frame(const BridgeContext& c, const NativeRequest& r, http::Response& res) 
 
 // "frame-changes": "frame" answered by change (frame_changes.h); 204 when nothing changed.
 ChangesResult changesCapture(const BridgeContext& c, const NativeRequest& r) {
-  return c.capture->captureChanges(clampInt(r.width), clampInt(r.height), r.since);
+  // An idle screen holds the answer back a while; the wait ends early when the session does.
+  ChangeWait wait{std::min(std::chrono::milliseconds(r.wait), kMaxChangeWait),
+                  [&c, &r] { return c.session->captureActive(r.id); }};
+  return c.capture->captureChanges(clampInt(r.width), clampInt(r.height), r.since, wait);
 }
 
 void changesAnswer(const BridgeContext& c, const NativeRequest& r, const ChangesResult& shot, http::Response& res) {

@@ -26,6 +26,7 @@ struct NativeRequest {
   std::vector<Action> events;
   std::int64_t width = 0, height = 0;
   std::uint32_t since = 0;  // "frame-changes": the frame the page drew last; read leniently (else 0)
+  std::uint32_t wait = 0;   // "frame-changes": ms an unchanged answer may wait for a change; leniently, capped
 };
 
 // Decodes the first JSON value of body; anything after it is ignored. False for an empty body, malformed

@@ -322,6 +322,17 @@ TEST_F(BridgeTest, UnattendedStartAndFrames) {
     EXPECT_EQ(call({"frame-changes", changesBody(bad)}).status, 204u) << bad;
   }
   EXPECT_EQ(capture.sinces, (std::vector<std::uint32_t>{7, 4294967295u, 0, 0, 0, 0, 0}));
+  // How long an unchanged answer may wait: read as leniently, and never more than half a second.
+  capture.waits.clear();
+  for (const char* wait : {"200", "100000", "-5", "\"300\""}) {
+    capture.changes.push_back({});
+    std::string body = changesBody("0");
+    body.insert(body.size() - 1, std::string(",\"wait\":") + wait);
+    EXPECT_EQ(call({"frame-changes", body}).status, 204u) << wait;
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(capture.waits, (std::vector<milliseconds>{milliseconds(200), milliseconds(500), milliseconds(0),
+                                                      milliseconds(0)}));
   capture.frames.push_back({{0xFF, 0xD8, 0xFF, 0xD9}, ""});
   EXPECT_EQ(call({"frame", changesBody("\"x\"")}).status, 200u) << "\"frame\" ignores the member";
   EXPECT_EQ(call({"frame-changes", changesBody("0")}).status, 410u) << "a failed capture";

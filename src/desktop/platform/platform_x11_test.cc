@@ -612,6 +612,52 @@ TEST_F(X11Test, CaptureByChange) {
   }
 }
 
+// An unchanged screen is answered once the server reports a drawing within the wait, or after it; the wait
+// ends as soon as the answer is no longer wanted.
+TEST_F(X11Test, AnUnchangedScreenWaitsForTheNextDrawing) {
+  using std::chrono::milliseconds;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, 0x0000ff);
+  XClearWindow(d, root);
+  XSync(d, False);
+  x11::Capturer capturer;
+  ChangesResult first = capturer.captureChanges(1920, 1080, 0);
+  ASSERT_TRUE(first.ok()) << first.error;
+  Changes whole = readChanges(first.body);
+  // The background's own damage report may still be on its way; it costs one grab that finds nothing.
+  capturer.captureChanges(1920, 1080, whole.sequence);
+
+  int asked = 0;
+  EXPECT_TRUE(capturer.captureChanges(1920, 1080, whole.sequence, {milliseconds(500), [&] { return ++asked, false; }})
+                  .unchanged());
+  EXPECT_EQ(asked, 1) << "no longer wanted: the wait ends at its first question";
+
+  // The wait's first question draws a red square from another connection: the answer brings it.
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0xff0000);
+  ChangeWait drawing{milliseconds(500), [&] {
+                       if (asked++ == 1) {
+                         XFillRectangle(d, root, gc, 96, 96, 64, 64);
+                         XSync(d, False);
+                       }
+                       return true;
+                     }};
+  ChangesResult next = capturer.captureChanges(1920, 1080, whole.sequence, drawing);
+  ASSERT_TRUE(next.ok()) << next.error;
+  ASSERT_FALSE(next.unchanged()) << "the drawing made during the wait";
+  Changes changed = readChanges(next.body);
+  ASSERT_EQ(changed.parts.size(), 1u);
+  const Changes::Part& p = changed.parts[0];
+  expectColour(p.rgb, p.w, 128 - p.rect.x, 128 - p.rect.y, 255, 0, 0);
+
+  EXPECT_TRUE(capturer.captureChanges(1920, 1080, changed.sequence, {milliseconds(100), {}}).unchanged())
+      << "nothing drawn during the whole wait";
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
 TEST(ScaleArea, AveragesTheSourcePixelsEachOutputCovers) {
   // 4x2 -> 2x1: each output pixel is the mean of a 2x2 block, every byte treated alike.
   std::uint8_t src[4 * 2 * 4] = {

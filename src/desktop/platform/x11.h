@@ -122,7 +122,9 @@ class Capturer {
   CaptureResult capture(int width, int height, bool checkDesktop = true);
   // The same checks, answered by change (ScreenCapturer::captureChanges). While the X server reports no
   // damage on the root window since the last answer, an unchanged screen is answered without a grab.
-  ChangesResult captureChanges(int width, int height, std::uint32_t since, bool checkDesktop = true);
+  // An unchanged screen is answered after `wait`, or as soon as the server reports damage within it.
+  ChangesResult captureChanges(int width, int height, std::uint32_t since, const ChangeWait& wait = {},
+                               bool checkDesktop = true);
 
  private:
   struct State;

@@ -137,10 +137,12 @@ class FakeCapture : public ScreenCapturer {
   // Answers by change come from their own script; each call records the page's sequence.
   std::deque<ChangesResult> changes;
   std::vector<std::uint32_t> sinces;
-  ChangesResult captureChanges(int width, int height, std::uint32_t since) override {
+  std::vector<std::chrono::milliseconds> waits;
+  ChangesResult captureChanges(int width, int height, std::uint32_t since, const ChangeWait& wait) override {
     std::lock_guard lock(mu_);
     captureBoxes.emplace_back(width, height);
     sinces.push_back(since);
+    waits.push_back(wait.limit);
     if (changes.empty()) return {{}, "desktop unavailable"};
     ChangesResult r = changes.front();
     changes.pop_front();
