@@ -1,0 +1,127 @@
+// A session between the real korvelin-desktop window (host side of a topology) and a viewer Chromium in a
+// namespace of its own, through a korvelin-signal on the public side, survives a short loss of the viewer's
+// link: both pages recover through the session's relay room, held input is let go on the host while the path
+// is down, and input reaches the X server again afterwards. A long loss ends the session as it always did.
+// Run under tests/support/netns.sh.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launch, chromiumPath } from '../support/browser.mjs';
+import { waitFor } from '../support/desktop.mjs';
+import { forward } from '../support/forward.mjs';
+import { startSignal } from '../support/signal.mjs';
+import { createTopology } from '../support/topology.mjs';
+import { videoPicture } from '../support/x11.mjs';
+import {
+  approve, connected, copiedLink, hidden, hostCanShare, recordStatus, shots, startShare, startSharingDesktop, statusOf,
+  viewerRequests, waitSeen, waitText,
+} from './desktop-support.mjs';
+
+const screen = { width: 1600, height: 1000 };
+const reconnecting = '网络中断，正在重新连接…';
+const lostPath = '已建立的画面通道中断。请确认两端仍在共享并保持联网。';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let topology;
+let signal;
+const forwarders = [];
+let desktop;
+let host;
+let probe;
+let viewers;
+let relay = '';
+let ready = false;
+
+before(async () => {
+  topology = createTopology();
+  signal = await startSignal({ host: topology.addresses.public, wrap: topology.prefix('public') });
+  // The pages take a plain-HTTP relay only on a loopback address: each side reaches the public relay
+  // through the same port of its own 127.0.0.1, so the copied link's relay address serves both.
+  const near = await forward({ host: topology.addresses.public, targetPort: signal.port });
+  forwarders.push(near);
+  forwarders.push(await forward({ port: near.port, host: topology.addresses.public, targetPort: signal.port,
+    prefix: topology.prefix('viewer') }));
+  relay = `http://127.0.0.1:${near.port}`;
+  ({ desktop, host, probe } = await startSharingDesktop(screen));
+  viewers = await launch({ executablePath: topology.wrapper('viewer', chromiumPath), viewport: { width: 1280, height: 800 } });
+  ready = await hostCanShare(host);
+});
+
+after(async () => {
+  await viewers?.close();
+  await probe?.stop();
+  await desktop?.stop();
+  for (const forwarder of forwarders) await forwarder.stop();
+  await signal?.stop();
+  topology?.close();
+});
+
+function viewerPoint(picture, sx, sy) {
+  return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
+}
+
+const releases = () => probe.events.filter((e) => e.startsWith('release ')).length;
+
+test('a 5-second cut leaves the same session running with input; a 30-second cut ends it as before', async (t) => {
+  if (!ready) { t.skip('the host page offers no sharing yet'); return; }
+  await startShare(host, { kind: 'invite-mode', relay });
+  // The link points at the window's own origin (a loopback relay); the viewer opens the same fragment on
+  // the viewer page that the relay serves.
+  const link = new URL(await copiedLink(host));
+  const viewer = await viewers.newPage();
+  const code = await viewerRequests(viewer, `${relay}/${link.hash}`);
+  await approve(host, code, { control: true, files: false });
+  await connected(host, viewer);
+
+  const picture = await videoPicture(viewer);
+  const probeAt = viewerPoint(picture, 1380, 250);
+  await viewer.mouse.click(...probeAt);
+  await viewer.keyboard.type('one');
+  await probe.waitText('one');
+  await recordStatus(host);
+  await recordStatus(viewer, 'session-status');
+
+  // A button held by the viewer when the path drops is let go on the host.
+  await viewer.mouse.move(...probeAt);
+  await viewer.mouse.down();
+  await waitFor(() => probe.buttons().length >= 2, { what: () => `the held button at the probe (${probe.events})` });
+  const released = releases();
+
+  topology.cut('viewer');
+  const cutAt = Date.now();
+  await waitSeen(viewer, reconnecting, 20000);
+  await viewer.screenshot({ path: join(shots, 'viewer-reconnecting.png') });
+  await waitSeen(host, '连接中断，正在恢复', 20000);
+  await waitFor(() => releases() > released, { limitMs: 5000, what: () => `the held button let go (${probe.events.slice(-4)})` });
+  await sleep(Math.max(0, 5000 - (Date.now() - cutAt)));
+  topology.restore('viewer');
+
+  await waitText(viewer, 'session-status', /^已连接/, 30000);
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 30000);
+  await viewer.mouse.up();
+  // The same session: neither side ended or started anew, and input reaches X again.
+  assert.equal(await hidden(viewer, 'session'), false);
+  assert.equal(await hidden(host, 'end-share'), false);
+  assert.equal(await hidden(host, 'share-form'), true);
+  const hostLog = await host.evaluate(() => window.statusLog);
+  assert.ok(!hostLog.some((s) => /结束|断开|中断。/.test(s)), JSON.stringify(hostLog));
+  await viewer.mouse.click(...probeAt);
+  await viewer.keyboard.type('two');
+  await probe.waitText('onetwo');
+
+  // Longer than any recovery: both sides end with the text a lost path always gave.
+  topology.cut('viewer');
+  await sleep(30000);
+  topology.restore('viewer');
+  await waitText(viewer, 'status', lostPath, 10000);
+  assert.equal((await statusOf(viewer, 'status')).error, 'true');
+  assert.equal(await hidden(viewer, 'session'), true);
+  await waitText(host, 'share-status', lostPath, 10000);
+  assert.equal((await statusOf(host, 'share-status')).error, 'true');
+  assert.equal(await hidden(host, 'share-form'), false);
+  // …after trying to recover once more.
+  const tries = (log, text) => log.filter((s) => s === text).length;
+  assert.ok(tries(await host.evaluate(() => window.statusLog), '连接中断，正在恢复') >= 2);
+  assert.ok(tries(await viewer.evaluate(() => window.statusLog), reconnecting) >= 2);
+  await viewer.close();
+});
