@@ -1,6 +1,7 @@
 // Recovery of an established session after a network blip. When the peer connection drops while the
-// session goes on, the host restarts ICE: a new offer travels through the session's own relay room, sealed
-// under the room's keys and numbered after the original exchange, and the viewer answers it the same way.
+// session goes on, the host restarts ICE unless the connection is back within 3 s: a new offer travels
+// through the session's own relay room, sealed under the room's keys and numbered after the original
+// exchange, and the viewer answers it the same way.
 // Both sides give up 20 s after they noticed the drop, and the session then ends as it always did.
 //
 // Both pages must say they can do this: the viewer puts `reconnect` into its "request", the host into its
@@ -25,6 +26,8 @@ const tryLimit = 4000;
 const retryPause = 500;
 // Candidates are gathered anew for a restart; what has been found by then goes out.
 const gatherLimit = 5000;
+// A blip the connection gets over by itself within this time needs no restart (and spends no messages).
+const settleLimit = 3000;
 const roomMessages = 4;
 
 const restart = 'restart';               // host → viewer: { nonce, description }
@@ -95,15 +98,33 @@ function described(data, nonce, type) {
   return description.sdp;
 }
 
-async function offerRestart(peer, room, nonce, window) {
+// Whether the connection is back within the settle time.
+async function settles(peer, window) {
+  const limit = timeLimit(window, settleLimit);
+  try {
+    await connectedWithin(peer, limit.signal);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    limit.dispose();
+  }
+}
+
+// Each sets `used` once a message of the exchange has passed through the room.
+async function offerRestart(peer, room, nonce, window, progress) {
+  if (await settles(peer, window)) return;
   const description = await gathered(peer, await peer.createOffer({ iceRestart: true }), window);
   await retried(room, window, () => room.send(restart, { nonce, description }));
+  progress.used = true;
   const sdp = described(await retried(room, window, () => room.next(restartAnswer)), nonce, 'answer');
   await peer.setRemoteDescription({ type: 'answer', sdp });
 }
 
-async function answerRestart(peer, room, nonce, window) {
-  const sdp = described(await retried(room, window, () => room.next(restart)), nonce, 'offer');
+async function answerRestart(peer, room, nonce, window, progress) {
+  const offer = await retried(room, window, () => room.next(restart));
+  progress.used = true;
+  const sdp = described(offer, nonce, 'offer');
   await peer.setRemoteDescription({ type: 'offer', sdp });
   const description = await gathered(peer, await peer.createAnswer(), window);
   await retried(room, window, () => room.send(restartAnswer, { nonce, description }));
@@ -138,7 +159,7 @@ export function recoverable(data) {
 // the host, which restarts; the viewer answers. `started` runs when a recovery begins (the host lets go of
 // held input, the viewer shows the state). The hook answers whether it takes the drop over; it calls
 // `giveUp` when the path does not come back within the window, and declines drops once the room can carry
-// no further exchange or a window closed without one (the two sides might no longer agree on the room's
+// no further exchange or an exchange was left half done (the two sides might no longer agree on the room's
 // messages).
 export function recovery({ peer, room, nonce, abort, offerer, started }) {
   let running = false;
@@ -149,10 +170,11 @@ export function recovery({ peer, room, nonce, abort, offerer, started }) {
     running = true;
     started();
     const window = timeLimit(abort, recoveryWindow);
-    (offerer ? offerRestart : answerRestart)(peer, room, nonce, window.signal)
+    const progress = { used: false };
+    (offerer ? offerRestart : answerRestart)(peer, room, nonce, window.signal, progress)
       .then(() => connectedWithin(peer, window.signal))
       .catch(async () => {
-        spent = true;
+        if (progress.used) spent = true;
         if (abort.aborted) return;
         if (peerState(peer) !== 'connected') {
           giveUp();

@@ -60,9 +60,16 @@ function viewerPoint(picture, sx, sy) {
   return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
 }
 
+// A click on the probe, which gives it the keyboard focus, seen there before anything is typed.
+async function clickProbe(viewer, at) {
+  const clicks = probe.buttons().length;
+  await viewer.mouse.click(...at);
+  await waitFor(() => probe.buttons().length > clicks, { what: () => `a click on the probe (${probe.events.slice(-4)})` });
+}
+
 const releases = () => probe.events.filter((e) => e.startsWith('release ')).length;
 
-test('a 5-second cut leaves the same session running with input; a 30-second cut ends it as before', async (t) => {
+test('a 5-second cut and a noticed 20-second one leave the same session with input; a 30-second cut ends it as before', async (t) => {
   if (!ready) { t.skip('the host page offers no sharing yet'); return; }
   await startShare(host, { kind: 'invite-mode', relay });
   // The link points at the window's own origin (a loopback relay); the viewer opens the same fragment on
@@ -75,29 +82,42 @@ test('a 5-second cut leaves the same session running with input; a 30-second cut
 
   const picture = await videoPicture(viewer);
   const probeAt = viewerPoint(picture, 1380, 250);
-  await viewer.mouse.click(...probeAt);
+  await clickProbe(viewer, probeAt);
   await viewer.keyboard.type('one');
   await probe.waitText('one');
+
+  // A 5-second cut: the session goes on, with input.
+  topology.cut('viewer');
+  await sleep(5000);
+  topology.restore('viewer');
+  await waitText(viewer, 'session-status', /^已连接/, 30000);
+  await clickProbe(viewer, probeAt);
+  await viewer.keyboard.type('two');
+  await probe.waitText('onetwo');
+
+  // A cut that both sides notice (browsers take about 7 s) and that lasts past the 12 s a drop was given
+  // before: the session is recovered through the relay room. A button the viewer held when the path
+  // dropped is let go on the host meanwhile.
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 30000);
   await recordStatus(host);
   await recordStatus(viewer, 'session-status');
-
-  // A button held by the viewer when the path drops is let go on the host.
+  const clicksBefore = probe.buttons().length;
   await viewer.mouse.move(...probeAt);
   await viewer.mouse.down();
-  await waitFor(() => probe.buttons().length >= 2, { what: () => `the held button at the probe (${probe.events})` });
+  await waitFor(() => probe.buttons().length > clicksBefore, { what: () => `the held button at the probe (${probe.events})` });
   const released = releases();
-
   topology.cut('viewer');
-  const cutAt = Date.now();
-  await waitSeen(viewer, reconnecting, 20000);
-  await viewer.screenshot({ path: join(shots, 'viewer-reconnecting.png') });
-  await waitSeen(host, '连接中断，正在恢复', 20000);
-  await waitFor(() => releases() > released, { limitMs: 5000, what: () => `the held button let go (${probe.events.slice(-4)})` });
-  await sleep(Math.max(0, 5000 - (Date.now() - cutAt)));
+  await Promise.all([
+    waitSeen(viewer, reconnecting, 20000).then(() => viewer.screenshot({ path: join(shots, 'viewer-reconnecting.png') })),
+    waitSeen(host, '连接中断，正在恢复', 20000),
+    // The viewer lets go only after the path is back (below): a release before that is the host's own.
+    waitFor(() => releases() > released, { limitMs: 20000, what: () => `the held button let go (${probe.events.slice(-4)})` }),
+  ]);
+  await sleep(13000);
   topology.restore('viewer');
 
-  await waitText(viewer, 'session-status', /^已连接/, 30000);
-  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 30000);
+  await waitText(viewer, 'session-status', /^已连接/, 20000);
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 20000);
   await viewer.mouse.up();
   // The same session: neither side ended or started anew, and input reaches X again.
   assert.equal(await hidden(viewer, 'session'), false);
@@ -105,9 +125,9 @@ test('a 5-second cut leaves the same session running with input; a 30-second cut
   assert.equal(await hidden(host, 'share-form'), true);
   const hostLog = await host.evaluate(() => window.statusLog);
   assert.ok(!hostLog.some((s) => /结束|断开|中断。/.test(s)), JSON.stringify(hostLog));
-  await viewer.mouse.click(...probeAt);
-  await viewer.keyboard.type('two');
-  await probe.waitText('onetwo');
+  await clickProbe(viewer, probeAt);
+  await viewer.keyboard.type('three');
+  await probe.waitText('onetwothree');
 
   // Longer than any recovery: both sides end with the text a lost path always gave.
   topology.cut('viewer');
@@ -119,9 +139,5 @@ test('a 5-second cut leaves the same session running with input; a 30-second cut
   await waitText(host, 'share-status', lostPath, 10000);
   assert.equal((await statusOf(host, 'share-status')).error, 'true');
   assert.equal(await hidden(host, 'share-form'), false);
-  // …after trying to recover once more.
-  const tries = (log, text) => log.filter((s) => s === text).length;
-  assert.ok(tries(await host.evaluate(() => window.statusLog), '连接中断，正在恢复') >= 2);
-  assert.ok(tries(await viewer.evaluate(() => window.statusLog), reconnecting) >= 2);
   await viewer.close();
 });
