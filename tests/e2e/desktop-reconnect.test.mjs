@@ -67,6 +67,13 @@ async function clickProbe(viewer, at) {
   await waitFor(() => probe.buttons().length > clicks, { what: () => `a click on the probe (${probe.events.slice(-4)})` });
 }
 
+// Text typed in the viewer after a click on the probe arrives there whole.
+async function typeAtProbe(viewer, at, text) {
+  await clickProbe(viewer, at);
+  await viewer.keyboard.type(text);
+  await probe.waitText(text);
+}
+
 const releases = () => probe.events.filter((e) => e.startsWith('release ')).length;
 
 test('a 5-second cut and a noticed 20-second one leave the same session with input; a 30-second cut ends it as before', async (t) => {
@@ -82,22 +89,18 @@ test('a 5-second cut and a noticed 20-second one leave the same session with inp
 
   const picture = await videoPicture(viewer);
   const probeAt = viewerPoint(picture, 1380, 250);
-  await clickProbe(viewer, probeAt);
-  await viewer.keyboard.type('one');
-  await probe.waitText('one');
+  await typeAtProbe(viewer, probeAt, 'one');
 
   // A 5-second cut: the session goes on, with input.
   topology.cut('viewer');
   await sleep(5000);
   topology.restore('viewer');
   await waitText(viewer, 'session-status', /^已连接/, 30000);
-  await clickProbe(viewer, probeAt);
-  await viewer.keyboard.type('two');
-  await probe.waitText('onetwo');
+  await typeAtProbe(viewer, probeAt, 'two');
 
-  // A cut that both sides notice (browsers take about 7 s) and that lasts past the 12 s a drop was given
-  // before: the session is recovered through the relay room. A button the viewer held when the path
-  // dropped is let go on the host meanwhile.
+  // A cut that both sides notice (browsers take about 7 s) and that outlasts the 12 s a drop is given
+  // without recovery: the session comes back through the relay room. A button the viewer held when the
+  // path dropped is let go on the host meanwhile.
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 30000);
   await recordStatus(host);
   await recordStatus(viewer, 'session-status');
@@ -125,9 +128,7 @@ test('a 5-second cut and a noticed 20-second one leave the same session with inp
   assert.equal(await hidden(host, 'share-form'), true);
   const hostLog = await host.evaluate(() => window.statusLog);
   assert.ok(!hostLog.some((s) => /结束|断开|中断。/.test(s)), JSON.stringify(hostLog));
-  await clickProbe(viewer, probeAt);
-  await viewer.keyboard.type('three');
-  await probe.waitText('onetwothree');
+  await typeAtProbe(viewer, probeAt, 'three');
 
   // Longer than any recovery: both sides end with the text a lost path always gave.
   topology.cut('viewer');
