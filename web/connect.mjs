@@ -18,7 +18,8 @@ import {
 } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
 import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
-import { watchPeer } from './peer.mjs?v=media4';
+import { peerState, watchPeer } from './peer.mjs?v=media4';
+import { reconnectVersion, recoverable, recovery } from './recovery.mjs';
 import { bindInput } from './input.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
 import { showSession, showTrack, hideSession, watchStats } from './screen.mjs?v=media4';
@@ -147,7 +148,10 @@ async function connect(event) {
       proof = await signPairedDevice({ invitation, nonce, phase: 'request' });
       if (signal.aborted) return;
     }
-    await room.send('request', proof ? { version: 1, nonce, proof } : { version: 1, nonce });
+    // Through a relay room the page offers to recover from network blips; by hand there is no room for it.
+    const request = proof ? { version: 1, nonce, proof } : { version: 1, nonce };
+    if (!manual) request.reconnect = reconnectVersion;
+    await room.send('request', request);
     if (signal.aborted) return;
     $('key').value = '';
     updateRemember();
@@ -171,6 +175,9 @@ async function connect(event) {
       if (!signal.aborted) showTrack(stream, track);
     });
 
+    // With recovery agreed, input made while the path is down is dropped rather than delivered late.
+    let recover = null;
+    const live = () => !recover || peerState(peer) === 'connected';
     const labels = new Set();
     peer.addEventListener('datachannel', ({ channel }) => {
       if (signal.aborted || labels.has(channel.label)) {
@@ -183,8 +190,8 @@ async function connect(event) {
           fileChannel(channel, signal);
           break;
         case 'input-v1':
-          if (channel.readyState === 'open') bindInput(channel, signal);
-          else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal); }, { once: true });
+          if (channel.readyState === 'open') bindInput(channel, signal, live);
+          else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal, live); }, { once: true });
           break;
         case 'session-v1':
           channel.addEventListener('close', () => {
@@ -210,7 +217,8 @@ async function connect(event) {
             if (!signal.aborted) status('session-status', '已连接 · 配对码保存失败', true);
           });
       }
-    }, (message) => endAttempt(attempt, message, true), manual ? 180000 : 35000);
+    }, (message) => endAttempt(attempt, message, true), manual ? 180000 : 35000,
+    (state, giveUp) => recover?.(state, giveUp) ?? false);
 
     watchStats(peer, signal);
 
@@ -228,6 +236,13 @@ async function connect(event) {
     await room.send('answer', answerProof
       ? { nonce, description: local, proof: answerProof }
       : { nonce, description: local });
+    if (signal.aborted) return;
+    if (!manual && recoverable(offer)) {
+      recover = recovery({
+        peer, room, nonce, abort: signal, offerer: false,
+        started: () => status('session-status', '网络中断，正在重新连接…'),
+      });
+    }
   } catch (error) {
     if (signal.aborted) return;
     let message;

@@ -5,7 +5,8 @@ import { $ } from './page.mjs?v=media4';
 const screen = $('screen');
 const video = $('video');
 
-export function bindInput(channel, abort) {
+// `live()`, where given, says whether the connection carries input now; while it does not, input is dropped.
+export function bindInput(channel, abort, live = null) {
   if (abort.aborted) return;
   const added = [];
   const on = (target, type, listener, options) => {
@@ -17,7 +18,7 @@ export function bindInput(channel, abort) {
 
   const send = (message, urgent) => {
     try {
-      if (channel.readyState !== 'open') return;
+      if (channel.readyState !== 'open' || (live && !live())) return;
       if (channel.bufferedAmount >= (urgent ? 131072 : 16384)) return;
       channel.send(JSON.stringify(message));
     } catch {

@@ -9,7 +9,9 @@ export function peerState(peer) {
 
 // `update(text, state)` gets the progress text to show and the peer state it stands for ("connected" or
 // "disconnected"), so callers decide on the state, never on the wording; `fail(text)` gets the failure text.
-export function watchPeer(peer, abort, update, fail, negotiationTimeout = 35000) {
+// `recover(state, giveUp)`, where given, may take over the drop of an established connection: when it
+// answers true, the drop neither fails nor counts down here, and `giveUp()` later reports the failure.
+export function watchPeer(peer, abort, update, fail, negotiationTimeout = 35000, recover = null) {
   let connected = false;
   let negotiated = false;
   let negotiationTimer = 0;
@@ -64,6 +66,8 @@ export function watchPeer(peer, abort, update, fail, negotiationTimeout = 35000)
     if (abort.aborted) return;
     clearTimeout(dropTimer);
     const state = peerState(peer);
+    if (connected && (state === 'disconnected' || state === 'failed') &&
+        recover?.(state, () => fail(failure()))) return;
     switch (state) {
       case 'connected':
         connected = true;

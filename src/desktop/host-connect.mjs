@@ -10,6 +10,7 @@ import { bindInput } from './host-input.mjs';
 import { checkDevice } from './host-pairing.mjs';
 import { adaptFrameRate } from './host-framerate.mjs';
 import { drawFrame, frameSource } from './host-frames.mjs';
+import { reconnectVersion, recovery } from './recovery.mjs';
 
 const unattendedBitrate = 10000000;
 
@@ -50,13 +51,15 @@ export async function connectSession(session, capture) {
     if (!isCurrent(session)) return;
     await capEncoder(session, peer, track);
     if (!isCurrent(session)) return;
-    await session.signal.send('offer', {
+    const offer = {
       description,
       ice: session.ice,
       relayOnly: session.relayOnly,
       nonce: session.nonce,
       unattended: session.unattended,
-    });
+    };
+    if (session.reconnect) offer.reconnect = reconnectVersion;
+    await session.signal.send('offer', offer);
     const answer = await session.signal.next('answer');
     if (!isCurrent(session)) return;
     if (answer?.nonce !== session.nonce || answer?.description?.type !== 'answer' ||
@@ -82,12 +85,29 @@ export async function connectSession(session, capture) {
     else adaptCapture(session, peer, track);
     session.limit.dispose();
     session.used = true;
-    session.signal.remove().catch(() => {});
+    if (session.reconnect) keepForRecovery(session, peer);
+    else session.signal.remove().catch(() => {});
   } catch (error) {
     if (!isCurrent(session)) return;
     const message = error?.name === 'NotAllowedError' ? '屏幕共享已取消。' : errorText(error);
     close(message, true, session.unattended, 1500);
   }
+}
+
+// Both pages recover from network blips: the room stays for the restarts until the session ends.
+function keepForRecovery(session, peer) {
+  session.roomKept = true;
+  session.recover = recovery({
+    peer,
+    room: session.signal,
+    nonce: session.nonce,
+    abort: session.abort.signal,
+    offerer: true,
+    started: () => {
+      session.releaseInput?.();
+      status('share-status', '连接中断，正在恢复');
+    },
+  });
 }
 
 // A display capture follows the machine's spare CPU within the preset's frame rate (the canvas of an
@@ -127,7 +147,7 @@ export function negotiate(session) {
     if (session.unattended) $('unattended-banner').textContent = '无人值守共享进行中 · 可在本机立即停止';
   }, (text) => {
     if (isCurrent(session)) close(text, true, session.unattended, 1500);
-  }, session.manual ? 180000 : 35000);
+  }, session.manual ? 180000 : 35000, (state, giveUp) => session.recover?.(state, giveUp) ?? false);
 
   for (const track of session.stream.getTracks()) peer.addTrack(track, session.stream);
   const controlChannel = peer.createDataChannel('session-v1');

@@ -42,6 +42,13 @@ export function bindInput(channel, session) {
     }
   };
 
+  // The path dropped: queued input is dropped too, and held keys and buttons are let go at once (input
+  // that arrives meanwhile is ignored until the peer is connected again).
+  session.releaseInput = () => {
+    queue.splice(0, queue.length, { kind: 'release' });
+    if (!flushing) flush();
+  };
+
   channel.addEventListener('close', () => {
     if (isCurrent(session)) close('控制方已断开。', false, true);
   });

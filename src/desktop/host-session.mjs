@@ -44,7 +44,8 @@ export function close(message, error = false, resume = false, retryDelay = 0) {
     }
     session.abort.abort();
     if (session.directory) calls.push(session.directory.remove());
-    if (session.signal?.closeKey && !session.used) calls.push(session.signal.remove());
+    // A room kept for recovering from network blips goes with the session.
+    if (session.signal?.closeKey && (!session.used || session.roomKept)) calls.push(session.signal.remove());
     if (session.id) calls.push(native('stop', { id: session.id }, true));
     for (const track of session.stream?.getTracks() ?? []) track.stop();
   }

@@ -8,6 +8,7 @@ import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
 import { copyText, publicViewer } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
+import { recoverable } from './recovery.mjs';
 import { captureConstraints } from './host-framerate.mjs';
 import {
   enrollChosen, preparePairing, prepareTrustRow, publishTicket, superviseUnattended, unattendedDecision,
@@ -113,6 +114,7 @@ export async function waitForRequest(settings) {
     if (!isCurrent(session)) return;
     withdrawTicket(session);
     if (request?.version !== 1) throw new Error('双方客户端版本不兼容。');
+    session.reconnect = !settings.manual && recoverable(request);
     session.nonce = request.nonce;
     $('confirm-code').textContent = confirmationCode(request.nonce);
     const info = await native('info');

@@ -154,8 +154,8 @@ export async function requestShare(harness, { request = {} } = {}) {
 }
 
 // Approves with the given permissions; answers the offer with the scripted viewer's real peer connection.
-export async function connectShare(harness, { control = true, files = false, answer = {} } = {}) {
-  const session = await requestShare(harness);
+export async function connectShare(harness, { control = true, files = false, answer = {}, request = {} } = {}) {
+  const session = await requestShare(harness, { request });
   const { host, viewer } = session;
   await host.waitForFunction(() => !document.getElementById('approval').hidden);
   if (control) await host.check('#allow-input');

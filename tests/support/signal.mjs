@@ -50,7 +50,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wrap = [] } = {}) {
   if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
   for (let attempt = 0; ; attempt++) {
-    const port = await freePort(host);
+    // An address of another namespace (wrap runs the program there) cannot be probed here; any port is
+    // as good as another in a namespace of its own.
+    const port = await freePort(host).catch(() => freePort());
     const command = [...wrap, signalPath, '-listen', `${host}:${port}`, ...args];
     const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...env },

@@ -8,6 +8,7 @@
 //   text <UTF-8 text>       a key press that produces a character (letters, CJK and emoji alike)
 //   key <keycode> <keysym>  any other key press (modifiers, function keys), keysym in hex
 //   button <n> <x> <y>      a button press at root coordinates
+//   release <n>             the release of a button pressed on the probe (held buttons being let go)
 // A button press takes the focus again (click to focus). The program ends when standard input closes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(d, screen);
-  attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask;
+  attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   Window win = XCreateWindow(d, RootWindow(d, screen), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
   GC gc = XCreateGC(d, win, 0, nullptr);
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
         case ButtonPress:
           XSetInputFocus(d, win, RevertToParent, CurrentTime);
           std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
+          std::fflush(stdout);
+          break;
+        case ButtonRelease:
+          std::printf("release %u\n", ev.xbutton.button);
           std::fflush(stdout);
           break;
         default:
