@@ -2,6 +2,7 @@
 // Run inside tests/support/netns.sh (WebRTC needs a non-loopback address); needs coturn's turnserver.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 import { launch } from '../support/browser.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { startTurn } from '../support/turn.mjs';
@@ -279,6 +280,36 @@ describe('testRelay', () => {
     });
     assert.equal(result.value.message, noRelay);
     assert.ok(result.value.elapsed < 24000, String(result.value.elapsed));
+  });
+});
+
+describe('relayTurn', () => {
+  test('one entry per usable address of the relay\'s answer; none where the relay offers none', async () => {
+    const secret = 'turn-secret-' + 'x'.repeat(20);
+    const createKey = 'k'.repeat(40);
+    // An address a page cannot hand on (transport=tls) is served by the relay but left out by the page.
+    const offering = await startSignal({
+      args: ['-turn-urls', 'turn:a.example:3478,turns:b.example:5349?transport=tls,turns:c.example:5349', '-turn-ttl', '90'],
+      env: { KORVELIN_TURN_SECRET: secret, KORVELIN_CREATE_KEY: createKey },
+    });
+    try {
+      const offered = await inPage((t, [origin, key]) => t.relayTurn(origin, { createKey: key }), [offering.origin, createKey]);
+      const servers = offered.value;
+      assert.equal(servers.length, 2, JSON.stringify(servers));
+      assert.deepEqual(servers.map((s) => s.urls), ['turn:a.example:3478', 'turns:c.example:5349']);
+      const [{ username, credential }] = servers;
+      assert.match(username, /^\d+:[A-Za-z0-9_-]{22}$/);
+      assert.equal(credential, createHmac('sha1', secret).update(username).digest('base64'));
+      assert.deepEqual(servers[1], { ...servers[0], urls: 'turns:c.example:5349' });
+      // A missing or wrong create key, a relay without the route (a cross-origin 404 without CORS headers)
+      // and one that is not there at all: no servers, no failure.
+      for (const [origin, key] of [[offering.origin, ''], [offering.origin, 'wrong'.repeat(8)], [relay.origin, ''],
+                                   ['http://127.0.0.1:1', '']]) {
+        assert.deepEqual(await inPage((t, [o, k]) => t.relayTurn(o, { createKey: k }), [origin, key]), { value: [] }, origin);
+      }
+    } finally {
+      await offering.stop();
+    }
   });
 });
 
