@@ -15,13 +15,13 @@ import { join } from 'node:path';
 import { chromiumPath, launch } from '../support/browser.mjs';
 import { makeCertificates } from '../support/certificates.mjs';
 import { waitFor } from '../support/desktop.mjs';
-import { startSignal } from '../support/signal.mjs';
+import { http, startSignal } from '../support/signal.mjs';
 import { startTlsFront } from '../support/tls-front.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
 import { secretCredential, startTurn } from '../support/turn.mjs';
 import { pointer, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hidden, sendFile, startShare, startSharingDesktop, statusOf, textOf, viewerRequests,
+  approve, connected, copiedLink, sendFile, startShare, startSharingDesktop, statusOf, viewerRequests,
   waitText,
 } from './desktop-support.mjs';
 
@@ -60,6 +60,7 @@ function keepPeers() {
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
       super(...args);
+      this.kvConfiguration = args[0];  // still readable once the page has closed the peer
       window.kvPeers.push(this);
     }
   };
@@ -83,8 +84,7 @@ function selectedPair(page) {
 }
 
 // The ICE servers the viewer's session was built with: what the offer carried.
-const viewerServers = (viewer) => viewer.evaluate(() =>
-  window.kvPeers.filter((p) => p.remoteDescription).at(-1).getConfiguration().iceServers);
+const viewerServers = (viewer) => viewer.evaluate(() => window.kvPeers.at(-1).kvConfiguration.iceServers);
 
 // A relay-issued credential: "expiry:id", and the password the shared secret proves.
 function assertIssued(server, ttl) {
@@ -108,7 +108,7 @@ async function startNetwork({ blockUdp = false, relays }) {
       const signal = await startSignal({ host: addresses.public, wrap: publicSide, args,
                                          env: { KORVELIN_TURN_SECRET: secret, KORVELIN_CREATE_KEY: '' } });
       net.signals[name] = signal;
-      const port = 30000 + routes.length * 7 + Math.floor(Math.random() * 5000);
+      const port = 10000 + routes.length * 1000 + Math.floor(Math.random() * 1000);  // below the others' ranges
       routes.push({ listen: `${addresses.public}:${port}`, upstream: `${addresses.public}:${signal.port}` });
       net.relays[name] = `https://${addresses.public}:${port}`;
     }
@@ -252,11 +252,10 @@ describe('behind two NATs, with TURN over UDP', () => {
     // The relay's answer arrives after its one-second credential has expired (as from a relay whose clock
     // is behind the TURN server's).
     await host.route('**/v1/ice-servers', async (route) => {
-      const response = await route.fetch();
-      const answer = await response.json();
-      const expiry = Number(answer.iceServers[0].username.split(':')[0]);
+      const answer = await http(net.signals.brief.origin, 'GET', '/v1/ice-servers', { headers: { Origin: desktop.origin } });
+      const expiry = Number(JSON.parse(answer.body).iceServers[0].username.split(':')[0]);
       await sleep(Math.max(0, (expiry + 1.2) * 1000 - Date.now()));
-      await route.fulfill({ response, json: answer });
+      await route.fulfill({ status: answer.status, headers: answer.headers, body: answer.body });
     });
     try {
       assert.deepEqual(await turnCheck(net.relays.brief), { text: texts.checkFailed, error: 'true' });
