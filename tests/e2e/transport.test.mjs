@@ -6,6 +6,9 @@ import { createHmac } from 'node:crypto';
 import { launch } from '../support/browser.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { startTurn } from '../support/turn.mjs';
+import { makeCertificates } from '../support/certificates.mjs';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 
 let signal;
 let relay;  // a second relay: the page talks to it across origins, as pages do with their chosen relay
@@ -265,6 +268,23 @@ describe('testRelay', () => {
     for (const servers of cases) {
       const result = await inPage((t, s) => t.testRelay(s), servers);
       assert.deepEqual(result.error, { name: 'Error', message: noRelay });
+    }
+  });
+
+  test('turns: needs a certificate this browser trusts; plain TCP to the same server does not', async () => {
+    // Chromium checks a TURN server's TLS certificate like a web server's (tests/e2e/nat-sessions.test.mjs
+    // runs turns: with the test CA trusted).
+    const certs = makeCertificates('IP:10.213.0.1');
+    const tlsTurn = await startTurn({ tcp: true, tls: { cert: join(certs, 'server.pem'), key: join(certs, 'server.key') } });
+    try {
+      const { username, credential } = tlsTurn;
+      const untrusted = await inPage((t, s) => t.testRelay(s), [{ urls: tlsTurn.tlsUrl, username, credential }]);
+      assert.deepEqual(untrusted.error, { name: 'Error', message: noRelay });
+      const tcp = await inPage((t, s) => t.testRelay(s), [{ urls: tlsTurn.tcpUrl, username, credential }]);
+      assert.equal(tcp.error, undefined, JSON.stringify(tcp.error));
+    } finally {
+      await tlsTurn.stop();
+      rmSync(certs, { recursive: true, force: true });
     }
   });
 
