@@ -290,6 +290,7 @@ describe('behind two NATs that drop all UDP', () => {
   after(async () => { await stopNetwork(net); });
 
   test('turns: over TLS with the test CA, relay only, with the relay\'s credentials', async () => {
+    await host.evaluate(() => { document.getElementById('network').open = true; });
     await host.check('#relay-only');
     try {
       const viewer = await request(net, net.relays.tls);
