@@ -264,6 +264,8 @@ describe('behind two NATs, with TURN over UDP', () => {
       assert.equal((await statusOf(host, 'share-status')).error, 'true');
       const [given] = await viewerServers(viewer);
       assert.ok(Number(given.username.split(':')[0]) < Date.now() / 1000, `the offer carried the expired ${given.username}`);
+      // coturn refused exactly that credential (an expired time-limited user has no key).
+      assert.ok(net.turn.log.includes(`Cannot find credentials of user <${given.username}>`), net.turn.log.slice(-2000));
       await viewer.close();
     } finally {
       await host.unroute('**/v1/ice-servers');
