@@ -4,7 +4,8 @@
 //
 // Credentials: long-term (username/credential, the default) or, with `secret`, the time-limited ones a relay
 // hands out (coturn's use-auth-secret). Listeners: UDP always; with `tcp` also TCP on the same port; with
-// `tls` ({cert, key} PEM files) also TLS on a port of its own. stop() ends exactly that process.
+// `tls` ({cert, key} PEM files) also TLS on a port of its own. `loopbackPeers` lets clients on loopback reach
+// each other through it. stop() ends exactly that process.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { createHmac, randomBytes } from 'node:crypto';
@@ -62,7 +63,7 @@ export function secretCredential(secret, expiry, id = randomBytes(8).toString('h
 
 export async function startTurn({
   host = '10.213.0.1', prefix = [], username = 'kv-test', credential = randomBytes(9).toString('base64url'),
-  secret = '', tcp = false, tls = null,
+  secret = '', tcp = false, tls = null, loopbackPeers = false,
 } = {}) {
   // In a namespace of its own nothing else listens: any port of the range is free there.
   const pick = () => 20000 + Math.floor(Math.random() * 20000);
@@ -79,7 +80,7 @@ export async function startTurn({
   const command = [...prefix, turnserverPath,
     '-n', '--listening-ip', host, '--listening-port', String(port), '--relay-ip', host,
     '--min-port', String(relayLow), '--max-port', String(relayLow + 100), ...auth, '--realm', 'korvelin.test',
-    ...listeners, '--no-dtls', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
+    ...listeners, ...(loopbackPeers ? ['--allow-loopback-peers'] : []), '--no-dtls', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
     '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db')];
   const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -94,6 +95,7 @@ export async function startTurn({
   while (exitCode === null && Date.now() < deadline) {
     if (await ready()) {
       return {
+        port,
         url: `turn:${host}:${port}?transport=udp`,
         tcpUrl: `turn:${host}:${port}?transport=tcp`,
         tlsUrl: tls ? `turns:${host}:${tlsPort}?transport=tcp` : '',
