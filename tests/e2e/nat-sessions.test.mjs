@@ -262,6 +262,7 @@ describe('behind two NATs, with TURN over UDP', () => {
       const viewer = await request(net, net.relays.brief);
       await waitText(host, 'share-status', texts.noRelay, 90000);
       assert.equal((await statusOf(host, 'share-status')).error, 'true');
+      await waitText(viewer, 'status', texts.noRelay, 60000);
       const [given] = await viewerServers(viewer);
       assert.ok(Number(given.username.split(':')[0]) < Date.now() / 1000, `the offer carried the expired ${given.username}`);
       // coturn refused exactly that credential (an expired time-limited user has no key).
@@ -276,6 +277,7 @@ describe('behind two NATs, with TURN over UDP', () => {
     const viewer = await request(net, net.relays.none);
     await waitText(host, 'share-status', texts.noTurn, 90000);
     assert.equal((await statusOf(host, 'share-status')).error, 'true');
+    await waitText(viewer, 'status', texts.noTurn, 60000);  // the viewer comes to the same conclusion
     assert.deepEqual(await viewerServers(viewer), []);
     await viewer.close();
   });
