@@ -236,7 +236,7 @@ describe('behind two NATs, with TURN over UDP', () => {
     await viewerLeaves(viewer);
   });
 
-  test('the TURN check takes the relay\'s credentials; the program\'s own relay offers none', async () => {
+  test('the TURN check and relay only take the relay\'s credentials; the program\'s own relay offers none', async () => {
     assert.deepEqual(await turnCheck(net.relays.main), { text: texts.checkPassed, error: 'false' });
     assert.deepEqual(await turnCheck(net.relays.none), { text: texts.checkEmpty, error: 'true' });
     const own = await host.evaluate(async () => (await fetch(location.origin + '/v1/ice-servers')).status);
@@ -246,6 +246,17 @@ describe('behind two NATs, with TURN over UDP', () => {
     await typeTurn(net.turn.url, secretCredential(secret, 9999999999).username, 'wrong');
     assert.deepEqual(await turnCheck(net.relays.main), { text: texts.checkFailed, error: 'true' });
     await typeTurn();
+    // Relay only with empty TURN fields asks the relay at once: one that offers nothing ends the share.
+    await host.check('#relay-only');
+    try {
+      await host.fill('#share-endpoint', net.relays.none);
+      await host.click('#share-form button[type=submit]');
+      await waitText(host, 'share-status', '选择「只用中继」前，请填写 TURN 地址、用户名和密码。');
+      assert.equal((await statusOf(host, 'share-status')).error, 'true');
+      await host.waitForFunction(() => !document.getElementById('share-form').hidden);
+    } finally {
+      await host.uncheck('#relay-only');
+    }
   });
 
   test('expired credentials: coturn refuses them, and the TURN check and the session say so', async () => {
