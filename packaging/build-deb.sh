@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the signal program: korvelin-signal_<version>_<arch>.deb with
-# /usr/bin/korvelin-signal, its hardened systemd unit and /etc/default/korvelin-signal (root-only).
+# /usr/bin/korvelin-signal, its hardened systemd unit and /etc/default/korvelin-signal (root-only), and the
+# README with the reverse-proxy and coturn examples as documentation.
 #
 #   packaging/build-deb.sh [--binary PATH] [--out DIR]
 #
@@ -37,6 +38,7 @@ doc="$root/usr/share/doc/korvelin-signal"
 install -D -m 0644 README.md "$doc/README.md"
 install -D -m 0644 deploy/nginx/korvelin-signal.conf "$doc/examples/nginx/korvelin-signal.conf"
 install -D -m 0644 deploy/caddy/Caddyfile "$doc/examples/caddy/Caddyfile"
+install -D -m 0644 deploy/coturn/turnserver.conf "$doc/examples/coturn/turnserver.conf"
 
 # Library dependencies as dpkg-shlibdeps finds them (it wants a debian/control beside it).
 mkdir -p "$work/debian"
@@ -61,7 +63,9 @@ Description: Korvelin signalling relay for browser remote desktop sessions
  A small HTTP server that holds the sealed handshake messages two Korvelin
  pages exchange before they connect peer to peer, and serves the viewer
  page. It speaks plain HTTP on loopback and is meant to run behind a TLS
- reverse proxy (examples for nginx and Caddy are included).
+ reverse proxy (examples for nginx and Caddy are included). It can hand out
+ short-lived credentials of a TURN server that shares its secret (an example
+ configuration of coturn is included).
 CONTROL
 
 mkdir -p "$out"

@@ -12,6 +12,7 @@ build_packages+=(libhiredis-dev)  # the signal program's Redis store
 build_packages+=(libx11-xcb-dev)  # the X11 injector's one request that is answered while the input goes on
 test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn
   nodejs npm iproute2 nftables util-linux openssl nginx-light caddy systemd dpkg-dev)
+test_packages+=(libnss3-tools)  # certutil: browsers in the NAT tests trust a test CA
 test_packages+=(redis-server redis-tools)  # several signal programs on one Redis
 # The Windows build (MinGW-w64 with posix threads; rsvg-convert renders Korvelin.exe's icon) and Wine to run
 # its tests; GoogleTest is built from the googletest sources above.

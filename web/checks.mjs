@@ -1,6 +1,6 @@
 // Checks a person runs before connecting: can this device reach the relay, and can it obtain a TURN
 // relay line with the given credentials.
-import { endpoint as relayOrigin, timeLimit, rtcServers, testRelay } from './transport.mjs?v=media4';
+import { endpoint as relayOrigin, timeLimit, relayTurn, rtcServers, testRelay } from './transport.mjs?v=media4';
 import { $, status } from './page.mjs?v=media4';
 
 async function checkRelay() {
@@ -23,13 +23,16 @@ async function checkRelay() {
   }
 }
 
-function bindTurnCheck(buttonId, field, resultId) {
+// `offered` (optional) gives the servers to test when the TURN address field is empty.
+function bindTurnCheck(buttonId, field, resultId, offered) {
   const button = $(buttonId);
   button.addEventListener('click', async () => {
     button.disabled = true;
     try {
-      const servers = rtcServers('', $(field).value.trim(), $(`${field}-user`).value.trim(), $(`${field}-secret`).value);
+      const address = $(field).value.trim();
+      let servers = rtcServers('', address, $(`${field}-user`).value.trim(), $(`${field}-secret`).value);
       status(resultId, '正在向中继申请临时线路…');
+      if (!address && offered) servers = await offered();
       await testRelay(servers);
       status(resultId, '此电脑已取得 TURN 中继线路。两端实际互通以会话中的「TURN 中继」为准。');
     } catch (error) {
@@ -45,5 +48,8 @@ function bindTurnCheck(buttonId, field, resultId) {
 export function bindChecks() {
   $('test-relay').addEventListener('click', checkRelay);
   bindTurnCheck('probe-test-turn', 'probe-turn', 'probe-turn-result');
-  bindTurnCheck('test-turn', 'turn', 'turn-result');
+  // The host's check uses the short-lived credentials of the chosen relay while its own TURN fields are empty,
+  // as a share would.
+  bindTurnCheck('test-turn', 'turn', 'turn-result',
+    () => relayTurn($('share-endpoint').value.trim(), { createKey: $('create-key').value.trim() }));
 }

@@ -465,6 +465,39 @@ export function hasRelay(description) {
   return sdp.split('\n').some((line) => line.startsWith('a=candidate:') && /\styp relay(\s|$)/.test(line));
 }
 
+// The short-lived TURN credentials a relay offers at GET /v1/ice-servers, as one entry per address in the
+// form `rtcServers` checks (a viewer takes the first TURN entry of an offer, so each address stands alone).
+// Addresses a page could not use are left out. A relay that offers none (404, a refusal, a network failure,
+// an unexpected answer) yields an empty list: the caller goes on without.
+export async function relayTurn(address, { createKey = '', signal } = {}) {
+  const limit = timeLimit(signal, 8000);
+  try {
+    // Without a create key the request stays a simple one: no preflight for relays that lack the route.
+    const headers = createKey ? { 'X-Create-Key': createKey } : {};
+    const response = await fetch(endpoint(address) + '/v1/ice-servers', fetchOptions('GET', headers, undefined, limit.signal));
+    if (response.status !== 200) {
+      await discard(response);
+      return [];
+    }
+    const answer = await response.json();
+    const servers = [];
+    for (const entry of Array.isArray(answer?.iceServers) ? answer.iceServers : []) {
+      for (const url of [].concat(entry?.urls ?? [])) {
+        try {
+          servers.push(...rtcServers('', url, entry.username, entry.credential));
+        } catch {
+          // not an address this page can hand on
+        }
+      }
+    }
+    return servers;
+  } catch {
+    return [];
+  } finally {
+    limit.dispose();
+  }
+}
+
 // Proves that a relayed address can be obtained through these servers.
 export async function testRelay(servers) {
   if (!hasTurn(servers)) throw new Error(failures.noTurn);

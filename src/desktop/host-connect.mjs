@@ -2,7 +2,7 @@
 // with native frames), the native remote-control session and its renewal, the peer connection with its
 // channels and encoder caps, and the offer/answer exchange.
 import { $, status, watchPeer } from './app.mjs?v=media4';
-import { base64, localDescription } from './transport.mjs?v=media4';
+import { base64, hasTurn, localDescription, relayTurn } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
 import { native } from './host-native.mjs';
 import { close, errorText, isCurrent, sleep } from './host-session.mjs';
@@ -46,6 +46,8 @@ export async function connectSession(session, capture) {
     $('approval').hidden = true;
     status('share-status', '正在建立加密会话…');
 
+    await freshTurn(session);
+    if (!isCurrent(session)) return;
     const peer = negotiate(session);
     const description = await localDescription(peer, await peer.createOffer(), session.handshake);
     if (!isCurrent(session)) return;
@@ -108,6 +110,14 @@ function keepForRecovery(session, peer) {
       status('share-status', '连接中断，正在恢复');
     },
   });
+}
+
+// The relay's credentials as of now, in place of any fetched earlier: the viewer gets them in the offer
+// and uses them later still. Where the relay offers none this time, the list stays as it was.
+async function freshTurn(session) {
+  if (!session.relayTurn) return;
+  const offered = await relayTurn(session.address, { createKey: session.createKey, signal: session.handshake });
+  if (offered.length) session.ice = [...session.ice.filter((entry) => !hasTurn([entry])), ...offered];
 }
 
 // A display capture follows the machine's spare CPU within the preset's frame rate (the canvas of an

@@ -2,7 +2,7 @@
 // the viewer's request, the approval box, and the invitation box's buttons.
 import { $, status, compatibilityIssue } from './app.mjs?v=media4';
 import {
-  Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, rtcServers, timeLimit,
+  Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, relayTurn, rtcServers, timeLimit,
 } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
@@ -53,12 +53,21 @@ export async function startShare(event) {
     // The TURN password leaves the form as soon as it is read; it lives on only in the settings.
     const secret = $('turn-secret').value;
     $('turn-secret').value = '';
-    settings.ice = rtcServers($('stun').value.trim(), $('turn').value.trim(), $('turn-user').value.trim(), secret);
+    const turn = $('turn').value.trim();
+    settings.ice = rtcServers($('stun').value.trim(), turn, $('turn-user').value.trim(), secret);
     settings.relayOnly = $('relay-only').checked;
-    if (settings.relayOnly && !hasTurn(settings.ice)) throw new Error('选择「只用中继」前，请填写 TURN 地址、用户名和密码。');
     settings.quality = quality[$('quality').value] || quality.smooth;
     settings.createKey = $('create-key').value.trim();
     $('create-key').value = '';
+    // Without a TURN server of the host's own, the relay's short-lived credentials serve, when it offers
+    // them; they are fetched again for each connection (host-connect.mjs), since they expire.
+    settings.relayTurn = !settings.manual && !turn;
+    if (settings.relayTurn && settings.relayOnly) {
+      const offered = await relayTurn(settings.address, { createKey: settings.createKey });
+      if (host.waiting !== settings) return;
+      settings.ice = [...settings.ice, ...offered];
+    }
+    if (settings.relayOnly && !hasTurn(settings.ice)) throw new Error('选择「只用中继」前，请填写 TURN 地址、用户名和密码。');
     if ($('pair-mode').checked && !(await preparePairing(settings))) return;
   } catch (error) {
     if (host.waiting === settings) close(errorText(error), true);

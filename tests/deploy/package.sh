@@ -36,6 +36,9 @@ check "the program is /usr/bin/korvelin-signal, 755 root" test "$(mode /usr/bin/
 check "the environment file is 600 root" test "$(mode $defaults)" = "600 root:root"
 check "the environment file is a conffile" grep -q "^ $defaults " <(dpkg-query -W -f='${Conffiles}\n' korvelin-signal)
 check "the unit is 644 root" test "$(mode $unit)" = "644 root:root"
+examples=/usr/share/doc/korvelin-signal/examples
+check "the coturn example is shipped as documentation, unchanged" cmp -s deploy/coturn/turnserver.conf "$examples/coturn/turnserver.conf"
+check "and readable by all" test "$(mode $examples/coturn/turnserver.conf)" = "644 root:root"
 usage=$(/usr/bin/korvelin-signal -h 2>&1) || fail "the installed program's -h"
 check "the installed program runs and names its options" grep -q -- '-listen' <<<"$usage"
 

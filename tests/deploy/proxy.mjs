@@ -1,29 +1,18 @@
 // Runs the shipped reverse-proxy configurations for a test: a private CA and a certificate for
 // "localhost" made with openssl, then a real nginx or Caddy on free loopback ports, in front of an
 // upstream address. Each start returns { origin, stop() } and ends exactly the process it started.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from '../support/signal.mjs';
+import { makeCertificates } from '../support/certificates.mjs';
 
 const repo = new URL('../../', import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The CA's certificate (ca.pem) and the server's (server.pem, server.key) in a fresh folder.
-export function makeCertificates() {
-  const dir = mkdtempSync(join(tmpdir(), 'kv-proxy-'));
-  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-          '-subj', '/CN=Korvelin test CA', '-keyout', 'ca.key', '-out', 'ca.pem');
-  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=localhost',
-          '-keyout', 'server.key', '-out', 'server.csr');
-  writeFileSync(join(dir, 'san.ext'), 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-          '-days', '2', '-extfile', 'san.ext', '-out', 'server.pem');
-  return dir;
-}
+// The CA's certificate (ca.pem) and the server's (server.pem, server.key) for "localhost" in a fresh folder.
+export { makeCertificates };
 
 // Replaces each [from, to] in text; every `from` must occur `count` times, so a changed configuration
 // fails here instead of being tested half-changed.

@@ -1,7 +1,8 @@
 // Shared steps of the desktop end-to-end tests: the host's share view in the real korvelin-desktop window,
 // and a viewer in a browser of the test's own, connected by a copied invitation link.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop } from '../support/desktop.mjs';
@@ -23,8 +24,9 @@ export async function waitShown(page, id, timeout = 30000) {
 
 // The real program on an Xvfb of the given size, its window allowed to copy the invitation link, and beside
 // the window (1130 × 890 at the top left) the known picture, which also receives input.
-export async function startSharingDesktop(screen) {
-  const desktop = await startDesktop({ window: 'chromium', screen });
+// options: further options of startDesktop (home, browserArgs).
+export async function startSharingDesktop(screen, options = {}) {
+  const desktop = await startDesktop({ window: 'chromium', screen, ...options });
   await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
   const probe = await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 });
   return { desktop, host: desktop.page, probe };
@@ -138,4 +140,22 @@ export async function viewerLeaves(host, viewer) {
   await waitText(host, 'share-status', '控制方已断开。');
   assert.equal((await statusOf(host, 'share-status')).error, 'false');
   await viewer.close();
+}
+
+// Saves the received file as a person would, through the page's download link, and hashes it.
+export async function savedFile(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
+  const bytes = readFileSync(await download.path());
+  return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
+}
+
+// Sends a file from one page to the other, which accepts it; the saved copy must be byte-identical.
+export async function sendFile(from, to, name, content) {
+  const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
+  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer: content });
+  await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
+  await to.click('#file-accept');
+  await waitText(to, 'file-status', '文件接收完成。', 60000);
+  await waitText(from, 'file-status', '发送完成。');
+  assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
 }

@@ -2,9 +2,13 @@
 // Run inside tests/support/netns.sh (WebRTC needs a non-loopback address); needs coturn's turnserver.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 import { launch } from '../support/browser.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { startTurn } from '../support/turn.mjs';
+import { makeCertificates } from '../support/certificates.mjs';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 
 let signal;
 let relay;  // a second relay: the page talks to it across origins, as pages do with their chosen relay
@@ -267,6 +271,23 @@ describe('testRelay', () => {
     }
   });
 
+  test('turns: needs a certificate this browser trusts; plain TCP to the same server does not', async () => {
+    // Chromium checks a TURN server's TLS certificate like a web server's (tests/e2e/nat-sessions.test.mjs
+    // runs turns: with the test CA trusted).
+    const certs = makeCertificates('IP:10.213.0.1');
+    const tlsTurn = await startTurn({ tcp: true, tls: { cert: join(certs, 'server.pem'), key: join(certs, 'server.key') } });
+    try {
+      const { username, credential } = tlsTurn;
+      const untrusted = await inPage((t, s) => t.testRelay(s), [{ urls: tlsTurn.tlsUrl, username, credential }]);
+      assert.deepEqual(untrusted.error, { name: 'Error', message: noRelay });
+      const tcp = await inPage((t, s) => t.testRelay(s), [{ urls: tlsTurn.tcpUrl, username, credential }]);
+      assert.equal(tcp.error, undefined, JSON.stringify(tcp.error));
+    } finally {
+      await tlsTurn.stop();
+      rmSync(certs, { recursive: true, force: true });
+    }
+  });
+
   test('fails with its text when no TURN server answers', { timeout: 40000 }, async () => {
     const result = await inPage(async (t) => {
       const started = performance.now();
@@ -279,6 +300,36 @@ describe('testRelay', () => {
     });
     assert.equal(result.value.message, noRelay);
     assert.ok(result.value.elapsed < 24000, String(result.value.elapsed));
+  });
+});
+
+describe('relayTurn', () => {
+  test('one entry per usable address of the relay\'s answer; none where the relay offers none', async () => {
+    const secret = 'turn-secret-' + 'x'.repeat(20);
+    const createKey = 'k'.repeat(40);
+    // An address a page cannot hand on (transport=tls) is served by the relay but left out by the page.
+    const offering = await startSignal({
+      args: ['-turn-urls', 'turn:a.example:3478,turns:b.example:5349?transport=tls,turns:c.example:5349', '-turn-ttl', '90'],
+      env: { KORVELIN_TURN_SECRET: secret, KORVELIN_CREATE_KEY: createKey },
+    });
+    try {
+      const offered = await inPage((t, [origin, key]) => t.relayTurn(origin, { createKey: key }), [offering.origin, createKey]);
+      const servers = offered.value;
+      assert.equal(servers.length, 2, JSON.stringify(servers));
+      assert.deepEqual(servers.map((s) => s.urls), ['turn:a.example:3478', 'turns:c.example:5349']);
+      const [{ username, credential }] = servers;
+      assert.match(username, /^\d+:[A-Za-z0-9_-]{22}$/);
+      assert.equal(credential, createHmac('sha1', secret).update(username).digest('base64'));
+      assert.deepEqual(servers[1], { ...servers[0], urls: 'turns:c.example:5349' });
+      // A missing or wrong create key, a relay without the route (a cross-origin 404 without CORS headers)
+      // and one that is not there at all: no servers, no failure.
+      for (const [origin, key] of [[offering.origin, ''], [offering.origin, 'wrong'.repeat(8)], [relay.origin, ''],
+                                   ['http://127.0.0.1:1', '']]) {
+        assert.deepEqual(await inPage((t, [o, k]) => t.relayTurn(o, { createKey: k }), [origin, key]), { value: [] }, origin);
+      }
+    } finally {
+      await offering.stop();
+    }
   });
 });
 

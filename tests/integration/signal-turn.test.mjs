@@ -4,11 +4,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac, randomBytes } from 'node:crypto';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
+import { startTurn } from '../support/turn.mjs';
 
 const secret = 'turn-' + randomBytes(12).toString('hex');
 const urls = 'turn:turn.example:3478,turns:turn.example:5349';
@@ -139,28 +137,6 @@ describe('the relay rules in front of the route', () => {
   });
 });
 
-// coturn itself, with use-auth-secret and the same secret, on a free loopback port with its state in a
-// temporary folder; resolves once its servers are up.
-async function startTurnserver(port) {
-  const dir = mkdtempSync(join(tmpdir(), 'kv-turn-'));
-  const child = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', `--listening-port=${port}`,
-    '--relay-ip=127.0.0.1', '--use-auth-secret', `--static-auth-secret=${secret}`, '--realm=korvelin.test',
-    '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--log-file=stdout', '--simple-log',
-    `--pidfile=${join(dir, 'turnserver.pid')}`, `--userdb=${join(dir, 'turndb')}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (d) => (log += d));
-  child.stderr.on('data', (d) => (log += d));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const deadline = Date.now() + 10000;
-  while (!log.includes('Total General servers') && Date.now() < deadline)
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  if (!log.includes('Total General servers')) throw new Error(`turnserver did not start: ${log}`);
-  return {
-    get log() { return log; },
-    async stop() { child.kill('SIGTERM'); await exited; rmSync(dir, { recursive: true, force: true }); },
-  };
-}
-
 // One allocation (and a short exchange through it) with these credentials; true when coturn accepted them.
 function allocate(port, { username, credential }) {
   const r = spawnSync('turnutils_uclient', ['-u', username, '-w', credential, '-p', String(port), '-n', '1', '-m', '1',
@@ -172,8 +148,8 @@ const haveCoturn = ['turnserver', 'turnutils_uclient'].every((p) => spawnSync('w
 
 describe('coturn with use-auth-secret', { skip: !haveCoturn && 'turnserver or turnutils_uclient not installed' }, () => {
   test('accepts our credentials and refuses tampered and expired ones', async () => {
-    const port = await freePort();
-    const turn = await startTurnserver(port);
+    const turn = await startTurn({ host: '127.0.0.1', secret, loopbackPeers: true });
+    const { port } = turn;
     const s = await startSignal({ args: ['-turn-urls', `turn:127.0.0.1:${port}`, '-turn-ttl', '1'],
       env: { KORVELIN_TURN_SECRET: secret, KORVELIN_CREATE_KEY: '' } });
     try {

@@ -46,13 +46,14 @@ export function runSignal(args = [], env = {}, { timeoutMs = runBoundMs } = {}) 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
-// host: the listen address (loopback by default); wrap: a command that runs the program (e.g. ['prlimit', …]).
+// host: the listen address (loopback by default); wrap: a command that runs the program (e.g. ['prlimit', …],
+// or a topology side's prefix).
 export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wrap = [] } = {}) {
   if (!existsSync(signalPath)) throw new Error(`korvelin-signal not found at ${signalPath}; build it or set KORVELIN_SIGNAL`);
   for (let attempt = 0; ; attempt++) {
-    // An address of another namespace (wrap runs the program there) cannot be probed here; any port is
-    // as good as another in a namespace of its own.
-    const port = await freePort(host).catch(() => freePort());
+    // An address of another network namespace (wrap: topology.mjs's prefix) cannot be probed from here;
+    // nothing else listens there, and a taken port is tried again below.
+    const port = await freePort(host).catch(() => 20000 + Math.floor(Math.random() * 20000));
     const command = [...wrap, signalPath, '-listen', `${host}:${port}`, ...args];
     const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...env },

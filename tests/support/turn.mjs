@@ -1,10 +1,16 @@
-// Starts a real TURN server (coturn's turnserver, Debian package "coturn") for a browser test: long-term
-// credentials, UDP only, on the given address. Inside tests/support/netns.sh use the namespace's veth address
-// (10.213.0.1): Chromium gathers no loopback candidates. stop() ends exactly that process.
+// Starts a real TURN server (coturn's turnserver, Debian package "coturn") for a browser test, on the given
+// address. Inside tests/support/netns.sh use the namespace's veth address (10.213.0.1): Chromium gathers no
+// loopback candidates. In a topology (topology.mjs) pass the public side's address and prefix('public').
+//
+// Credentials: long-term (username/credential, the default) or, with `secret`, the time-limited ones a relay
+// hands out (coturn's use-auth-secret). Listeners: UDP always; with `tcp` also TCP on the same port; with
+// `tls` ({cert, key} PEM files) also TLS on a port of its own. `loopbackPeers` lets clients on loopback reach
+// each other through it. stop() ends exactly that process.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -38,29 +44,63 @@ function stunAnswers(host, port, ms) {
   });
 }
 
-export async function startTurn({ host = '10.213.0.1', username = 'kv-test', credential = randomBytes(9).toString('base64url') } = {}) {
-  const port = await freeUdpPort(host);
+// True when a TCP connection to the port opens within `ms`.
+function tcpAnswers(host, port, ms) {
+  return new Promise((resolve) => {
+    const socket = connect({ host, port });
+    const done = (yes) => { clearTimeout(timer); socket.destroy(); resolve(yes); };
+    const timer = setTimeout(() => done(false), ms);
+    socket.once('connect', () => done(true));
+    socket.once('error', () => done(false));
+  });
+}
+
+// The time-limited credential coturn's use-auth-secret accepts until `expiry` (Unix seconds).
+export function secretCredential(secret, expiry, id = randomBytes(8).toString('hex')) {
+  const username = `${expiry}:${id}`;
+  return { username, credential: createHmac('sha1', secret).update(username).digest('base64') };
+}
+
+export async function startTurn({
+  host = '10.213.0.1', prefix = [], username = 'kv-test', credential = randomBytes(9).toString('base64url'),
+  secret = '', tcp = false, tls = null, loopbackPeers = false,
+} = {}) {
+  // In a namespace of its own nothing else listens: any port of the range is free there.
+  const pick = () => 20000 + Math.floor(Math.random() * 20000);
+  const port = prefix.length ? pick() : await freeUdpPort(host);
+  const tlsPort = tls ? port + 1 : 0;
   const scratch = mkdtempSync(join(tmpdir(), 'kv-turn-'));  // its user database, removed by stop()
   const relayLow = 40000 + Math.floor(Math.random() * 20000);
-  const child = spawn(turnserverPath, [
+  const auth = secret ? ['--use-auth-secret', '--static-auth-secret', secret]
+    : ['--lt-cred-mech', '--user', `${username}:${credential}`];
+  const listeners = [
+    ...(tcp ? [] : ['--no-tcp']),
+    ...(tls ? ['--tls-listening-port', String(tlsPort), '--cert', tls.cert, '--pkey', tls.key] : ['--no-tls']),
+  ];
+  const command = [...prefix, turnserverPath,
     '-n', '--listening-ip', host, '--listening-port', String(port), '--relay-ip', host,
-    '--min-port', String(relayLow), '--max-port', String(relayLow + 100),
-    '--lt-cred-mech', '--user', `${username}:${credential}`, '--realm', 'korvelin.test',
-    '--no-tls', '--no-dtls', '--no-tcp', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
-    '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db'),
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--min-port', String(relayLow), '--max-port', String(relayLow + 100), ...auth, '--realm', 'korvelin.test',
+    ...listeners, ...(loopbackPeers ? ['--allow-loopback-peers'] : []), '--no-dtls', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
+    '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db')];
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (c) => { log += c; });
   child.stderr.on('data', (c) => { log += c; });
   let exitCode = null;
   const exited = new Promise((resolve) => child.once('exit', (code, sig) => { exitCode = code ?? sig; resolve(); }));
+  // Ready once it answers on every listener asked for (over TCP where forwarded UDP may be dropped).
+  const ready = async () => (tcp ? await tcpAnswers(host, port, 200) : await stunAnswers(host, port, 200)) &&
+    (!tls || await tcpAnswers(host, tlsPort, 200));
   const deadline = Date.now() + 10000;
   while (exitCode === null && Date.now() < deadline) {
-    if (await stunAnswers(host, port, 200)) {
+    if (await ready()) {
       return {
+        port,
         url: `turn:${host}:${port}?transport=udp`,
-        username,
-        credential,
+        tcpUrl: `turn:${host}:${port}?transport=tcp`,
+        tlsUrl: tls ? `turns:${host}:${tlsPort}?transport=tcp` : '',
+        username: secret ? '' : username,
+        credential: secret ? '' : credential,
         get log() { return log; },
         async stop() {
           if (exitCode === null) child.kill('SIGTERM');
@@ -71,8 +111,10 @@ export async function startTurn({ host = '10.213.0.1', username = 'kv-test', cre
         },
       };
     }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
   if (exitCode === null) { child.kill('SIGKILL'); await exited; }
   rmSync(scratch, { recursive: true, force: true });
   throw new Error(`turnserver did not start: ${log}`);
 }
+
