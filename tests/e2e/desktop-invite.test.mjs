@@ -3,13 +3,11 @@
 // people see and what reaches the X server. Run under tests/support/netns.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import { launch } from '../support/browser.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { movePointer, pointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, shoot, startShare, startSharingDesktop, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, sendFile, shoot, startShare, startSharingDesktop, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -37,23 +35,6 @@ const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sha
 // Page coordinates in the viewer of an X screen position.
 function viewerPoint(picture, sx, sy) {
   return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
-}
-
-// Saves the received file as a person would, through the page's download link, and hashes it.
-async function savedFile(page) {
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
-  const bytes = readFileSync(await download.path());
-  return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
-}
-
-async function sendFile(from, to, name, content) {
-  const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
-  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer: content });
-  await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
-  await to.click('#file-accept');
-  await waitText(to, 'file-status', '文件接收完成。', 60000);
-  await waitText(from, 'file-status', '发送完成。');
-  assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
 }
 
 // One attended connection by a copied link; returns the viewer page.
