@@ -19,10 +19,10 @@ import { startSignal } from '../support/signal.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
 import { movePointer, pointer, pressKeys, videoPicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, endShare, hostCanShare, recordStatus, sendFile, startShare, startSharingDesktop, statusOf,
+  approve, connected, copiedLink, endShare, recordStatus, sendFile, startShare, startSharingDesktop, statusOf,
   viewerRequests, waitText,
 } from '../e2e/desktop-support.mjs';
-import { installColourCheck, keepPeers, percentile, startXbench } from '../../bench/desktop-session.mjs';
+import { installColourCheck, percentile, startXbench } from '../../bench/desktop-session.mjs';
 import { settle, timeChanges, watchFrames } from '../../bench/glass-measure.mjs';
 
 // Each link as the viewer's side of the router sees it, each direction alike (delay one way).
@@ -57,6 +57,7 @@ process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();`;
   const command = [...topology.prefix(side), process.execPath, '-e', script, String(port), target];
   const child = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => {});
   await new Promise((resolve, reject) => {
     child.stdout.once('data', resolve);
     child.once('exit', (code) => reject(new Error(`the forwarder ended (${code})`)));
@@ -81,13 +82,13 @@ export async function startScenes() {
     parts.push(() => forwarder.stop());
     const { desktop, host, probe } = await startSharingDesktop(screen);
     parts.push(() => desktop.stop(), () => probe.stop());
-    if (!await hostCanShare(host)) throw new Error('the host page offers no sharing');
+    // A loaded machine can take a while to start the window's page.
+    await host.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 });
     const pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
     parts.push(() => pattern.stop());
     // The viewer's browser, in the viewer's namespace.
     const viewers = await launch({ executablePath: topology.wrapper('viewer', chromiumPath), viewport: { width: 1280, height: 800 } });
     parts.push(() => viewers.close());
-    await viewers.addInitScript(keepPeers);
     return { topology, relay, desktop, host, probe, pattern, viewers, stop };
   } catch (error) {
     await stop();
@@ -133,6 +134,7 @@ async function inputInOrder(env, viewer, picture, tag) {
   });
   await waitFor(() => probeEvents(probe, from).length >= expected.length, { limitMs: 30000,
     what: () => `${expected.length} input events at the probe (got ${JSON.stringify(probeEvents(probe, from))})` });
+  await sleep(500);  // anything extra would show
   const got = probeEvents(probe, from);
   assert.ok(matches(got), `input out of order or changed:\n got ${JSON.stringify(got)}\nwant ${JSON.stringify(expected)}`);
   return expected.length;

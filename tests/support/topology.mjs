@@ -14,9 +14,10 @@
 //
 // `impaired: ['viewer']` puts the link emulator (korvelin-linkem: this kernel has no netem) between the
 // router and that side: the side's veth ends at a port of the emulator, and a second veth joins the
-// emulator's other port to the router's interface, which keeps its name and address:
+// emulator's other port to the router's interface, which keeps its name and address. The ports live in a
+// namespace of their own without addresses, so no kernel there answers or forwards anything by itself:
 //
-//   kvv ── kve-v ⟨korvelin-linkem⟩ kvi-v ── kvr-v (router)
+//   kvv ── kve-v ⟨korvelin-linkem, namespace "link"⟩ kvi-v ── kvr-v (router)
 //
 // impair(side, {delayMs, jitterMs, lossPct, rateKbit, queueMs, down}) then sets what each direction of that
 // link suffers (delay and jitter one way), impair(side, null) makes it a plain link again.
@@ -58,6 +59,7 @@ function startEmulator(ns, a, b) {
   const ready = new Promise((resolve, reject) => { onReady = { resolve, reject }; });
   ready.catch(() => {});
   child.stderr.on('data', (d) => { log += d; });
+  child.stdin.on('error', () => {});  // written after it ended: the exit below reports that
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {
     const lines = (rest + chunk).split('\n');
@@ -100,7 +102,7 @@ function emulatorCommands(impairment) {
 export function createTopology({ nat = false, blockUdp = false, impaired = [] } = {}) {
   if (process.env.KORVELIN_IN_NETNS !== '1') throw new Error('run the test under tests/support/netns.sh');
   const tag = `kv${process.pid}x${serial++}`;
-  const ns = { router: `${tag}r`, viewer: `${tag}v`, public: `${tag}p` };
+  const ns = { router: `${tag}r`, viewer: `${tag}v`, public: `${tag}p`, ...(impaired.length ? { link: `${tag}l` } : {}) };
   const scratch = mkdtempSync(join(tmpdir(), 'kv-topology-'));
   const made = [];
   const emulators = {};
@@ -126,23 +128,23 @@ export function createTopology({ nat = false, blockUdp = false, impaired = [] } 
     }
     // The name of the router's end of each side's veth: the router's interface itself, or for an impaired
     // side the emulator's port, whose other port is joined to the router's interface by a veth of its own.
-    const routerEnd = (side) => (impaired.includes(side) ? routerLink[side].replace('kvr-', 'kve-') : routerLink[side]);
+    const ports = (side) => [routerLink[side].replace('kvr-', 'kve-'), routerLink[side].replace('kvr-', 'kvi-')];
+    const routerEnd = (side) => (impaired.includes(side) ? [ports(side)[0], 'netns', ns.link] : [routerLink[side], 'netns', ns.router]);
     for (const side of impaired) {
       if (!routerLink[side]) throw new Error(`no side ${side} to impair`);
-      const inner = routerLink[side].replace('kvr-', 'kvi-');
-      inNs(ns.router, 'ip', 'link', 'add', routerLink[side], 'type', 'veth', 'peer', 'name', inner);
+      inNs(ns.router, 'ip', 'link', 'add', routerLink[side], 'type', 'veth', 'peer', 'name', ports(side)[1], 'netns', ns.link);
     }
     // host side: this namespace
-    ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', routerEnd('host'), 'netns', ns.router);
+    ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', ...routerEnd('host'));
     ip('addr', 'add', `${addresses.host}/24`, 'dev', 'kvh');
     ip('link', 'set', 'kvh', 'up');
     ip('route', 'replace', 'default', 'via', '10.77.1.1', 'dev', 'kvh');
     // viewer side and public side
-    ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', routerEnd('viewer'), 'netns', ns.router);
+    ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', ...routerEnd('viewer'));
     inNs(ns.viewer, 'ip', 'addr', 'add', `${addresses.viewer}/24`, 'dev', 'kvv');
     inNs(ns.viewer, 'ip', 'link', 'set', 'kvv', 'up');
     inNs(ns.viewer, 'ip', 'route', 'add', 'default', 'via', '10.77.2.1', 'dev', 'kvv');
-    ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', routerEnd('public'), 'netns', ns.router);
+    ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', ...routerEnd('public'));
     inNs(ns.public, 'ip', 'addr', 'add', `${addresses.public}/24`, 'dev', 'kvp');
     inNs(ns.public, 'ip', 'link', 'set', 'kvp', 'up');
     inNs(ns.public, 'ip', 'route', 'add', 'default', 'via', '203.0.113.1', 'dev', 'kvp');
@@ -153,14 +155,16 @@ export function createTopology({ nat = false, blockUdp = false, impaired = [] } 
       inNs(ns.router, 'ip', 'addr', 'add', `${a}/24`, 'dev', 'kvr-p');
     }
     for (const link of Object.values(routerLink)) inNs(ns.router, 'ip', 'link', 'set', link, 'up');
-    // The emulator's ports carry no address and say nothing of their own (no IPv6 link-local chatter).
+    // The emulator's ports say nothing of their own either (no IPv6 link-local chatter).
+    if (ns.link) {
+      try { inNs(ns.link, 'sysctl', '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1', 'net.ipv6.conf.default.disable_ipv6=1'); } catch { /* no IPv6 */ }
+    }
     for (const side of impaired) {
-      const ports = [routerEnd(side), routerLink[side].replace('kvr-', 'kvi-')];
-      for (const port of ports) {
-        try { inNs(ns.router, 'sysctl', '-q', '-w', `net.ipv6.conf.${port}.disable_ipv6=1`); } catch { /* no IPv6 */ }
-        inNs(ns.router, 'ip', 'link', 'set', port, 'up');
+      for (const port of ports(side)) {
+        try { inNs(ns.link, 'sysctl', '-q', '-w', `net.ipv6.conf.${port}.disable_ipv6=1`); } catch { /* no IPv6 */ }
+        inNs(ns.link, 'ip', 'link', 'set', port, 'up');
       }
-      emulators[side] = startEmulator(ns.router, ...ports);
+      emulators[side] = startEmulator(ns.link, ...ports(side));
     }
     inNs(ns.router, 'sysctl', '-q', '-w', 'net.ipv4.ip_forward=1');
     const rules = ['table inet kv {', ' chain forward { type filter hook forward priority 0; policy accept;'];
