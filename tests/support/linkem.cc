@@ -71,7 +71,7 @@ struct Counters {
 
 // One direction: frames read from `in` leave through `out` when they are due.
 struct Direction {
-  const char* name;
+  const char* name = "";
   int in = -1, out = -1;
   Settings settings;
   std::deque<Frame> queue;
@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IFACE_A IFACE_B\n", argv[0]);
     return 2;
   }
-  Direction ab{"ab"}, ba{"ba"};
+  Direction ab, ba;
+  ab.name = "ab";
+  ba.name = "ba";
   const int a = openPort(argv[1]), b = openPort(argv[2]);
   if (a < 0 || b < 0) return 1;
   ab.in = ba.out = a;
