@@ -10,7 +10,7 @@
 //
 // Needs build/linux with korvelin-desktop, korvelin-signal, korvelin-xprobe, korvelin-xbench and
 // korvelin-linkem, and Debian's Chromium; run as root inside tests/support/netns.sh (the .sh does that).
-import { describe, load, rate, runScene, scenes, startScenes } from '../tests/network/impaired-scenes.mjs';
+import { describeFigures, load, rate, runScene, scenes, startScenes } from '../tests/network/impaired-scenes.mjs';
 
 const mib = Number(process.argv[2] || 20);
 const samples = Number(process.argv[3] || 10);
@@ -27,7 +27,7 @@ try {
     const result = {};
     for (const impaired of i % 2 ? [false, true] : [true, false]) {
       result[impaired ? 'ours' : 'baseline'] = await runScene(env, scene, { impaired, fileBytes, glassSamples: samples, fpsSeconds: 5 });
-      console.log(describe(result[impaired ? 'ours' : 'baseline'], scene));
+      console.log(describeFigures(result[impaired ? 'ours' : 'baseline'], scene));
     }
     const { ours, baseline } = result;
     const oneWay = scene.link?.delayMs ?? 0;

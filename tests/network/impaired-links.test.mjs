@@ -6,7 +6,7 @@
 // short (KORVELIN_SCENE_FILE_MIB sets another size); bench/impaired-links.mjs moves 20 MiB and sets each
 // scene beside a plain link. Run under tests/support/netns.sh (as root).
 import { after, before, test } from 'node:test';
-import { describe, runScene, scenes, startScenes } from './impaired-scenes.mjs';
+import { describeFigures, runScene, scenes, startScenes } from './impaired-scenes.mjs';
 
 const fileBytes = Math.round(Number(process.env.KORVELIN_SCENE_FILE_MIB || 2) * 1048576);
 let env;
@@ -22,6 +22,6 @@ after(async () => {
 for (const scene of scenes) {
   test(`${scene.title}: connects, keeps input in order, moves a file each way intact, stops at once`, async () => {
     const figures = await runScene(env, scene, { fileBytes, glassSamples: 6, fpsSeconds: 3 });
-    console.log(describe(figures, scene));
+    console.log(describeFigures(figures, scene));
   });
 }

@@ -229,6 +229,7 @@ export async function runScene(env, scene, { impaired = true, fileBytes, glassSa
   const { topology, host } = env;
   await topology.impair('viewer', impaired ? scene.link : null);
   const figures = { scene: scene.name, impaired, loadStart: load() };
+  const linkBefore = await topology.linkStats('viewer');
   const started = Date.now();
   const viewer = await connectViewer(env);
   figures.connectMs = Date.now() - started;
@@ -247,7 +248,9 @@ export async function runScene(env, scene, { impaired = true, fileBytes, glassSa
     figures.toViewerMs = await sendFile(host, viewer, `${scene.name}-to-viewer.bin`, fileContent(fileBytes, 2), { timeout });
     figures.fileBytes = fileBytes;
     Object.assign(figures, await emergencyStop(env, viewer, picture));
-    figures.link = await topology.linkStats('viewer');
+    const linkAfter = await topology.linkStats('viewer');
+    figures.link = Object.fromEntries(['up', 'down'].map((dir) => [dir, Object.fromEntries(Object.entries(linkAfter[dir])
+      .map(([k, v]) => [k, v - linkBefore[dir][k]]))]));
   } finally {
     await viewer.close().catch(() => {});
     await endShare(host).catch(() => {});
@@ -261,7 +264,7 @@ const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : 'n/a');
 const rate = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
 // One line of figures for a person to read.
-export function describe(figures, scene) {
+export function describeFigures(figures, scene) {
   const link = figures.impaired ? scene.title : 'plain link';
   const lines = [`${scene.name} (${link}): connected in ${figures.connectMs} ms; glass to glass p50 ${f1(figures.glassP50)} ms, ` +
     `p95 ${f1(figures.glassP95)} ms (${figures.glassMissed} changes missed); ${f1(figures.fps)} fps shown while text scrolls; ` +
@@ -274,7 +277,7 @@ export function describe(figures, scene) {
       `${figures.outage.typedArrived} keys typed during the cut reached X, in order; ` +
       `viewer status ${JSON.stringify(figures.outage.viewerSaw)}, host status ${JSON.stringify(figures.outage.hostSaw)}`);
   }
-  lines.push(`  link counts: ${JSON.stringify(figures.link)}`);
+  lines.push(`  frames through the emulator (up: viewer to router): ${JSON.stringify(figures.link)}`);
   return lines.join('\n');
 }
 
