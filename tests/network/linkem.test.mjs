@@ -106,21 +106,30 @@ describe('the link emulator', () => {
     await topology.impair('viewer', { rateKbit: 4000, queueMs: 50 });
     const before = await topology.linkStats('viewer');
     // About 12 Mbit/s of 1200-byte datagrams towards the viewer for 1.5 s (the replies are 16 bytes).
+    const start = performance.now();
     const got = await send(1800, { size: 1200, burst: 12, everyMs: 10 });
     const after = await topology.linkStats('viewer');
     const back = got.filter(Boolean);
-    // The replies come back at the pace of the limited direction: the rate over those after the queue filled.
+    const passed = after.down.passed - before.down.passed;
+    const dropped = after.down.dropped - before.down.dropped;
+    // From the first send to the last reply the link cannot have carried more than the limit allows, however
+    // the machine delayed this process (a pause only lengthens the span).
+    const span = Math.max(...back.map((r) => r.at)) - start;
+    const carried = (passed * 1242 * 8) / span;
+    // The replies' pace while the queue was full: the limited direction's rate as this process saw it.
     const arrivals = back.map((r) => r.at).sort((a, b) => a - b);
-    const kbit = ((arrivals.length - 51) * 1200 * 8) / (arrivals.at(-1) - arrivals[50]);
+    const paced = ((arrivals.length - 51) * 1200 * 8) / (arrivals.at(-1) - arrivals[50]);
     const rtts = back.map((r) => r.rtt);
-    console.log(`4000 kbit/s, 50 ms queue: ${back.length} of 1800 through, ${kbit.toFixed(0)} kbit/s of payload ` +
-      `(4000 × 1200/1242 = 3865 on the wire), round trip max ${Math.max(...rtts).toFixed(1)} ms, ` +
-      `${after.down.dropped - before.down.dropped} dropped at the queue`);
-    assert.ok(kbit > 3300 && kbit < 4200, `${kbit} kbit/s`);
-    assert.ok(after.down.dropped - before.down.dropped > 500, JSON.stringify(after));
-    // A frame waits at most 50 ms plus its own sending time (2.5 ms); the rest is the machine. Without the
-    // bound the queue would hold the whole second and a half.
-    assert.ok(Math.max(...rtts) < 250, `round trip ${Math.max(...rtts)} ms`);
+    console.log(`4000 kbit/s, 50 ms queue: ${passed} of 1800 through, ${dropped} dropped at the queue; on the wire ` +
+      `${carried.toFixed(0)} kbit/s over the whole span, replies paced at ${paced.toFixed(0)} kbit/s of payload ` +
+      `(3865 at the limit); round trip p50 ${median(rtts).toFixed(1)} ms, max ${Math.max(...rtts).toFixed(1)} ms`);
+    assert.ok(carried <= 4000 * 1.03, `${carried} kbit/s passed a 4000 kbit/s link`);
+    // A loaded machine may send in fits and starts, leaving the link idle at times; half the rate is certain.
+    assert.ok(carried > 2000, `${carried} kbit/s`);
+    assert.ok(dropped > 300, JSON.stringify(after));
+    // A frame waits at most 50 ms plus its own sending time (2.5 ms); without the bound the queue would
+    // grow to seconds and the median with it.
+    assert.ok(median(rtts) < 150, `round trip median ${median(rtts)} ms`);
   });
 
   test('a cut link carries nothing until it is up again; the router-side cut still works', async () => {

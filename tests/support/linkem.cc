@@ -19,7 +19,6 @@
 // the virtio-net header so that such frames leave as they came, with their offload state.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
-#include <linux/virtio_net.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -46,6 +45,11 @@
 namespace {
 
 using Nanos = std::int64_t;
+
+// The virtio-net header in front of every frame (flags, GSO type, header length, GSO size, checksum start
+// and offset: 10 bytes). The kernel's header declares a member named "class" and cannot be included here;
+// the frames' headers are only passed through, never read.
+constexpr std::size_t vnetHeader = 10;
 
 Nanos now() {
   timespec ts{};
@@ -112,7 +116,7 @@ void cutOff(Direction& d, Nanos at) {
 
 // Reads every frame waiting on the direction's input.
 void receive(Direction& d) {
-  static std::vector<unsigned char> buffer(sizeof(virtio_net_hdr) + 65536 + 256);
+  static std::vector<unsigned char> buffer(vnetHeader + 65536 + 256);
   for (int i = 0; i < 256; ++i) {
     sockaddr_ll from{};
     socklen_t length = sizeof from;
@@ -120,11 +124,11 @@ void receive(Direction& d) {
                                reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;  // EAGAIN, or a passing error of a link that went down
     if (from.sll_pkttype == PACKET_OUTGOING || std::size_t(n) > buffer.size() ||
-        std::size_t(n) <= sizeof(virtio_net_hdr)) {
+        std::size_t(n) <= vnetHeader) {
       continue;
     }
     const Nanos at = now();
-    admit(d, at, std::vector<unsigned char>(buffer.begin(), buffer.begin() + n), std::size_t(n) - sizeof(virtio_net_hdr));
+    admit(d, at, std::vector<unsigned char>(buffer.begin(), buffer.begin() + n), std::size_t(n) - vnetHeader);
   }
 }
 
