@@ -26,10 +26,16 @@ try {
   for (const [i, scene] of chosen.entries()) {
     const result = {};
     for (const impaired of i % 2 ? [false, true] : [true, false]) {
-      result[impaired ? 'ours' : 'baseline'] = await runScene(env, scene, { impaired, fileBytes, glassSamples: samples, fpsSeconds: 5 });
-      console.log(describeFigures(result[impaired ? 'ours' : 'baseline'], scene));
+      try {
+        result[impaired ? 'ours' : 'baseline'] = await runScene(env, scene, { impaired, fileBytes, glassSamples: samples, fpsSeconds: 5 });
+        console.log(describeFigures(result[impaired ? 'ours' : 'baseline'], scene));
+      } catch (error) {
+        // A failed check is reported and the next run goes on; its scene gets no result lines.
+        console.log(`FAILED ${scene.name} (${impaired ? 'impaired' : 'plain link'}): ${error.message}`);
+      }
     }
     const { ours, baseline } = result;
+    if (!ours || !baseline) continue;
     const oneWay = scene.link?.delayMs ?? 0;
     const figure = (name, o, b, target) =>
       lines.push(`result impaired.${scene.name}.${name} ours=${o.toFixed(2)} baseline=${b.toFixed(2)} ratio=${(o / b).toFixed(2)} target=${target}`);

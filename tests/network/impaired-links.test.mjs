@@ -9,6 +9,8 @@ import { after, before, test } from 'node:test';
 import { describeFigures, runScene, scenes, startScenes } from './impaired-scenes.mjs';
 
 const fileBytes = Math.round(Number(process.env.KORVELIN_SCENE_FILE_MIB || 2) * 1048576);
+// KORVELIN_SCENES=rtt300,outage3s runs only those.
+const only = process.env.KORVELIN_SCENES?.split(',');
 let env;
 
 before(async () => {
@@ -19,7 +21,7 @@ after(async () => {
   await env?.stop();
 });
 
-for (const scene of scenes) {
+for (const scene of scenes.filter((s) => !only || only.includes(s.name))) {
   test(`${scene.title}: connects, keeps input in order, moves a file each way intact, stops at once`, async () => {
     const figures = await runScene(env, scene, { fileBytes, glassSamples: 6, fpsSeconds: 3 });
     console.log(describeFigures(figures, scene));

@@ -211,6 +211,16 @@ async function emergencyStop(env, viewer, picture) {
   return { hostEndedMs, viewerEndedMs };
 }
 
+// A failed step's error with what both people saw: the host's share status since the files began, the
+// viewer's status lines.
+const explained = (env, viewer) => async (error) => {
+  const host = await env.host.evaluate(() => window.statusLog).catch(() => null);
+  const seen = await viewer.evaluate(() => ['status', 'session-status', 'file-status']
+    .map((id) => document.getElementById(id).textContent)).catch(() => null);
+  error.message += `\nhost share status: ${JSON.stringify(host)}; viewer status, session, files: ${JSON.stringify(seen)}`;
+  throw error;
+};
+
 // A one-time share on the relay, the link opened by a new viewer page, approved with control and files.
 async function connectViewer(env) {
   const { host, viewers, relay } = env;
@@ -244,8 +254,11 @@ export async function runScene(env, scene, { impaired = true, fileBytes, glassSa
     figures.inputEvents = await inputInOrder(env, viewer, picture, impaired ? 'i' : 'b');
     // Large files may take long on a narrow or lossy link: at least 100 kB/s.
     const timeout = 60000 + fileBytes / 100;
-    figures.toHostMs = await sendFile(viewer, host, `${scene.name}-to-host.bin`, fileContent(fileBytes, 1), { timeout });
-    figures.toViewerMs = await sendFile(host, viewer, `${scene.name}-to-viewer.bin`, fileContent(fileBytes, 2), { timeout });
+    await recordStatus(host, 'share-status');
+    figures.toHostMs = await sendFile(viewer, host, `${scene.name}-to-host.bin`, fileContent(fileBytes, 1), { timeout })
+      .catch(explained(env, viewer));
+    figures.toViewerMs = await sendFile(host, viewer, `${scene.name}-to-viewer.bin`, fileContent(fileBytes, 2), { timeout })
+      .catch(explained(env, viewer));
     figures.fileBytes = fileBytes;
     Object.assign(figures, await emergencyStop(env, viewer, picture));
     const linkAfter = await topology.linkStats('viewer');
