@@ -215,9 +215,16 @@ async function emergencyStop(env, viewer, picture) {
 // viewer's status lines.
 const explained = (env, viewer) => async (error) => {
   const host = await env.host.evaluate(() => window.statusLog).catch(() => null);
+  const renewals = await env.host.evaluate(() => {
+    const r = window.renewals || [];
+    const gaps = r.slice(1).map((x, i) => x.start - r[i].start);
+    return { calls: r.length, longestGap: Math.max(0, ...gaps), longestCall: Math.max(0, ...r.map((x) => (x.end ?? performance.now()) - x.start)),
+      last: r.slice(-3).map((x) => ({ ago: performance.now() - x.start, took: x.end && x.end - x.start, status: x.status })) };
+  }).catch(() => null);
   const seen = await viewer.evaluate(() => ['status', 'session-status', 'file-status']
     .map((id) => document.getElementById(id).textContent)).catch(() => null);
-  error.message += `\nhost share status: ${JSON.stringify(host)}; viewer status, session, files: ${JSON.stringify(seen)}`;
+  error.message += `\nhost share status: ${JSON.stringify(host)}; viewer status, session, files: ${JSON.stringify(seen)}; ` +
+    `the host page's native renewals (ms): ${JSON.stringify(renewals)}`;
   throw error;
 };
 
@@ -230,6 +237,25 @@ async function connectViewer(env) {
   const code = await viewerRequests(viewer, `${relay}/${link.hash}`);
   await approve(host, code, { control: true, files: true });
   await connected(host, viewer);
+  // Each native renewal of the host page, to tell a page that stalls from a call that hangs.
+  await host.evaluate(() => {
+    window.renewals = [];
+    if (window.renewalsWatched) return;
+    window.renewalsWatched = true;
+    const original = window.fetch;
+    window.fetch = async (url, ...rest) => {
+      if (!String(url).endsWith('/native/renew')) return original(url, ...rest);
+      const call = { start: performance.now() };
+      window.renewals.push(call);
+      try {
+        const answer = await original(url, ...rest);
+        call.status = answer.status;
+        return answer;
+      } finally {
+        call.end = performance.now();
+      }
+    };
+  });
   return viewer;
 }
 
