@@ -178,7 +178,10 @@ async function outage(env, viewer, ms) {
   await waitText(viewer, 'session-status', /^已连接/, 20000);
   await waitText(host, 'share-status', connectedText, 20000);
   const reconnectedMs = Date.now() - backAt;
-  await sleep(2000);  // retransmissions of what was sent during the cut
+  // What was sent during the cut comes with the data channel's next retransmission, whose timer has backed
+  // off meanwhile: wait a while for all of it, and take what came.
+  const typedBackMs = await waitFor(() => probeEvents(probe, from).length >= typed.length, { limitMs: 20000 })
+    .then(() => Date.now() - backAt, () => NaN);
   const got = probeEvents(probe, from);
   let at = 0;
   for (const event of got) {
@@ -189,7 +192,7 @@ async function outage(env, viewer, ms) {
   const hostSaw = await host.evaluate(() => window.statusLog);
   const viewerSaw = await viewer.evaluate(() => window.statusLog);
   assert.ok(hostSaw.every((t) => t === connectedText || t.startsWith('连接中断')), `host status during the cut: ${hostSaw}`);
-  return { reconnectedMs, typedArrived: `${got.length} of ${typed.length}`, hostSaw, viewerSaw };
+  return { reconnectedMs, typedArrived: `${got.length} of ${typed.length}`, typedBackMs, hostSaw, viewerSaw };
 }
 
 // The host presses Ctrl+Alt+Shift+F12: the host ends the session, and no further viewer input reaches X.
@@ -313,7 +316,8 @@ export function describeFigures(figures, scene) {
     `${figures.hostEndedMs} ms, viewer after ${figures.viewerEndedMs} ms; load ${figures.loadStart} → ${figures.loadEnd}`];
   if (figures.outage) {
     lines.push(`  outage: both ends connected again ${figures.outage.reconnectedMs} ms after the link was back; ` +
-      `${figures.outage.typedArrived} keys typed during the cut reached X, in order; ` +
+      `${figures.outage.typedArrived} keys typed during the cut reached X, in order, the last ${figures.outage.typedBackMs} ms ` +
+      `after the link was back; ` +
       `viewer status ${JSON.stringify(figures.outage.viewerSaw)}, host status ${JSON.stringify(figures.outage.hostSaw)}`);
   }
   lines.push(`  frames through the emulator (up: viewer to router): ${JSON.stringify(figures.link)}`);
