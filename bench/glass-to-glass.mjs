@@ -33,16 +33,15 @@ import { baseFlags, chromiumPath } from '../tests/support/browser.mjs';
 import { waitFor } from '../tests/support/desktop.mjs';
 import { freePort } from '../tests/support/signal.mjs';
 import { connectViewer, endShare } from '../tests/e2e/desktop-support.mjs';
-import { installColourCheck, mediaStats, ms, pageOffset, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
+import { installColourCheck, mediaStats, ms, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
+import { settle, timeChanges as timeColourChanges, watchFrames } from './glass-measure.mjs';
 
 const samples = Number(process.argv[2] || 15);
 const rounds = Number(process.argv[3] || 2);
 // Beside the host window (1130 × 890 at the top left); the scrolling text fills the screen left of it.
 const area = { x: 1400, y: 120, width: 400, height: 300 };
 const textArea = [0, 0, 1380, screen.height];
-const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
-const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 const options = (text) => Object.fromEntries((text || '').split(/[\s,]+/).filter(Boolean).map((kv) => kv.split('=')));
 const oursSettings = options(process.env.KORVELIN_BENCH_OURS);
 const baselineSettings = options(process.env.KORVELIN_BENCH_BASELINE);
@@ -54,46 +53,6 @@ const hostWatch = process.env.KORVELIN_BENCH_HOST_WATCH !== '0';
 const traceCategories = ['toplevel', 'media', 'webrtc', 'video_and_image_capture', 'disabled-by-default-video_and_image_capture',
   'disabled-by-default-webrtc', 'renderer.scheduler', 'mojom'];
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
-
-// Runs in a page: watches each frame for the colour in window.want and keeps the timings of the first frame
-// that shows it. The viewer: each decoded frame of #video (requestVideoFrameCallback). The host: its own
-// captured track, before any encoding, read frame by frame from a MediaStreamTrackProcessor on a clone
-// (stopped again by window.stopWatch: a live clone keeps the capture running).
-function watchFrames(region) {
-  window.want = null;
-  window.seen = [];
-  window.frameCount = 0;
-  const check = (source, width, height, fields) => {
-    if (window.showsColour(source, width, height, region, window.want.rgb)) {
-      window.seen.push({ id: window.want.id, ...fields, checked: performance.now() });
-      window.want = null;
-    }
-  };
-  if (region.local) {
-    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
-      .filter((t) => t?.kind === 'video' && t.readyState === 'live').pop();
-    const clone = track.clone();
-    window.stopWatch = () => clone.stop();
-    const reader = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
-    (async () => {
-      for (;;) {
-        const { value: frame, done } = await reader.read();
-        if (done) return;
-        window.frameCount++;
-        if (window.want) check(frame, frame.displayWidth, frame.displayHeight, { now: performance.now() });
-        frame.close();
-      }
-    })();
-    return;
-  }
-  const video = document.getElementById('video');
-  const onFrame = (now, meta) => {
-    window.frameCount++;
-    if (window.want) check(video, video.videoWidth, video.videoHeight, { now, shown: meta.expectedDisplayTime });
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
-}
 
 // Runs in the baseline host page: the capture and one peer connection with the encoder caps; returns the
 // offer once gathering is complete.
@@ -223,40 +182,7 @@ function traceSplit(file, changes) {
     `capture interval p50 ${ms(pct(captures.slice(1).map((t, i) => t - captures[i]), 50))}`);
 }
 
-// Times `count` colour changes; returns the viewer's (glass) and the host page's delays in ms.
-async function timeChanges(pattern, viewer, host, count, firstId) {
-  const glass = [], captured = [], changes = [];
-  let missed = 0;
-  for (let i = firstId; i < firstId + count; i++) {
-    const colour = colours[i % colours.length];
-    for (const page of hostWatch ? [viewer, host] : [viewer]) {
-      await page.evaluate(([id, c]) => { window.want = { id, rgb: c }; }, [i, rgb(colour)]);
-    }
-    pattern.send(`fill ${colour}`);
-    const painted = Number(await pattern.next('filled'));
-    const ok = await viewer.waitForFunction(() => window.want === null, null, { timeout: 5000 }).then(() => true, () => false);
-    if (!ok) {
-      missed++;
-      continue;
-    }
-    const noticed = Date.now();
-    const local = hostWatch && await host.waitForFunction(() => window.want === null, null, { timeout: 2000 }).then(() => true, () => false);
-    const hostOffset = await pageOffset(host);
-    const hostSeen = local ? await host.evaluate((id) => window.seen.find((s) => s.id === id), i) : null;
-    const offset = await pageOffset(viewer);
-    const seen = await viewer.evaluate((id) => window.seen.find((s) => s.id === id), i);
-    // The page's clock set on the wall clock can never put the check after this process learnt of it.
-    if (seen.checked + offset > noticed + 1) console.log(`clock check failed: page ${seen.checked + offset}, noticed ${noticed}`);
-    glass.push(seen.shown + offset - painted);
-    if (hostSeen) {
-      captured.push(hostSeen.now + hostOffset - painted);
-      changes.push({ painted, hostSeen: hostSeen.now + hostOffset });
-    }
-    // Irregular pauses, so that changes do not lock onto the capture or display rhythm.
-    await sleep(150 + Math.random() * 250);
-  }
-  return { glass, captured, changes, missed };
-}
+const timeChanges = (pattern, viewer, host, count, firstId) => timeColourChanges(pattern, viewer, host, count, firstId, { hostWatch });
 
 // One round of one pipeline, connected: still screen, then scrolling text. Returns its figures.
 async function measureRound(name, session, pattern, round) {
@@ -265,9 +191,7 @@ async function measureRound(name, session, pattern, round) {
   await viewer.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height });
   if (hostWatch) await host.evaluate(watchFrames, { ...area, screenWidth: screen.width, screenHeight: screen.height, local: true });
   // Settle: the first colour must arrive before anything is timed.
-  await viewer.evaluate((c) => { window.want = { id: -1, rgb: c }; }, rgb('808080'));
-  pattern.send('fill 808080');
-  await viewer.waitForFunction(() => window.want === null, null, { timeout: 30000 });
+  await settle(pattern, viewer);
 
   const result = { name, round, loadStart: load() };
   const trace = process.env.KORVELIN_BENCH_TRACE && round === 0 ? session.traceBrowser : null;

@@ -29,6 +29,9 @@ tests/deploy/package.sh build/linux/src/signal/korvelin-signal
 netns="tests/support/netns.sh"
 [ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"
 $netns node --test --test-concurrency=1 tests/e2e/
+# The network scenes on their own, shorter step: the link emulator, then sessions over impaired links
+# (2 MiB files here; bench/impaired-links.sh moves 20 MiB).
+$netns node --test --test-concurrency=1 tests/network/
 
 if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
   cmake --preset linux-asan

@@ -97,6 +97,29 @@ export async function connectViewer(host, viewers, relay, { control = true, file
   return { viewer, link, code };
 }
 
+// Saves the received file as a person would, through the page's download link, and hashes it.
+async function savedFile(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
+  const bytes = readFileSync(await download.path());
+  return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
+}
+
+// One file from page `from` to page `to` (viewer or host, either way) through the pages' own controls: picked,
+// offered, accepted, received and saved; asserts it arrived byte for byte. Answers the milliseconds from the
+// accept to the receiver's completion.
+export async function sendFile(from, to, name, content, { timeout = 60000 } = {}) {
+  const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
+  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer: content });
+  await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
+  const accepted = Date.now();
+  await to.click('#file-accept');
+  await waitText(to, 'file-status', '文件接收完成。', timeout);
+  const took = Date.now() - accepted;
+  await waitText(from, 'file-status', '发送完成。');
+  assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
+  return took;
+}
+
 // Stops a share that is still running (after a failed step), so the next one starts from the form.
 export async function endShare(host) {
   if (await hidden(host, 'end-share')) return;

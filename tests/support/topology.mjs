@@ -12,11 +12,25 @@
 // home router's masquerade) and forwards nothing between the two private sides, so the only path between
 // host and viewer is through a server on the public side. `blockUdp` drops all forwarded UDP as well.
 //
+// `impaired: ['viewer']` puts the link emulator (korvelin-linkem: this kernel has no netem) between the
+// router and that side: the side's veth ends at a port of the emulator, and a second veth joins the
+// emulator's other port to the router's interface, which keeps its name and address. The ports live in a
+// namespace of their own without addresses, so no kernel there answers or forwards anything by itself:
+//
+//   kvv ── kve-v ⟨korvelin-linkem, namespace "link"⟩ kvi-v ── kvr-v (router)
+//
+// impair(side, {delayMs, jitterMs, lossPct, rateKbit, queueMs, down}) then sets what each direction of that
+// link suffers (delay and jitter one way), impair(side, null) makes it a plain link again.
+//
 // cut(side) and restore(side) change the network while a session runs; close() removes it all.
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const linkemPath = process.env.KORVELIN_LINKEM ||
+    fileURLToPath(new URL('../../build/linux/tests/korvelin-linkem', import.meta.url));
 
 export const addresses = Object.freeze({
   host: '10.77.1.2',
@@ -35,13 +49,68 @@ let serial = 0;
 // The router's interface that leads to each side.
 const routerLink = { host: 'kvr-h', viewer: 'kvr-v', public: 'kvr-p' };
 
-export function createTopology({ nat = false, blockUdp = false } = {}) {
+// korvelin-linkem between interfaces a and b in the namespace ns. command(line) answers its reply line
+// once it is ready; kill() ends it.
+function startEmulator(ns, a, b) {
+  if (!existsSync(linkemPath)) throw new Error(`korvelin-linkem not found at ${linkemPath}; build it or set KORVELIN_LINKEM`);
+  const child = spawn('ip', ['netns', 'exec', ns, linkemPath, a, b], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const answers = [];
+  let rest = '', log = '', ended = false, onReady;
+  const ready = new Promise((resolve, reject) => { onReady = { resolve, reject }; });
+  ready.catch(() => {});
+  child.stderr.on('data', (d) => { log += d; });
+  child.stdin.on('error', () => {});  // written after it ended: the exit below reports that
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    const lines = (rest + chunk).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      if (line === 'ready') onReady.resolve();
+      else answers.shift()?.resolve(line);
+    }
+  });
+  child.once('exit', (code) => {
+    ended = true;
+    const error = new Error(`korvelin-linkem ended (${code}): ${log}`);
+    onReady.reject(error);
+    for (const waiting of answers.splice(0)) waiting.reject(error);
+  });
+  return {
+    async command(line) {
+      await ready;
+      if (ended) throw new Error(`korvelin-linkem has ended: ${log}`);
+      const answer = new Promise((resolve, reject) => answers.push({ resolve, reject }));
+      child.stdin.write(line + '\n');
+      const text = await answer;
+      if (text.startsWith('error')) throw new Error(`korvelin-linkem: ${line}: ${text}`);
+      return text;
+    },
+    kill() {
+      if (!ended) child.kill('SIGKILL');
+    },
+  };
+}
+
+// The emulator's settings for one impairment (both directions alike), or a plain link for null.
+function emulatorCommands(impairment) {
+  if (!impairment) return ['clear both', 'up both'];
+  const { delayMs = 0, jitterMs = 0, lossPct = 0, rateKbit = 0, queueMs = 0, down = false } = impairment;
+  return [`set both delay=${delayMs} jitter=${jitterMs} loss=${lossPct} rate=${rateKbit} queue=${queueMs}`,
+    down ? 'down both' : 'up both'];
+}
+
+export function createTopology({ nat = false, blockUdp = false, impaired = [] } = {}) {
   if (process.env.KORVELIN_IN_NETNS !== '1') throw new Error('run the test under tests/support/netns.sh');
   const tag = `kv${process.pid}x${serial++}`;
-  const ns = { router: `${tag}r`, viewer: `${tag}v`, public: `${tag}p` };
+  const ns = { router: `${tag}r`, viewer: `${tag}v`, public: `${tag}p`, ...(impaired.length ? { link: `${tag}l` } : {}) };
   const scratch = mkdtempSync(join(tmpdir(), 'kv-topology-'));
   const made = [];
+  const emulators = {};
   const close = () => {
+    for (const side of Object.keys(emulators)) {
+      emulators[side].kill();
+      delete emulators[side];
+    }
     for (const name of made.reverse()) {
       try { ip('netns', 'del', name); } catch { /* already gone */ }
     }
@@ -57,17 +126,25 @@ export function createTopology({ nat = false, blockUdp = false } = {}) {
       made.push(name);
       inNs(name, 'ip', 'link', 'set', 'lo', 'up');
     }
+    // The name of the router's end of each side's veth: the router's interface itself, or for an impaired
+    // side the emulator's port, whose other port is joined to the router's interface by a veth of its own.
+    const ports = (side) => [routerLink[side].replace('kvr-', 'kve-'), routerLink[side].replace('kvr-', 'kvi-')];
+    const routerEnd = (side) => (impaired.includes(side) ? [ports(side)[0], 'netns', ns.link] : [routerLink[side], 'netns', ns.router]);
+    for (const side of impaired) {
+      if (!routerLink[side]) throw new Error(`no side ${side} to impair`);
+      inNs(ns.router, 'ip', 'link', 'add', routerLink[side], 'type', 'veth', 'peer', 'name', ports(side)[1], 'netns', ns.link);
+    }
     // host side: this namespace
-    ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', 'kvr-h', 'netns', ns.router);
+    ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', ...routerEnd('host'));
     ip('addr', 'add', `${addresses.host}/24`, 'dev', 'kvh');
     ip('link', 'set', 'kvh', 'up');
     ip('route', 'replace', 'default', 'via', '10.77.1.1', 'dev', 'kvh');
     // viewer side and public side
-    ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', 'kvr-v', 'netns', ns.router);
+    ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', ...routerEnd('viewer'));
     inNs(ns.viewer, 'ip', 'addr', 'add', `${addresses.viewer}/24`, 'dev', 'kvv');
     inNs(ns.viewer, 'ip', 'link', 'set', 'kvv', 'up');
     inNs(ns.viewer, 'ip', 'route', 'add', 'default', 'via', '10.77.2.1', 'dev', 'kvv');
-    ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', 'kvr-p', 'netns', ns.router);
+    ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', ...routerEnd('public'));
     inNs(ns.public, 'ip', 'addr', 'add', `${addresses.public}/24`, 'dev', 'kvp');
     inNs(ns.public, 'ip', 'link', 'set', 'kvp', 'up');
     inNs(ns.public, 'ip', 'route', 'add', 'default', 'via', '203.0.113.1', 'dev', 'kvp');
@@ -78,6 +155,17 @@ export function createTopology({ nat = false, blockUdp = false } = {}) {
       inNs(ns.router, 'ip', 'addr', 'add', `${a}/24`, 'dev', 'kvr-p');
     }
     for (const link of Object.values(routerLink)) inNs(ns.router, 'ip', 'link', 'set', link, 'up');
+    // The emulator's ports say nothing of their own either (no IPv6 link-local chatter).
+    if (ns.link) {
+      try { inNs(ns.link, 'sysctl', '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1', 'net.ipv6.conf.default.disable_ipv6=1'); } catch { /* no IPv6 */ }
+    }
+    for (const side of impaired) {
+      for (const port of ports(side)) {
+        try { inNs(ns.link, 'sysctl', '-q', '-w', `net.ipv6.conf.${port}.disable_ipv6=1`); } catch { /* no IPv6 */ }
+        inNs(ns.link, 'ip', 'link', 'set', port, 'up');
+      }
+      emulators[side] = startEmulator(ns.link, ...ports(side));
+    }
     inNs(ns.router, 'sysctl', '-q', '-w', 'net.ipv4.ip_forward=1');
     const rules = ['table inet kv {', ' chain forward { type filter hook forward priority 0; policy accept;'];
     if (blockUdp) rules.push('  meta l4proto udp drop');
@@ -110,6 +198,22 @@ export function createTopology({ nat = false, blockUdp = false } = {}) {
       writeFileSync(path, `#!/bin/sh\nexec ${[...this.prefix(side), program].map((p) => `'${p}'`).join(' ')} "$@"\n`);
       chmodSync(path, 0o755);
       return path;
+    },
+    // What the impaired side's link suffers from now on, each direction alike: {delayMs (one way), jitterMs,
+    // lossPct, rateKbit (0: no limit), queueMs (the longest a frame waits for the rate limit before it is
+    // dropped), down (cut: nothing passes)}; null for a plain link. Resolves once the emulator applies it.
+    async impair(side, impairment) {
+      if (!emulators[side]) throw new Error(`the ${side} side was not created impaired`);
+      for (const line of emulatorCommands(impairment)) await emulators[side].command(line);
+    },
+    // The emulator's counts per direction (up: from the side to the router; down: towards the side):
+    // {passed, lost, dropped (queue full), cut, failed}.
+    async linkStats(side) {
+      if (!emulators[side]) throw new Error(`the ${side} side was not created impaired`);
+      const text = await emulators[side].command('stats');
+      const counts = (dir) => Object.fromEntries(text.split(` ${dir} `)[1].split(' ').slice(0, 5)
+        .map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+      return { up: counts('ab'), down: counts('ba') };
     },
     // The side loses its link to the router (both directions), as when a cable is pulled.
     cut(side) {
