@@ -1,5 +1,6 @@
 // Frame capture on X11: the whole pipeline (checks, XShm grab, downscale, JPEG) against JPEG encoding
-// alone of the same output frame. Starts its own Xvfb servers.
+// alone of the same output frame; and the desktop checks a frame makes (monitor count, lock) as kept from
+// the X server's events against a one-shot walk of the root window's children. Starts its own Xvfb servers.
 //
 //   build/linux/bench/capture_x11_bench [frames]
 #include <X11/Xlib.h>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "desktop/capture.h"
+#include "desktop/platform/machine_state.h"
 #include "desktop/platform/x11.h"
 #include "desktop/platform/xvfb_fixture.h"
 
@@ -55,11 +58,27 @@ void paint(Display* d, int w, int h) {
   XSync(d, False);
 }
 
-void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
-  std::string name = testing::startExtraXvfb(sw, sh);
-  setenv("DISPLAY", name.c_str(), 1);
-  Display* d = XOpenDisplay(name.c_str());
+// A desktop's root window has dozens of children (toolkit leader windows, menus and tooltips kept unmapped,
+// panels); a walk of the tree asks the server about each.
+constexpr int kRootChildren = 60;
+
+std::vector<std::string> results;  // the figures' lines, printed last
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void run(const char* label, const char* name, const char* target, int sw, int sh, int boxW, int boxH, int frames) {
+  std::string display = testing::startExtraXvfb(sw, sh);
+  setenv("DISPLAY", display.c_str(), 1);
+  Display* d = XOpenDisplay(display.c_str());
   paint(d, sw, sh);
+  for (int i = 0; i < kRootChildren; ++i) XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSync(d, False);
+  auto machine = MachineState::Create();  // the checks as the capturer makes them
 
   x11::Capturer capturer;
   FittedSize fit = fitCapture(boxW, boxH, sw, sh);
@@ -74,7 +93,7 @@ void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
       std::copy_n(img->data + std::size_t(y) * img->bytes_per_line, sw * 4, frame.data() + std::size_t(y) * sw * 4);
 
   // Captures and encodings alone take turns, so that both meet the same load on a shared machine.
-  std::vector<double> whole, encode, scale, checks, ratios;
+  std::vector<double> whole, encode, scale, checks, walks, ratios;
   kv::desktop::CaptureResult r;
   std::vector<std::uint8_t> jpeg;
   std::string error;
@@ -97,28 +116,44 @@ void run(const char* label, int sw, int sh, int boxW, int boxH, int frames) {
                      fit.width, fit.height, fit.width * 4);
     double s = since(t0);
     t0 = Clock::now();
-    bool ok = x11::monitorCount(d) == 1 && x11::unlockedDesktop(d);
+    bool ok = machine->monitorCount() == 1 && machine->unlockedDesktop();
     double k = since(t0);
+    t0 = Clock::now();
+    ok = ok && x11::monitorCount(d) == 1 && x11::unlockedDesktop(d);
+    double walk = since(t0);
     if (!ok) std::exit(1);
     if (i < 3) continue;
-    whole.push_back(c), encode.push_back(e), scale.push_back(s), checks.push_back(k), ratios.push_back(c / e);
+    whole.push_back(c), encode.push_back(e), scale.push_back(s), checks.push_back(k), walks.push_back(walk);
+    ratios.push_back(c / e);
   }
   XDestroyImage(img);
   XCloseDisplay(d);
   double w = median(whole), e = median(encode);
   std::sort(ratios.begin(), ratios.end());
+  double k = median(checks), walk = median(walks);
   std::printf("%-28s %4dx%-4d -> %4dx%-4d  capture %6.2f ms  (downscale alone %5.2f ms)  encode alone %6.2f ms"
-              "  ratio %.2fx (median of per-frame ratios %.2fx)  jpeg %zu bytes\n    desktop checks %.2f ms\n",
+              "  ratio %.2fx (median of per-frame ratios %.2fx)  jpeg %zu bytes\n"
+              "    desktop checks %.3f ms from events, %.3f ms walking the root's %d children\n",
               label, sw, sh, fit.width, fit.height, w, fit.width != sw ? median(scale) : 0.0, e, w / e,
-              ratios[ratios.size() / 2], r.jpeg.size(), median(checks));
+              ratios[ratios.size() / 2], r.jpeg.size(), k, walk, kRootChildren);
+  char line[256];
+  std::snprintf(line, sizeof line, "result capture.%s ours=%.3f baseline=%.3f ratio=%.2f target=%s", name, w, e,
+                w / e, target);
+  results.push_back(line);
+  std::snprintf(line, sizeof line, "result capture.%s.checks ours=%.3f baseline=%.3f ratio=%.3f target=none", name,
+                k, walk, walk > 0 ? k / walk : 0.0);
+  results.push_back(line);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int frames = argc > 1 ? std::atoi(argv[1]) : 40;
-  std::printf("10th percentile of %d frames, quality %d, dense text-like screen\n", frames, kCaptureQuality);
-  run("same size (target <= 1.2x)", 1920, 1080, 1920, 1080, frames);
-  run("downscaled (target <= 1.5x)", 2560, 1600, 1920, 1080, frames);
+  std::printf("10th percentile of %d frames, quality %d, dense text-like screen; load average %s\n", frames,
+              kCaptureQuality, loadAverage().c_str());
+  run("same size (target <= 1.2x)", "same", "ratio<=1.2", 1920, 1080, 1920, 1080, frames);
+  run("downscaled (target <= 1.5x)", "scaled", "ratio<=1.5", 2560, 1600, 1920, 1080, frames);
+  std::printf("load average at the end %s\n", loadAverage().c_str());
+  for (const auto& line : results) std::printf("%s\n", line.c_str());
   return 0;
 }

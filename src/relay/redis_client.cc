@@ -208,7 +208,11 @@ RedisClient::RedisClient(asio::any_io_executor executor, RedisAddress address, s
   subscriber_->subscriber = true;
 }
 
-RedisClient::~RedisClient() = default;
+// Without close(), while the executor's context still runs (a client dropped early): the same freeing.
+RedisClient::~RedisClient() {
+  closed_ = true;
+  for (auto* c : {commands_.get(), subscriber_.get()}) release(*c);
+}
 
 std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor, RedisAddress address,
                                                  std::string password, std::function<void(std::string_view)> log,
@@ -234,8 +238,11 @@ void RedisClient::start() {
 bool RedisClient::connected() const { return commands_->up; }
 
 void RedisClient::close() {
-  for (auto* c : {commands_.get(), subscriber_.get()})
-    if (c) c->retry.reset();
+  closed_ = true;
+  for (auto* c : {commands_.get(), subscriber_.get()}) {
+    c->retry.reset();
+    release(*c);
+  }
   sweep_.reset();
 }
 
@@ -249,6 +256,7 @@ struct Context {
 }  // namespace
 
 void RedisClient::connect(Connection& c) {
+  if (closed_) return;
   const std::string where = address_.host + ":" + std::to_string(address_.port);
   redisAsyncContext* ac = redisAsyncConnect(address_.host.c_str(), address_.port);
   auto fail = [&](std::string_view why) {
@@ -311,6 +319,7 @@ void RedisClient::connect(Connection& c) {
     delete ctx;
     c.ac = nullptr;
     c.up = false;
+    if (self->closed_) return;  // freed by close(): nothing was lost, nothing to make again
     if (!c.subscriber) self->log_("redis: connection lost" + (why.empty() ? std::string() : ": " + why));
     self->scheduleReconnect(c);
   });
@@ -356,6 +365,7 @@ void RedisClient::connect(Connection& c) {
 }
 
 void RedisClient::scheduleReconnect(Connection& c) {
+  if (closed_) return;
   if (!c.retry) c.retry = std::make_unique<asio::steady_timer>(executor_);
   c.retry->expires_after(kReconnectDelay);
   c.retry->async_wait([self = shared_from_this(), &c](boost::system::error_code ec) {
@@ -439,18 +449,24 @@ void RedisClient::sweep() {
 }
 
 void RedisClient::drop(Connection& c) {
+  // A connected context's disconnect callback makes it again; one still connecting has none.
+  if (c.ac && !release(c)) scheduleReconnect(c);
+}
+
+bool RedisClient::release(Connection& c) {
   auto* ac = c.ac;
-  if (!ac) return;
+  if (!ac) return false;
   const bool connected = (ac->c.flags & REDIS_CONNECTED) != 0;
   auto* ctx = static_cast<Context*>(ac->data);
-  // Fails every command in flight through its callback; runs the disconnect callback when it was connected.
+  // Fails every command in flight through its callback, lets go of the socket's watch (cleanupWatch), and
+  // runs the disconnect callback when it was connected, which deletes ctx.
   redisAsyncFree(ac);
   if (!connected) {
     delete ctx;
     c.ac = nullptr;
     c.up = false;
-    scheduleReconnect(c);
   }
+  return connected;
 }
 
 asio::awaitable<RedisReply> RedisClient::command(std::vector<std::string> args) {

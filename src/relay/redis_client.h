@@ -73,7 +73,10 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   // Whether the command connection is up (for the start-up check and tests).
   bool connected() const;
-  // Once nothing runs on the executor any more: drops the reconnect timers, which must not outlive it.
+  // Once nothing runs on the executor any more, and before its context goes: frees both hiredis
+  // connections (commands still in flight fail) and drops the timers, none of which may outlive the
+  // context. Nothing connects again afterwards. A client destroyed without it frees its connections then,
+  // which needs the context still there.
   void close();
 
   struct Pending;
@@ -87,6 +90,9 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   void scheduleReconnect(Connection& c);
   // Closes the connection now, failing what it has in flight, and makes it again after the reconnect delay.
   void drop(Connection& c);
+  // Frees the connection's hiredis context, failing what it has in flight; true when it was connected (its
+  // disconnect callback has then run).
+  bool release(Connection& c);
   void send(std::vector<std::string> args, std::unique_ptr<Pending> pending);
   void answered(Pending& p);
   // Fails the commands whose own deadline has passed, and drops the connections when the oldest command has
@@ -102,6 +108,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   std::list<Pending*> inFlight_;  // in the order sent, which is the order Redis answers in
   std::unique_ptr<Sweep> sweep_;
   bool stallReported_ = false;
+  bool closed_ = false;  // close() has run: no reconnecting, no logging of the connections' end
   std::unique_ptr<Connection> commands_;
   std::unique_ptr<Connection> subscriber_;
   std::string channel_;

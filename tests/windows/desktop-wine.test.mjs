@@ -12,6 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { openWebSocket } from '../support/websocket.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root, 'build/windows'));
@@ -48,6 +49,51 @@ function probe(...args) {
       else resolve(stdout.trim());
     });
   });
+}
+
+// The input records the system takes while it runs, as a probe's low-level hooks see them, one line each.
+function recordInput() {
+  const child = spawn(wineRun, [`--prefix=${winePrefix}`, probeExe, 'record', '600']);
+  const recorder = { lines: [], child };
+  let rest = '', stderr = '', waiters = [];
+  recorder.ready = new Promise((resolve, reject) => {
+    recorder.started = resolve;
+    child.on('exit', (code) => reject(new Error(`probe record ended (${code}): ${stderr}`)));
+  });
+  recorder.ready.catch(() => {});
+  child.on('exit', () => { for (const wake of waiters.splice(0)) wake(); });
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    const lines = (rest + d).split(/\r?\n/);
+    rest = lines.pop();
+    for (const line of lines) {
+      if (line === 'ready') recorder.started();
+      else if (line) recorder.lines.push(line);
+    }
+    for (const wake of waiters.splice(0)) wake();
+  });
+  // Resolves as soon as there are n lines.
+  recorder.seen = async (n) => {
+    while (recorder.lines.length < n) {
+      if (child.exitCode !== null) throw new Error(`probe record ended: ${stderr}`);
+      await new Promise((resolve) => waiters.push(resolve));
+    }
+  };
+  // Resolves once the lines have stopped coming for a second.
+  recorder.quiet = async () => {
+    for (let n = -1; n !== recorder.lines.length;) {
+      n = recorder.lines.length;
+      await sleep(1000);
+    }
+    return recorder.lines.slice();
+  };
+  recorder.stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.on('exit', resolve);
+    child.stdin.end();
+  });
+  return recorder;
 }
 
 // One HTTP/1.1 request with exactly the headers given (Host included), on a fresh connection.
@@ -217,6 +263,144 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     assert.deepEqual(await again.json('profile'), profile);
     assert.equal(await again.close(), 0);
   });
+});
+
+// The input channel the program offers its host page ("input-channel"): a WebSocket admitted by the window's
+// origin and, in its first message, this run's key and a control session; then batches answered as "input"
+// answers them. A probe's low-level hooks see each record that reaches the system.
+test('Korvelin under Wine: the input channel', async (t) => {
+  for (const f of [program, probeExe, wineRun]) assert.ok(fs.existsSync(f), `missing ${f}`);
+  const run = new DesktopRun();
+  t.after(() => run.kill());
+  await run.ready();
+  const offer = await run.json('input-channel');
+  assert.deepEqual(offer, { path: '/native/input-v1', version: 1 });
+  const open = async ({ host = run.host, origin = run.origin } = {}) => {
+    const ws = await openWebSocket({ port: run.port, path: offer.path, host, origin });
+    if (ws.refused === undefined) t.after(() => ws.socket.destroy());
+    return ws;
+  };
+  const hello = (id, key = run.key) => JSON.stringify({ key, id });
+  const statuses = async (ws, n) => (await ws.received(n)).map((m) => JSON.parse(m).status);
+  // A control session and a channel for it, the session stopped at the end of the case `c`.
+  const session = async (c) => {
+    const id = token(16);
+    assert.equal((await run.native('start', { id, control: true })).status, 204);
+    c.after(() => run.native('stop', { id }).catch(() => {}));  // gone with the program at the end
+    const ws = await open();
+    ws.send(hello(id));
+    assert.deepEqual(await statuses(ws, 1), [204]);
+    return { id, ws };
+  };
+
+  await t.test('the handshake and the first message are checked as the bridge checks a call', async () => {
+    for (const [what, headers, status] of [
+      ['the window origin', {}, 101],
+      ['origin localhost', { origin: `http://localhost:${run.port}` }, 403],
+      ['no origin', { origin: null }, 403],
+      ['host localhost', { host: `localhost:${run.port}` }, 403],
+    ]) {
+      const ws = await open(headers);
+      if (status === 101) {
+        assert.equal(ws.refused, undefined, what);
+        assert.equal(ws.headers.server, 'Korvelin', 'no library banner');
+        ws.close();
+        assert.equal(await ws.closed, 1000);
+      } else {
+        assert.deepEqual([ws.refused, ws.body], [status, ''], what);
+      }
+    }
+    const control = token(16), view = token(16);
+    assert.equal((await run.native('start', { id: control, control: true })).status, 204);
+    const first = async (text) => {
+      const ws = await open();
+      ws.send(text);
+      return [...(await statuses(ws, 1)), await ws.closed];
+    };
+    for (const [what, text, answer] of [
+      ['no key', JSON.stringify({ id: control }), [403, 1008]],
+      ['another key', hello(control, token(32)), [403, 1008]],
+      ['the key one character short', hello(control, run.key.slice(0, -1)), [403, 1008]],
+      ['an id of no session', hello(token(16)), [409, 1000]],
+      ['not JSON', '{"key":', [400, 1000]],
+    ]) assert.deepEqual(await first(text), answer, what);
+    assert.equal((await run.native('stop', { id: control })).status, 204);
+    assert.deepEqual(await first(hello(control)), [409, 1000], 'a stopped session');
+    // A session without control has no channel.
+    assert.equal((await run.native('start', { id: view, control: false })).status, 204);
+    assert.deepEqual(await first(hello(view)), [409, 1000], 'a session without control');
+    assert.equal((await run.native('stop', { id: view })).status, 204);
+  });
+
+  const recorder = recordInput();
+  t.after(() => recorder.stop());
+  await recorder.ready;
+  const [w, h] = (await probe('screen')).split(' ').map(Number);
+  // Where an absolute move to (x, y) puts the pointer; the system rounds the last step either way.
+  const at = (x, y) => [Math.floor(Math.round(x * 65535) * w / 65536), Math.floor(Math.round(y * 65535) * h / 65536)];
+  const sameRecord = (seen, want) => {
+    const [a, b] = [seen.split(' '), want.split(' ')];
+    if (a[0] !== 'move' || b[0] !== 'move') return seen === want;
+    return Math.abs(a[1] - b[1]) <= 1 && Math.abs(a[2] - b[2]) <= 1;
+  };
+  const unit = (c) => `char ${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
+
+  await t.test('batches reach the system record by record, in order, each answered as "input" answers it', async (c) => {
+    const { id, ws } = await session(c);
+    const move = (x, y) => ({ kind: 'move', x, y });
+    const key = (code, down) => ({ kind: 'key', code, down });
+    // The middle button: a click that lands on a window does nothing there.
+    const middle = (x, y, down) => ({ kind: 'button', x, y, button: 1, down });
+    const batches = [
+      [[move(0.25, 0.5), key('KeyA', true), key('KeyA', false), { kind: 'text', text: '中b' },
+        key('ArrowLeft', true), key('ArrowLeft', false)], 204,
+      ['move ' + at(0.25, 0.5).join(' '), 'key 41 down', 'key 41 up', `${unit('中')} down`, `${unit('中')} up`,
+        `${unit('b')} down`, `${unit('b')} up`, 'key 25 down', 'key 25 up']],
+      [[middle(0.75, 0.25, true), middle(0.7, 0.3, false), { kind: 'wheel', x: 0.5, y: 0.5, wheel: 120, pan: 0 }], 204,
+        ['move ' + at(0.75, 0.25).join(' '), 'button middle down', 'move ' + at(0.7, 0.3).join(' '),
+          'button middle up', 'move ' + at(0.5, 0.5).join(' '), 'wheel 120']],
+      // A bad event ends its batch there: what came before it stays sent, nothing after it is.
+      [[move(0.1, 0.9), move(1.0000001, 0.5), key('KeyB', true)], 409, ['move ' + at(0.1, 0.9).join(' ')]],
+      [[key('KeyB', true), key('KeyB', false)], 204, ['key 42 down', 'key 42 up']],
+    ];
+    const before = recorder.lines.length;
+    for (const [events] of batches) ws.send(JSON.stringify({ id, events }));
+    assert.deepEqual(await statuses(ws, 1 + batches.length), [204, ...batches.map(([, status]) => status)]);
+    const want = batches.flatMap(([, , records]) => records);
+    const seen = (await recorder.quiet()).slice(before);
+    assert.equal(seen.length, want.length, seen.join(', '));
+    seen.forEach((record, i) => assert.ok(sameRecord(record, want[i]), `record ${i}: ${seen.join(', ')}`));
+    assert.equal((await run.native('stop', { id })).status, 204);
+    assert.equal(await ws.closed, 1000);
+  });
+
+  await t.test('a stop during a long batch ends it between two events: 409, then the channel closes', async (c) => {
+    const { id, ws } = await session(c);
+    // Each event's records go to the system in one call; a stop is let in between two calls. Every event
+    // types its own character many times, so what arrived shows where the batch ended.
+    const chars = 'abcdefghijklmnopqrstuvwxyz0123456789', n = 2000;
+    const events = [...chars].map((c) => ({ kind: 'text', text: c.repeat(n) }));
+    const before = recorder.lines.length;
+    ws.send(JSON.stringify({ id, events }));
+    await recorder.seen(before + 1);
+    assert.equal((await run.native('stop', { id })).status, 204);
+    assert.deepEqual(await statuses(ws, 2), [204, 409]);
+    assert.equal(await ws.closed, 1000);
+    const seen = (await recorder.quiet()).slice(before);
+    const done = seen.length / (2 * n);
+    c.diagnostic(`${done} of ${chars.length} events before the stop`);
+    assert.ok(Number.isInteger(done) && done >= 1 && done < chars.length,
+      `${seen.length} records: whole events only, and not all of them`);
+    const want = [...chars.slice(0, done)].flatMap((c) => Array(n).fill([`${unit(c)} down`, `${unit(c)} up`]).flat());
+    const first = seen.findIndex((record, i) => record !== want[i]);
+    assert.equal(first, -1, `record ${first}: ${seen[first]}, expected ${want[first]}`);
+    assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0.5, y: 0.5 }] })).status, 409);
+  });
+
+  // Closing the window with a channel open: the program ends in order, and the channel with it.
+  const { ws } = await session(t);
+  assert.equal(await run.close(), 0);
+  await ws.closed;
 });
 
 // Wine has no WebView2 runtime, so the real Korvelin.exe takes its failure path: it finds no runtime, shows

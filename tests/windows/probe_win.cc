@@ -11,13 +11,84 @@
 //   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
 //   probe dialog         prints the text of the program's error box (UTF-8) and presses its OK button;
 //                        exit status 1 when no such box is open
+//   probe record SECONDS prints "ready", then one line for each injected input record the system takes, in
+//                        order, as low-level hooks see it: "key VK down|up" (hex), "char UNIT down|up" (a
+//                        Unicode record, hex), "move X Y", "button left|middle|right down|up", "wheel N",
+//                        "hwheel N"; ends at the end of its standard input, or after SECONDS
 #include <windows.h>
 #include <wincodec.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 
 namespace {
+
+__attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+// Only what was injected: the pointer's own motion on the X display comes back as input too.
+LRESULT CALLBACK keyboardHook(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+  if (code == HC_ACTION && (k->flags & LLKHF_INJECTED)) {
+    // The message, not LLKHF_UP: Wine 8 leaves that flag off for a Unicode record's release.
+    const char* way = wParam == WM_KEYUP || wParam == WM_SYSKEYUP ? "up" : "down";
+    if (k->vkCode == VK_PACKET) emit("char %04lx %s\n", static_cast<unsigned long>(k->scanCode), way);
+    else emit("key %02lx %s\n", static_cast<unsigned long>(k->vkCode), way);
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT CALLBACK mouseHook(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+  if (code == HC_ACTION && (m->flags & LLMHF_INJECTED)) {
+    const short amount = static_cast<short>(HIWORD(m->mouseData));
+    switch (wParam) {
+      case WM_MOUSEMOVE: emit("move %ld %ld\n", m->pt.x, m->pt.y); break;
+      case WM_LBUTTONDOWN: emit("button left down\n"); break;
+      case WM_LBUTTONUP: emit("button left up\n"); break;
+      case WM_MBUTTONDOWN: emit("button middle down\n"); break;
+      case WM_MBUTTONUP: emit("button middle up\n"); break;
+      case WM_RBUTTONDOWN: emit("button right down\n"); break;
+      case WM_RBUTTONUP: emit("button right up\n"); break;
+      case WM_MOUSEWHEEL: emit("wheel %d\n", amount); break;
+      case WM_MOUSEHWHEEL: emit("hwheel %d\n", amount); break;
+      default: break;
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+DWORD WINAPI watchInput(void* thread) {
+  char buffer[256];
+  DWORD n = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+  }
+  PostThreadMessageW(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(thread)), WM_QUIT, 0, 0);
+  return 0;
+}
+
+int record(int seconds) {
+  HHOOK keyboard = SetWindowsHookExW(WH_KEYBOARD_LL, keyboardHook, GetModuleHandleW(nullptr), 0);
+  HHOOK mouse = SetWindowsHookExW(WH_MOUSE_LL, mouseHook, GetModuleHandleW(nullptr), 0);
+  if (!keyboard || !mouse) return 1;
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue exists before anyone posts to it
+  const auto self = reinterpret_cast<void*>(static_cast<UINT_PTR>(GetCurrentThreadId()));
+  HANDLE watcher = CreateThread(nullptr, 0, watchInput, self, 0, nullptr);
+  SetTimer(nullptr, 0, static_cast<UINT>(seconds) * 1000, nullptr);
+  emit("ready\n");
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) DispatchMessageW(&msg);
+  UnhookWindowsHookEx(keyboard);
+  UnhookWindowsHookEx(mouse);
+  if (watcher) CloseHandle(watcher);
+  return 0;
+}
 
 int decode(const wchar_t* file) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
@@ -109,6 +180,7 @@ int wmain(int argc, wchar_t** argv) {
     return !IsIconic(target) && SetForegroundWindow(target) ? 0 : 1;
   }
   if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
+  if (argc >= 3 && std::wcscmp(argv[1], L"record") == 0) return record(_wtoi(argv[2]));
   if (argc >= 2 && std::wcscmp(argv[1], L"dialog") == 0) {
     // A message box is a dialog of class #32770; its text is the static control with id 0xFFFF.
     HWND box = FindWindowW(L"#32770", L"沃岚");
@@ -121,6 +193,6 @@ int wmain(int argc, wchar_t** argv) {
     return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: probe cursor | screen | close [CLASS] | decode FILE | dialog | window CLASS |"
-               " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS\n");
+               " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS | record SECONDS\n");
   return 2;
 }

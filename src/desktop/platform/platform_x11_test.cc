@@ -720,6 +720,7 @@ TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
   auto capturer = ScreenCapturer::Create();
   EXPECT_EQ(p->monitorCount(), 1);
   EXPECT_TRUE(p->unlockedDesktop());
+  EXPECT_TRUE(capturer->captureJPEG(640, 480).ok());
   Display* d = XOpenDisplay(nullptr);
   XForceScreenSaver(d, ScreenSaverActive);
   XSync(d, False);
@@ -729,6 +730,8 @@ TEST_F(X11Test, OneMonitorAndTheScreenSaverCountsAsLocked) {
   XForceScreenSaver(d, ScreenSaverReset);
   XSync(d, False);
   EXPECT_TRUE(p->unlockedDesktop());
+  r = capturer->captureJPEG(640, 480);
+  EXPECT_TRUE(r.ok()) << r.error;
   XCloseDisplay(d);
 }
 
@@ -736,9 +739,11 @@ TEST_F(X11Test, TheMonitorCountFollowsMonitorsAddedAndRemoved) {
   // The count is kept between calls; each change must still be seen by the very next call. (The screen's
   // own output stays a monitor beside the ones added.)
   auto p = MachineState::Create();
+  auto capturer = ScreenCapturer::Create();  // captures only with one monitor
   Display* d = XOpenDisplay(nullptr);
   EXPECT_EQ(p->monitorCount(), 1);
   EXPECT_EQ(p->monitorCount(), 1);
+  EXPECT_TRUE(capturer->captureJPEG(320, 240).ok());
   struct Step { const char* args; int count; } steps[] = {
       {"--setmonitor kv-left 640/169x800/212+0+0 none", 2}, {"--setmonitor kv-right 640/169x800/212+640+0 none", 3},
       {"--delmonitor kv-right", 2},                          {"--delmonitor kv-left", 1},
@@ -749,12 +754,23 @@ TEST_F(X11Test, TheMonitorCountFollowsMonitorsAddedAndRemoved) {
     XSync(d, False);
     EXPECT_EQ(p->monitorCount(), step.count) << step.args;
     EXPECT_EQ(p->monitorCount(), step.count) << step.args;
+    CaptureResult r = capturer->captureJPEG(320, 240);
+    EXPECT_EQ(r.error, step.count == 1 ? "" : "desktop unavailable") << step.args;
   }
   XCloseDisplay(d);
 }
 
 TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
   auto p = MachineState::Create();
+  // The capturer refuses a locked screen by the same rule, whole frames and changes alike.
+  auto capturer = ScreenCapturer::Create();
+  auto captures = [&] {
+    CaptureResult whole = capturer->captureJPEG(320, 240);
+    ChangesResult changes = capturer->captureChanges(320, 240, 0);
+    EXPECT_EQ(whole.ok(), changes.ok()) << whole.error << " / " << changes.error;
+    return whole.ok() ? std::string() : whole.error;
+  };
+  ASSERT_EQ(captures(), "");
   Display* d = XOpenDisplay(nullptr);
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes a{};
@@ -774,11 +790,13 @@ TEST_F(X11Test, AFullScreenLockerHoldingTheKeyboardCountsAsLocked) {
     }
     XSync(d, False);
     EXPECT_EQ(p->unlockedDesktop(), c.unlocked) << c.w << "x" << c.h << " grab " << c.grab;
+    EXPECT_EQ(captures(), c.unlocked ? "" : "desktop unavailable") << c.w << "x" << c.h << " grab " << c.grab;
     XUngrabKeyboard(d, CurrentTime);
     XDestroyWindow(d, w);
     XSync(d, False);
   }
   EXPECT_TRUE(p->unlockedDesktop());
+  EXPECT_EQ(captures(), "");
   XCloseDisplay(d);
 }
 
