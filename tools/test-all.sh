@@ -37,6 +37,6 @@ if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
   # The orderly stop, under the sanitizers: nothing is used after its io_context has gone.
   KORVELIN_SIGNAL="$PWD/build/linux-asan/src/signal/korvelin-signal" node --test tests/integration/signal-stop.test.mjs
 fi
-# Every fuzz target briefly, from its seed corpus (bench/fuzz.sh runs them longer).
-bench/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"
+# Every fuzz target briefly, from its seed corpus (fuzz/fuzz.sh runs them longer).
+fuzz/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"
 echo "All tests passed."

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/decimal.h"
 #include "desktop/input_session.h"
 
 namespace kv::desktop {
@@ -25,23 +26,6 @@ const std::map<std::string_view, std::uint16_t, std::less<>>& keyTable() {
       {"NumpadDecimal", 0x06E}, {"NumpadDivide", 0x16F}, {"Pause", 0x013},
   };
   return table;
-}
-
-// Reads text the way a standard decimal integer parser does: an optional sign, then one or more digits.
-bool parseDecimal(std::string_view s, int& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = negative ? -v : v;
-  return true;
 }
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
@@ -114,8 +98,8 @@ std::uint16_t virtualKey(std::string_view code) {
   if (code.size() == 7 && code.starts_with("Numpad") && digit(code[6]))
     return static_cast<std::uint16_t>(0x60 + (code[6] - '0'));
   if ((code.size() == 2 || code.size() == 3) && code[0] == 'F') {
-    int n = 0;
-    if (parseDecimal(code.substr(1), n) && n >= 1 && n <= 24) return static_cast<std::uint16_t>(0x6F + n);
+    auto n = parseDecimal(code.substr(1));
+    if (n && *n >= 1 && *n <= 24) return static_cast<std::uint16_t>(0x6F + *n);
   }
   auto it = keyTable().find(code);
   return it == keyTable().end() ? 0 : it->second;

@@ -1,12 +1,12 @@
 // Starts a real TURN server (coturn's turnserver, Debian package "coturn") for a browser test: long-term
 // credentials, UDP only, on the given address. Inside tests/support/netns.sh use the namespace's veth address
 // (10.213.0.1): Chromium gathers no loopback candidates. stop() ends exactly that process.
-import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProcess } from './process.mjs';
 
 export const turnserverPath = process.env.KORVELIN_TURNSERVER || '/usr/bin/turnserver';
 
@@ -42,37 +42,27 @@ export async function startTurn({ host = '10.213.0.1', username = 'kv-test', cre
   const port = await freeUdpPort(host);
   const scratch = mkdtempSync(join(tmpdir(), 'kv-turn-'));  // its user database, removed by stop()
   const relayLow = 40000 + Math.floor(Math.random() * 20000);
-  const child = spawn(turnserverPath, [
+  const server = startProcess(turnserverPath, [
     '-n', '--listening-ip', host, '--listening-port', String(port), '--relay-ip', host,
     '--min-port', String(relayLow), '--max-port', String(relayLow + 100),
     '--lt-cred-mech', '--user', `${username}:${credential}`, '--realm', 'korvelin.test',
     '--no-tls', '--no-dtls', '--no-tcp', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
     '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db'),
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (c) => { log += c; });
-  child.stderr.on('data', (c) => { log += c; });
-  let exitCode = null;
-  const exited = new Promise((resolve) => child.once('exit', (code, sig) => { exitCode = code ?? sig; resolve(); }));
-  const deadline = Date.now() + 10000;
-  while (exitCode === null && Date.now() < deadline) {
-    if (await stunAnswers(host, port, 200)) {
-      return {
-        url: `turn:${host}:${port}?transport=udp`,
-        username,
-        credential,
-        get log() { return log; },
-        async stop() {
-          if (exitCode === null) child.kill('SIGTERM');
-          const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
-          await exited;
-          clearTimeout(timer);
-          rmSync(scratch, { recursive: true, force: true });
-        },
-      };
-    }
+  if (await server.waitReady(() => stunAnswers(host, port, 200), { everyMs: 0 })) {
+    return {
+      url: `turn:${host}:${port}?transport=udp`,
+      username,
+      credential,
+      get log() { return server.log; },
+      async stop() {
+        await server.stop();
+        rmSync(scratch, { recursive: true, force: true });
+      },
+    };
   }
-  if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+  server.signal('SIGKILL');
+  await server.exited;
   rmSync(scratch, { recursive: true, force: true });
-  throw new Error(`turnserver did not start: ${log}`);
+  throw new Error(`turnserver did not start: ${server.log}`);
 }

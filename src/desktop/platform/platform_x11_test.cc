@@ -23,7 +23,7 @@
 #include "desktop/input_session.h"
 #include "desktop/platform/platform.h"
 #include "desktop/platform/x11.h"
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 
 namespace kv::desktop {
 namespace {
