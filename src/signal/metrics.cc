@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <charconv>
 #include <chrono>
 
 #include "base/address.h"
