@@ -40,7 +40,7 @@ void challenge(std::string_view body) {
   auto digest = kv::desktop::challengeDigest(c);
   bool valid = kv::desktop::verifyChallenge(c);
   if (valid) {
-    FUZZ_CHECK(digest && c.proof && kv::desktop::canonicalToken(c.proof->publicKey, 33));
+    FUZZ_CHECK(digest && c.proof && kv::isToken(c.proof->publicKey, 33));
     FUZZ_CHECK(!kv::desktop::deviceLabel(c.proof->publicKey).empty());
   }
   if (!digest) return;

@@ -45,7 +45,6 @@ void base64Properties(std::string_view text) {
   for (std::size_t n : {16u, 32u, 33u}) {
     bool token = kv::isToken(text, n);
     FUZZ_CHECK(token == (strict && strict->size() == n && plain == text));
-    FUZZ_CHECK(token == kv::desktop::canonicalToken(text, n));
   }
   // Encoding any bytes gives a text that decodes back to them.
   std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

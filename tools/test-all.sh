@@ -30,7 +30,7 @@ netns="tests/support/netns.sh"
 [ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"
 $netns node --test --test-concurrency=1 tests/e2e/
 # The network scenes on their own, shorter step: the link emulator, then sessions over impaired links
-# (2 MiB files here; bench/impaired-links.sh moves 20 MiB).
+# (2 MiB files here; bench/network/impaired-links.sh moves 20 MiB).
 $netns node --test --test-concurrency=1 tests/network/
 
 if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
@@ -40,6 +40,6 @@ if [ "${KORVELIN_SKIP_ASAN:-}" != 1 ]; then
   # The orderly stop, under the sanitizers: nothing is used after its io_context has gone.
   KORVELIN_SIGNAL="$PWD/build/linux-asan/src/signal/korvelin-signal" node --test tests/integration/signal-stop.test.mjs
 fi
-# Every fuzz target briefly, from its seed corpus (bench/fuzz.sh runs them longer).
-bench/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"
+# Every fuzz target briefly, from its seed corpus (fuzz/fuzz.sh runs them longer).
+fuzz/fuzz.sh "${KORVELIN_FUZZ_SECONDS:-15}"
 echo "All tests passed."

@@ -78,6 +78,31 @@ std::optional<Bytes> base64Decode(std::string_view text, Base64Mode mode) {
   return out;
 }
 
+// The standard alphabet differs from ours only in its last two characters.
+std::string standardBase64Encode(std::span<const std::uint8_t> data) {
+  std::string text = base64Encode(data);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text;
+}
+
+std::optional<Bytes> standardBase64Decode(std::string_view text) {
+  std::string s;
+  for (char c : text)
+    if (c != '\r' && c != '\n') s.push_back(c);
+  if (s.size() % 4 != 0) return std::nullopt;
+  for (int pad = 0; pad < 2 && !s.empty() && s.back() == '='; ++pad) s.pop_back();
+  for (char& c : s) {
+    if (c == '-' || c == '_' || c == '=') return std::nullopt;
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return base64Decode(s, Base64Mode::strict);
+}
+
 bool isToken(std::string_view text, std::size_t n) {
   if (text.size() != base64Length(n)) return false;
   auto bytes = base64Decode(text, Base64Mode::strict);

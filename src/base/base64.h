@@ -11,7 +11,7 @@ namespace kv {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Unpadded URL-safe Base64 (A–Z a–z 0–9 - _), the only Base64 this system speaks.
+// Unpadded URL-safe Base64 (A–Z a–z 0–9 - _), the Base64 of every token and protocol text.
 std::string base64Encode(std::span<const std::uint8_t> data);
 inline std::string base64Encode(std::string_view data) {
   return base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -30,6 +30,12 @@ enum class Base64Mode {
 // Decodes unpadded URL-safe Base64. Carriage returns and line feeds are skipped; "=" and characters outside
 // the alphabet are errors, as is a dangling single character.
 std::optional<Bytes> base64Decode(std::string_view text, Base64Mode mode);
+
+// Standard padded Base64 (A–Z a–z 0–9 + /, "=" to a multiple of four), for what other programs read: a
+// byte string in the profile's JSON, a TURN server's credential.
+std::string standardBase64Encode(std::span<const std::uint8_t> data);
+// Line breaks are skipped; characters outside the alphabet, wrong padding and stray bits are errors.
+std::optional<Bytes> standardBase64Decode(std::string_view text);
 
 // True when text is the canonical text of exactly n bytes.
 bool isToken(std::string_view text, std::size_t n);

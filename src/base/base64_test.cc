@@ -60,6 +60,55 @@ TEST(Base64, TokensAreCanonical) {
   EXPECT_FALSE(isToken("", 16));
 }
 
+// The desktop program's checks of session ids, nonces and public keys.
+TEST(Base64, TokenTable) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"AAAAAAAAAAAAAAAAAAAAAA", 16, true},
+      {"_-_-_-_-_-_-_-_-_-_-_w", 16, true},
+      {"AAAAAAAAAAAAAAAAAAAAA", 16, false},
+      {"AAAAAAAAAAAAAAAAAAAAAAA", 16, false},
+      {"AAAAAAAAAAAAAAAAAAAA==", 16, false},
+      {"AAAAAAAAAAAAAAAAAAAA+A", 16, false},
+      {"AAAAAAAAAAAAAAAAAAAA/A", 16, false},
+      {"AAAAAAAAAAAAAAAAAAAAAB", 16, false},  // spare bits set
+      {"AAAAAAAAAAAAAAAAAAAAAQ", 16, true},   // value 16: a multiple of 16
+      {"AAAAAAAAAAAAAAAAAAAA\nA", 16, false},
+      {std::string(43, 'A'), 32, true},
+      {std::string(44, 'A'), 33, true},
+      {std::string(43, 'A'), 33, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isToken(c.text, c.n), c.ok) << c.text << " n=" << c.n;
+}
+
+// The padded standard alphabet of the profile's JSON and TURN credentials.
+TEST(Base64, StandardPaddedCodec) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}, {"\xff\xff\xfe", "///+"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(standardBase64Encode(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())),
+              c.text) << c.text;
+    auto back = standardBase64Decode(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.bytes) << c.text;
+  }
+  // What the profile's decoder has always refused, and the line breaks it skips.
+  struct Refused {
+    const char* text;
+    bool ok;
+  } refused[] = {
+      {"Zg", false},    {"Zg=", false},   {"Z===", false},   {"Zh==", false},  {"Zm9=", false},
+      {"Zm-v", false},  {"Zm_v", false},  {"Zg==Zg==", false}, {"Z=g=", false}, {"Zm 9v", false},
+      {"Zm9v\r\nZg==", true}, {"Zm8=", true},
+  };
+  for (const auto& c : refused) EXPECT_EQ(standardBase64Decode(c.text).has_value(), c.ok) << c.text;
+}
+
 TEST(ConstantTime, ComparesWholeStrings) {
   EXPECT_TRUE(constantTimeEqual(std::string_view("abc"), std::string_view("abc")));
   EXPECT_FALSE(constantTimeEqual(std::string_view("abc"), std::string_view("abd")));

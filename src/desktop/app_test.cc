@@ -274,7 +274,7 @@ TEST_F(RunTest, WindowAddressAndClosingReleasesHeldKeys) {
   EXPECT_TRUE(std::filesystem::exists(root / "roaming" / "Korvelin" / "pairing.dat"));
   auto calls = platform.input.injected();
   ASSERT_EQ(calls.size(), 1u) << "shutdown releases the held key";
-  EXPECT_EQ(calls[0], std::vector<WinInput>{keyRecord(0x0A0, true)});
+  EXPECT_EQ(calls[0], std::vector<InputEvent>{keyEvent("ShiftLeft", false)});
 }
 
 TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
@@ -295,7 +295,7 @@ TEST_F(RunTest, TickLoopEndsAnUnrenewedSessionWithoutAnyCall) {
     while (platform.input.injected().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(platform.input.injected().size(), 1u);
-    EXPECT_EQ(platform.input.injected()[0], std::vector<WinInput>{keyRecord(0x57, true)});
+    EXPECT_EQ(platform.input.injected()[0], std::vector<InputEvent>{keyEvent("KeyW", false)});
     EXPECT_EQ(call("renew", "{\"id\":\"" + id + "\"}").status, 410u);
   };
   runDesktop(platform.platform());

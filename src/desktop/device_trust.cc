@@ -2,6 +2,7 @@
 // key kept in the profile, and a host can trust one viewer device for unattended access.
 #include <boost/json.hpp>
 
+#include "base/hex.h"
 #include "desktop/profile_store.h"
 
 namespace kv::desktop {
@@ -16,9 +17,9 @@ static_assert(kChallengeLabel.size() == 28);
 
 std::optional<crypto::Digest> challengeDigest(const DeviceChallenge& c) {
   if (c.invitation.size() < 4 || !c.invitation.starts_with("RD1.") ||
-      !canonicalToken(std::string_view(c.invitation).substr(4), 32))
+      !isToken(std::string_view(c.invitation).substr(4), 32))
     return std::nullopt;
-  if (!canonicalToken(c.nonce, 16)) return std::nullopt;
+  if (!isToken(c.nonce, 16)) return std::nullopt;
   bool request = c.phase == "request" && c.sdp.empty();
   bool answer = c.phase == "answer" && !c.sdp.empty() && c.sdp.size() <= kMaxSdpBytes;
   if (!request && !answer) return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<crypto::Digest> challengeDigest(const DeviceChallenge& c) {
 
 bool verifyChallenge(const DeviceChallenge& c) {
   auto digest = challengeDigest(c);
-  if (!digest || !c.proof || !canonicalToken(c.proof->publicKey, 33) ||
+  if (!digest || !c.proof || !isToken(c.proof->publicKey, 33) ||
       c.proof->signature.size() > kMaxSignatureChars)
     return false;
   auto point = base64Decode(c.proof->publicKey, Base64Mode::strict);
@@ -43,13 +44,7 @@ bool verifyChallenge(const DeviceChallenge& c) {
 std::string deviceLabel(std::string_view publicKey) {
   if (publicKey.empty()) return {};
   auto hash = crypto::sha256(publicKey);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(hex[hash[i] >> 4]);
-    out.push_back(hex[hash[i] & 15]);
-  }
-  return out;
+  return hexText(std::span(hash).first(4), HexCase::upper);
 }
 
 StoreResult<DeviceProof> ProfileStore::deviceSign(const DeviceChallenge& c) {

@@ -2,58 +2,33 @@
 #include <gtest/gtest.h>
 
 #include "desktop/input_session.h"
+#include "desktop/testing/actions.h"
 #include "desktop/testing/test_platform.h"
 
 namespace kv::desktop {
 namespace {
 
-using testing::FakeInput;
-using testing::FakeMachine;
+using namespace testing;
 constexpr char kId[] = "AAAAAAAAAAAAAAAAAAAAAA";
 
-WinInput kb(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
-  WinInput r;
-  r.kind = WinInput::keyboard;
-  r.vk = vk;
-  r.scan = scan;
-  r.flags = flags;
-  return r;
-}
-WinInput ms(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
-  WinInput r;
-  r.kind = WinInput::mouse;
-  r.dx = dx;
-  r.dy = dy;
-  r.mouseData = data;
-  r.flags = flags;
-  return r;
-}
-constexpr std::uint32_t kAbs = 0xC001;
-
-TEST(VirtualKey, Rules) {
+// The keys remote input can press, and the one spelling each injector's table knows them by.
+TEST(KeyCode, Rules) {
   struct Case {
     const char* code;
-    std::uint16_t value;
+    const char* key;
   };
   const Case cases[] = {
-      {"KeyA", 0x41},      {"KeyZ", 0x5A},        {"KeyQ", 0x51},     {"Keya", 0},          {"keyA", 0},
-      {"KeyAB", 0},        {"Digit0", 0x30},      {"Digit9", 0x39},   {"DigitX", 0},        {"Numpad5", 0x65},
-      {"Numpad0", 0x60},   {"NumpadEnter", 0x10D}, {"NumpadAdd", 0x06B}, {"F1", 0x70},      {"F12", 0x7B},
-      {"F24", 0x87},       {"F25", 0},            {"F0", 0},          {"F01", 0x70},        {"F+1", 0x70},
-      {"F-1", 0},          {"F", 0},              {"F+", 0},          {"F001", 0},          {"ArrowLeft", 0x125},
-      {"ShiftLeft", 0x0A0}, {"ControlRight", 0x1A3}, {"NumLock", 0x190}, {"Pause", 0x013},  {"Lang1", 0},
-      {"", 0},             {"IntlBackslash", 0x0E2}, {"NumpadDivide", 0x16F}, {"MetaLeft", 0x15B},
+      {"KeyA", "KeyA"},       {"KeyZ", "KeyZ"},         {"Keya", ""},           {"keyA", ""},
+      {"KeyAB", ""},          {"Digit0", "Digit0"},     {"Digit9", "Digit9"},   {"DigitX", ""},
+      {"Numpad5", "Numpad5"}, {"NumpadEnter", "NumpadEnter"}, {"NumpadAdd", "NumpadAdd"},
+      {"F1", "F1"},           {"F12", "F12"},           {"F24", "F24"},         {"F25", ""},
+      {"F0", ""},             {"F01", "F1"},            {"F+1", "F1"},          {"F-1", ""},
+      {"F", ""},              {"F+", ""},               {"F001", ""},           {"ArrowLeft", "ArrowLeft"},
+      {"ShiftLeft", "ShiftLeft"}, {"ControlRight", "ControlRight"}, {"NumLock", "NumLock"},
+      {"Pause", "Pause"},     {"Lang1", ""},            {"", ""},               {"IntlBackslash", "IntlBackslash"},
+      {"NumpadDivide", "NumpadDivide"}, {"MetaLeft", "MetaLeft"},
   };
-  for (const auto& c : cases) EXPECT_EQ(virtualKey(c.code), c.value) << c.code;
-}
-
-TEST(Records, KeyAndButtonShapes) {
-  EXPECT_EQ(keyRecord(0x125, true), kb(0x25, 0, 0x0003));
-  EXPECT_EQ(keyRecord(0x125, false), kb(0x25, 0, 0x0001));
-  EXPECT_EQ(keyRecord(0x0A0, true), kb(0xA0, 0, 0x0002));
-  EXPECT_EQ(buttonRecord(2, true), ms(0, 0, 0, 0x0010));
-  EXPECT_EQ(buttonRecord(1, false), ms(0, 0, 0, 0x0020));
-  EXPECT_EQ(buttonRecord(0, false), ms(0, 0, 0, 0x0002));
+  for (const auto& c : cases) EXPECT_EQ(keyCode(c.code), c.key) << c.code;
 }
 
 class InjectionTest : public ::testing::Test {
@@ -64,85 +39,50 @@ class InjectionTest : public ::testing::Test {
   InputSession session{machine, input};
 };
 
-Action ev(std::string kind) {
-  Action a;
-  a.kind = std::move(kind);
-  return a;
-}
+InputEvent chr(char32_t c, bool down) { return characterEvent(c, down); }
 
-// One event at a time: whether it is accepted and the injection calls it makes.
-TEST_F(InjectionTest, EventsToRecords) {
-  auto at = [](std::string kind, double x, double y) {
-    Action a = ev(std::move(kind));
-    a.x = x;
-    a.y = y;
-    return a;
-  };
-  auto withButton = [&](double x, int b, bool down) {
-    Action a = at("button", x, x);
-    a.button = b;
-    a.down = down;
-    return a;
-  };
-  auto wheel = [&](int w, int p) {
-    Action a = at("wheel", 0, 1);
-    a.wheel = w;
-    a.pan = p;
-    return a;
-  };
-  auto key = [](std::string code, bool down) {
-    Action a = ev("key");
-    a.code = std::move(code);
-    a.down = down;
-    return a;
-  };
-  auto text = [](std::string t) {
-    Action a = ev("text");
-    a.text = std::move(t);
-    return a;
-  };
-  const std::uint32_t U = kKeyUnicode, UU = kKeyUnicode | kKeyUp;
+// One action at a time: whether it is accepted and the injection calls it makes.
+TEST_F(InjectionTest, ActionsToEvents) {
   struct Case {
     const char* name;
     Action event;
     bool accepted;
-    std::vector<std::vector<WinInput>> calls;
+    std::vector<std::vector<InputEvent>> calls;
   };
   const std::vector<Case> cases = {
-      {"move to (1, 1)", at("move", 1, 1), true, {{ms(65535, 65535, 0, kAbs)}}},
-      {"move to the centre rounds halves up", at("move", 0.5, 0.5), true, {{ms(32768, 32768, 0, kAbs)}}},
-      {"move to (0, 0)", at("move", 0, 0), true, {{ms(0, 0, 0, kAbs)}}},
+      {"move to (1, 1)", at("move", 1, 1), true, {{moveEvent(1, 1)}}},
+      {"move to (0, 0)", at("move", 0, 0), true, {{moveEvent(0, 0)}}},
       {"move just past 1", at("move", 1.0000001, 0), false, {}},
       {"move just below 0", at("move", 0, -0.0001), false, {}},
       {"move to NaN", at("move", std::nan(""), 0), false, {}},
-      {"left down", withButton(0.25, 0, true), true, {{ms(16384, 16384, 0, kAbs), ms(0, 0, 0, 0x0002)}}},
-      {"right up", withButton(0.25, 2, false), true, {{ms(16384, 16384, 0, kAbs), ms(0, 0, 0, 0x0010)}}},
-      {"middle down", withButton(0.25, 1, true), true, {{ms(16384, 16384, 0, kAbs), ms(0, 0, 0, 0x0020)}}},
-      {"button 3", withButton(0.25, 3, true), false, {}},
-      {"button -1", withButton(0.25, -1, true), false, {}},
-      {"button outside the picture", withButton(2, 0, true), false, {}},
-      {"wheel 960", wheel(960, 0), true, {{ms(0, 65535, 0, kAbs), ms(0, 0, 960, 0x0800)}}},
-      {"wheel -960 and pan 120", wheel(-960, 120), true,
-       {{ms(0, 65535, 0, kAbs), ms(0, 0, -960, 0x0800), ms(0, 0, 120, 0x1000)}}},
-      {"wheel 961", wheel(961, 0), false, {}},
-      {"pan -961", wheel(0, -961), false, {}},
-      {"wheel 0 pan 0 only moves", wheel(0, 0), true, {{ms(0, 65535, 0, kAbs)}}},
-      {"KeyQ down", key("KeyQ", true), true, {{kb(0x51, 0, 0)}}},
-      {"KeyQ up", key("KeyQ", false), true, {{kb(0x51, 0, 0x0002)}}},
-      {"ArrowLeft down", key("ArrowLeft", true), true, {{kb(0x25, 0, 0x0001)}}},
-      {"ArrowLeft up", key("ArrowLeft", false), true, {{kb(0x25, 0, 0x0003)}}},
+      {"left down", click(0.25, 0, true), true, {{moveEvent(0.25, 0.25), buttonEvent(0, true)}}},
+      {"right up", click(0.25, 2, false), true, {{moveEvent(0.25, 0.25), buttonEvent(2, false)}}},
+      {"button 3", click(0.25, 3, true), false, {}},
+      {"button -1", click(0.25, -1, true), false, {}},
+      {"button outside the picture", click(2, 0, true), false, {}},
+      {"wheel -960 and pan 120", scroll(-960, 120), true, {{moveEvent(0, 1), wheelEvent(-960, 120)}}},
+      {"wheel 961", scroll(961, 0), false, {}},
+      {"pan -961", scroll(0, -961), false, {}},
+      {"wheel 0 pan 0 only moves", scroll(0, 0), true, {{moveEvent(0, 1)}}},
+      {"KeyQ down", key("KeyQ", true), true, {{keyEvent("KeyQ", true)}}},
+      {"ArrowLeft up", key("ArrowLeft", false), true, {{keyEvent("ArrowLeft", false)}}},
+      {"F+1 in its one spelling", key("F+1", true), true, {{keyEvent("F1", true)}}},
       {"unknown key is skipped", key("Lang1", true), true, {}},
+      {"F12 goes down and up at once", key("F12", true), true, {{keyEvent("F12", true), keyEvent("F12", false)}}},
+      {"F12's key up sends nothing", key("F12", false), true, {}},
       {"text a CR LF b", text("a\r\nb"), true,
-       {{kb(0, 'a', U), kb(0, 'a', UU), kb(0x0D, 0, 0), kb(0x0D, 0, kKeyUp), kb(0, 'b', U), kb(0, 'b', UU)}}},
+       {{chr('a', true), chr('a', false), keyEvent("Enter", true), keyEvent("Enter", false), chr('b', true),
+         chr('b', false)}}},
       {"text tab, DEL and a control character", text("\t\x7f\x01"), true,
-       {{kb(0x09, 0, 0), kb(0x09, 0, kKeyUp), kb(0, 0x7F, U), kb(0, 0x7F, UU)}}},
-      {"text emoji as a surrogate pair", text("\xF0\x9F\x98\x80"), true,
-       {{kb(0, 0xD83D, U), kb(0, 0xD83D, UU), kb(0, 0xDE00, U), kb(0, 0xDE00, UU)}}},
-      {"text in Chinese", text("\xE4\xBD\xA0"), true, {{kb(0, 0x4F60, U), kb(0, 0x4F60, UU)}}},
+       {{keyEvent("Tab", true), keyEvent("Tab", false), chr(0x7F, true), chr(0x7F, false)}}},
+      {"text emoji is one character", text("\xF0\x9F\x98\x80"), true, {{chr(0x1F600, true), chr(0x1F600, false)}}},
+      {"text with a malformed byte and a UTF-8 surrogate", text("\xFF\xED\xA0\x80"), true,
+       {{chr(0xFFFD, true), chr(0xFFFD, false), chr(0xFFFD, true), chr(0xFFFD, false), chr(0xFFFD, true),
+         chr(0xFFFD, false), chr(0xFFFD, true), chr(0xFFFD, false)}}},
       {"empty text sends nothing", text(""), true, {}},
       {"text of only a carriage return sends nothing", text("\r"), true, {}},
-      {"unknown kind", ev("scroll"), false, {}},
-      {"empty kind", ev(""), false, {}},
+      {"unknown kind", action("scroll"), false, {}},
+      {"empty kind", action(""), false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,10 +93,9 @@ TEST_F(InjectionTest, EventsToRecords) {
 }
 
 TEST_F(InjectionTest, TextLengthLimitCountsUtf8Bytes) {
-  Action a = ev("text");
-  a.text = std::string(4096, 'x');
+  Action a = text(std::string(4096, 'x'));
   EXPECT_EQ(session.apply(kId, {a}), "");
-  EXPECT_EQ(input.allRecords().size(), 8192u);
+  EXPECT_EQ(input.allEvents().size(), 8192u);
   a.text = std::string(4094, 'x') + "\xC3\xA9";  // 4096 bytes, 4095 characters
   EXPECT_EQ(session.apply(kId, {a}), "");
   a.text = std::string(4095, 'x') + "\xC3\xA9";  // 4097 bytes
@@ -166,57 +105,47 @@ TEST_F(InjectionTest, TextLengthLimitCountsUtf8Bytes) {
 }
 
 TEST_F(InjectionTest, RejectedEventStopsTheBatchEarlierEventsStaySent) {
-  Action good = ev("move");
-  Action bad = ev("move");
+  Action good = action("move");
+  Action bad = action("move");
   bad.x = 1.5;
-  Action after = ev("key");
-  after.code = "KeyA";
-  after.down = true;
-  EXPECT_EQ(session.apply(kId, {good, bad, after}), "input rejected");
+  EXPECT_EQ(session.apply(kId, {good, bad, key("KeyA", true)}), "input rejected");
   EXPECT_EQ(input.injected().size(), 1u);
   EXPECT_TRUE(session.heldKeys().empty()) << "events after the rejected one are not looked at";
 }
 
 TEST_F(InjectionTest, PartialInsertionRejectsButStateChangeStays) {
-  Action down = ev("button");
+  Action down = action("button");
   down.button = 0;
   down.down = true;
-  input.acceptLimit = 1;  // the system takes only the pointer record
+  input.acceptLimit = 1;  // the system takes only the pointer move
   EXPECT_EQ(session.apply(kId, {down}), "input rejected");
   EXPECT_TRUE(session.heldButtons()[0]) << "the held state changes before sending";
 
-  Action key = ev("key");
-  key.code = "ShiftLeft";
-  key.down = true;
   input.acceptLimit = 0;
-  EXPECT_EQ(session.apply(kId, {key}), "input rejected");
-  EXPECT_EQ(session.heldKeys(), (std::set<std::uint16_t>{0x0A0}));
+  EXPECT_EQ(session.apply(kId, {key("ShiftLeft", true)}), "input rejected");
+  EXPECT_EQ(session.heldKeys(), (std::set<std::string>{"ShiftLeft"}));
 }
 
 TEST_F(InjectionTest, ReleaseLetsGoOfHeldKeysAndIsAlwaysAccepted) {
-  Action shift = ev("key");
-  shift.code = "ShiftLeft";
-  shift.down = true;
-  ASSERT_EQ(session.apply(kId, {shift}), "");
+  ASSERT_EQ(session.apply(kId, {key("ShiftLeft", true)}), "");
   input.clearCalls();
   input.acceptLimit = 0;  // even a refused release is accepted and empties the sets
-  EXPECT_EQ(session.apply(kId, {ev("release")}), "");
+  EXPECT_EQ(session.apply(kId, {action("release")}), "");
   ASSERT_EQ(input.injected().size(), 1u);
-  EXPECT_EQ(input.injected()[0], std::vector<WinInput>{kb(0xA0, 0, kKeyUp)});
+  EXPECT_EQ(input.injected()[0], std::vector<InputEvent>{keyEvent("ShiftLeft", false)});
   EXPECT_TRUE(session.heldKeys().empty());
   input.clearCalls();
-  EXPECT_EQ(session.apply(kId, {ev("release")}), "");
+  EXPECT_EQ(session.apply(kId, {action("release")}), "");
   EXPECT_TRUE(input.injected().empty()) << "nothing held, nothing sent";
 }
 
 TEST_F(InjectionTest, KeyUpRemovesFromHeldSet) {
-  Action k = ev("key");
-  k.code = "NumpadEnter";
-  k.down = true;
-  ASSERT_EQ(session.apply(kId, {k}), "");
-  EXPECT_EQ(session.heldKeys(), (std::set<std::uint16_t>{0x10D}));
-  k.down = false;
-  ASSERT_EQ(session.apply(kId, {k}), "");
+  ASSERT_EQ(session.apply(kId, {key("NumpadEnter", true)}), "");
+  EXPECT_EQ(session.heldKeys(), (std::set<std::string>{"NumpadEnter"}));
+  ASSERT_EQ(session.apply(kId, {key("NumpadEnter", false)}), "");
+  EXPECT_TRUE(session.heldKeys().empty());
+  // One key, whatever its spelling: F1 pressed as "F01" goes up as "F1".
+  ASSERT_EQ(session.apply(kId, {key("F01", true), key("F1", false)}), "");
   EXPECT_TRUE(session.heldKeys().empty());
 }
 

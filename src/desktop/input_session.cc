@@ -14,9 +14,9 @@ std::unique_lock<std::mutex> InputSession::lock() {
   return held;
 }
 
-bool InputSession::sendLocked(std::span<const WinInput> records) {
-  if (!batch_) return input_.inject(records);
-  // Asked between records: give way to whoever waits, or stop when the screen has been locked meanwhile.
+bool InputSession::sendLocked(std::span<const InputEvent> events) {
+  if (!batch_) return input_.inject(events);
+  // Asked between events: give way to whoever waits, or stop when the screen has been locked meanwhile.
   bool locked = false;
   const auto pause = [&] {
     if (waiting_.load() > 0) return true;
@@ -24,10 +24,10 @@ bool InputSession::sendLocked(std::span<const WinInput> records) {
     return locked;
   };
   for (;;) {
-    auto [sent, ok] = input_.injectUntil(records, pause);
+    auto [sent, ok] = input_.injectUntil(events, pause);
     if (!ok || locked) return false;
-    if (sent >= records.size()) return true;
-    records = records.subspan(sent);
+    if (sent >= events.size()) return true;
+    events = events.subspan(sent);
     const auto generation = generation_;
     batch_->unlock();
     // Everyone waiting now gets the lock before the batch has it back.
@@ -123,11 +123,11 @@ void InputSession::expireLocked() {
 }
 
 void InputSession::releaseLocked() {
-  std::vector<WinInput> records;
-  for (auto key : keys_) records.push_back(keyRecord(key, true));
+  std::vector<InputEvent> events;
+  for (const auto& key : keys_) events.push_back(keyEvent(key, false));
   for (int i = 0; i < 3; ++i)
-    if (buttons_[i]) records.push_back(buttonRecord(i, true));
-  if (!records.empty()) input_.inject(records);  // a failed release is not retried
+    if (buttons_[i]) events.push_back(buttonEvent(i, false));
+  if (!events.empty()) input_.inject(events);  // a failed release is not retried
   keys_.clear();
   buttons_ = {};
 }
@@ -137,7 +137,7 @@ std::string InputSession::currentId() {
   return id_;
 }
 
-std::set<std::uint16_t> InputSession::heldKeys() {
+std::set<std::string> InputSession::heldKeys() {
   auto held = lock();
   return keys_;
 }

@@ -3,21 +3,24 @@
 // buttons remote input holds down. One lock guards it all and is held across every injection. It is the
 // innermost lock of the program.
 //
-// A batch of input holds the lock from its first event to its last, but gives way between records to every
+// A batch of input holds the lock from its first event to its last, but gives way between events to every
 // other operation that waits for the lock: a long text (each character can take a keyboard remap and a
 // settle wait) never keeps a stop, an expiry check or a renewal waiting. When the session has ended while
 // the batch gave way, the batch ends there: no record of it reaches the system after the session's end.
-// Two batches never interleave. A batch that finds the screen locked, at its start or between two records,
+// Two batches never interleave. A batch that finds the screen locked, at its start or between two events,
 // ends there too.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "desktop/key_codes.h"
 #include "desktop/platform/input_injector.h"
 #include "desktop/platform/machine_state.h"
 
@@ -35,19 +38,6 @@ struct Action {
   std::int64_t pan = 0;
   std::string text;
 };
-
-// The key of the emergency-stop hotkey (F12). Remote input never leaves it held: a press of a key that is
-// already down is only a repeat, which the hotkey passes over, so a held F12 would hide the stop.
-inline constexpr std::uint16_t kStopKey = 0x07B;
-
-// Key value of a browser key code: a virtual-key code, bit 8 set for extended keys; 0 when unknown.
-std::uint16_t virtualKey(std::string_view code);
-
-// Record builders shared by injection and release.
-WinInput keyRecord(std::uint16_t keyValue, bool up);
-WinInput buttonRecord(int index, bool up);
-// The absolute pointer record for fractions x, y of the screen; false when either lies outside 0..1.
-bool pointerRecord(double x, double y, WinInput& out);
 
 class InputSession {
  public:
@@ -75,7 +65,7 @@ class InputSession {
 
   // Test views.
   std::string currentId();
-  std::set<std::uint16_t> heldKeys();
+  std::set<std::string> heldKeys();  // key codes
   std::array<bool, 3> heldButtons();
 
  private:
@@ -85,10 +75,10 @@ class InputSession {
   void expireLocked();
   void releaseLocked();
   bool applyOne(const Action& event);
-  // Sends the records of one event. Inside a batch it gives way between records to whoever waits for mu_;
-  // false when the system refused records, when the screen was locked between two records or, with
+  // Sends the input of one action. Inside a batch it gives way between events to whoever waits for mu_;
+  // false when the system refused events, when the screen was locked between two events or, with
   // batchEnded_ set, when the session ended meanwhile.
-  bool sendLocked(std::span<const WinInput> records);
+  bool sendLocked(std::span<const InputEvent> events);
 
   MachineState& machine_;
   InputInjector& input_;
@@ -105,7 +95,7 @@ class InputSession {
   bool control_ = false;
   bool armed_ = false;
   bool capture_ = false;
-  std::set<std::uint16_t> keys_;
+  std::set<std::string> keys_;  // key codes held down
   std::array<bool, 3> buttons_{};
 };
 

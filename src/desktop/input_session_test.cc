@@ -84,11 +84,7 @@ TEST_F(SessionTest, ExpiryReleasesHeldInputShiftFirstThenLeftButton) {
   EXPECT_EQ(session.currentId(), "");
   auto calls = input.injected();
   ASSERT_EQ(calls.size(), 1u) << "the release is one injection";
-  ASSERT_EQ(calls[0].size(), 2u);
-  EXPECT_EQ(calls[0][0], keyRecord(0x0A0, true));
-  EXPECT_EQ(calls[0][0].flags, kKeyUp);
-  EXPECT_EQ(calls[0][1].flags, kMouseLeftUp);
-  EXPECT_EQ(calls[0][1].dx, 0);
+  EXPECT_EQ(calls[0], (std::vector<InputEvent>{keyEvent("ShiftLeft", false), buttonEvent(0, false)}));
   EXPECT_TRUE(session.heldKeys().empty());
   EXPECT_FALSE(session.heldButtons()[0]);
   // Nothing is held any more, so a later stop sends nothing.
@@ -107,13 +103,14 @@ TEST_F(SessionTest, ReleaseSendsAllKeyUpsBeforeButtonsInLeftMiddleRightOrder) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& r = calls[0];
   ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r[0].kind, WinInput::keyboard);
-  EXPECT_EQ(r[1].kind, WinInput::keyboard);
-  std::set<std::pair<int, std::uint32_t>> keys = {{r[0].vk, r[0].flags}, {r[1].vk, r[1].flags}};
-  EXPECT_EQ(keys, (std::set<std::pair<int, std::uint32_t>>{{0x25, kKeyExtended | kKeyUp}, {0x41, kKeyUp}}));
-  EXPECT_EQ(r[2].flags, kMouseLeftUp);
-  EXPECT_EQ(r[3].flags, kMouseMiddleUp);
-  EXPECT_EQ(r[4].flags, kMouseRightUp);
+  std::set<std::string> keys = {r[0].code, r[1].code};
+  EXPECT_EQ(r[0].kind, InputEvent::Kind::key);
+  EXPECT_EQ(r[1].kind, InputEvent::Kind::key);
+  EXPECT_FALSE(r[0].down || r[1].down);
+  EXPECT_EQ(keys, (std::set<std::string>{"ArrowLeft", "KeyA"}));
+  EXPECT_EQ(r[2], buttonEvent(0, false));
+  EXPECT_EQ(r[3], buttonEvent(1, false));
+  EXPECT_EQ(r[4], buttonEvent(2, false));
 }
 
 TEST_F(SessionTest, StartRules) {
@@ -235,7 +232,7 @@ TEST_F(SessionTest, HotkeyStopEndsAnySessionAndDisarms) {
   EXPECT_EQ(session.currentId(), "");
   EXPECT_FALSE(session.isArmed());
   ASSERT_EQ(input.injected().size(), 1u);
-  EXPECT_EQ(input.injected()[0][0], keyRecord(0x0A2, true));
+  EXPECT_EQ(input.injected()[0][0], keyEvent("ControlLeft", false));
   EXPECT_EQ(session.renew(kId), false);
 
   // Pressed while nothing runs, it only clears armed.
@@ -311,8 +308,7 @@ TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
   Action text;
   text.kind = "text";
   text.text = std::string(kChars, 'a');
-  const WinInput down{WinInput::keyboard, 0, 0, 0, 0, 'a', kKeyUnicode};
-  const WinInput up{WinInput::keyboard, 0, 0, 0, 0, 'a', kKeyUnicode | kKeyUp};
+  const InputEvent down = characterEvent('a', true), up = characterEvent('a', false);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +329,8 @@ TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
     if (c.ends) {
       EXPECT_EQ(result, "input session inactive");
       EXPECT_EQ(session.currentId(), "");
-      EXPECT_EQ(records, (std::vector<WinInput>{keyRecord(0x0A0, false), down, up, down, up, keyRecord(0x0A0, true)}))
+      EXPECT_EQ(records, (std::vector<InputEvent>{keyEvent("ShiftLeft", true), down, up, down, up,
+                                                  keyEvent("ShiftLeft", false)}))
           << "the batch stops at the record where the stop arrived; the release comes last";
     } else {
       EXPECT_EQ(result, "");
@@ -350,7 +347,7 @@ TEST(SessionBatch, OperationsArrivingDuringALongBatch) {
 TEST_F(SessionTest, TheStopKeyIsNeverHeld) {
   ASSERT_TRUE(session.start(kId, true, false));
   ASSERT_EQ(session.apply(kId, {key("F12", true)}), "");
-  EXPECT_EQ(input.injected(), (std::vector<std::vector<WinInput>>{{keyRecord(0x7B, false), keyRecord(0x7B, true)}}));
+  EXPECT_EQ(input.injected(), (std::vector<std::vector<InputEvent>>{{keyEvent("F12", true), keyEvent("F12", false)}}));
   EXPECT_TRUE(session.heldKeys().empty());
   input.clearCalls();
   ASSERT_EQ(session.apply(kId, {key("F12", false)}), "");
@@ -377,7 +374,7 @@ TEST_F(SessionTest, ALockedScreenTakesNoInput) {
     EXPECT_EQ(session.apply(kId, {event}), "input rejected") << name;
   }
   EXPECT_TRUE(input.injected().empty()) << "nothing reached the system";
-  EXPECT_EQ(session.heldKeys(), (std::set<std::uint16_t>{0x0A0})) << "what was held stays recorded";
+  EXPECT_EQ(session.heldKeys(), (std::set<std::string>{"ShiftLeft"})) << "what was held stays recorded";
   EXPECT_EQ(session.currentId(), kId);
   machine.unlocked = true;
   EXPECT_EQ(session.apply(kId, {move}), "");
@@ -426,7 +423,7 @@ TEST(SessionBatch, ASecondBatchWaitsForTheFirst) {
   EXPECT_EQ(r2, "");
   auto records = input.records();
   ASSERT_EQ(records.size(), 200u);
-  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].scan, i < 100 ? 'a' : 'b') << i;
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].character, i < 100 ? U'a' : U'b') << i;
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void info(const BridgeContext& c, const NativeRequest&, http::Response& res) {
 }
 
 void start(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
-  status(res, canonicalToken(r.id, 16) && c.session->start(r.id, r.control, false) ? 204 : 409);
+  status(res, isToken(r.id, 16) && c.session->start(r.id, r.control, false) ? 204 : 409);
 }
 
 void renew(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
@@ -279,7 +279,7 @@ void deviceDisarm(const BridgeContext& c, const NativeRequest&, http::Response& 
 
 void unattendedStart(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
   // The profile store's lock is taken and released before the session's.
-  bool ok = canonicalToken(r.id, 16) && c.profiles->trusted(r.challenge) && c.session->start(r.id, r.control, true);
+  bool ok = isToken(r.id, 16) && c.profiles->trusted(r.challenge) && c.session->start(r.id, r.control, true);
   status(res, ok ? 204 : 403);
 }
 

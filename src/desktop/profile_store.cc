@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/address.h"
 #include "base/time_text.h"
 #include "desktop/private_file.h"
 
@@ -16,58 +17,6 @@ namespace {
 constexpr char kPairPhraseLabel[] = "korvelin pair phrase v1";
 static_assert(sizeof kPairPhraseLabel == 24);
 
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string stdBase64Encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kStdAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = in[i] << 16;
-    out += {kStdAlphabet[(v >> 18) & 63], kStdAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += {kStdAlphabet[(v >> 18) & 63], kStdAlphabet[(v >> 12) & 63], kStdAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// Standard padded Base64, as a byte string travels in JSON. Line breaks are skipped; anything else that
-// is not in the alphabet, wrong padding or stray bits fail.
-std::optional<Bytes> stdBase64Decode(std::string_view text) {
-  std::string s;
-  for (char c : text)
-    if (c != '\r' && c != '\n') s.push_back(c);
-  if (s.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int vals[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        vals[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      const char* p = std::char_traits<char>::find(kStdAlphabet, 64, c);
-      if (!p) return std::nullopt;
-      vals[k] = static_cast<int>(p - kStdAlphabet);
-    }
-    std::uint32_t v = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
-  }
-  return out;
-}
-
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -75,13 +24,6 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // The current UTC time as 20261215T142501Z.
 std::string utcStamp() {
   return formatTime(std::time(nullptr), "%Y%m%dT%H%M%SZ", true);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -102,7 +44,7 @@ std::string profileJSON(const DeviceProfile& p, bool withPrivate) {
   o["hostAddress"] = p.hostAddress;
   o["peerKey"] = p.peerKey;
   o["peerAddress"] = p.peerAddress;
-  if (withPrivate && !p.devicePrivate.empty()) o["devicePrivate"] = stdBase64Encode(p.devicePrivate);
+  if (withPrivate && !p.devicePrivate.empty()) o["devicePrivate"] = standardBase64Encode(p.devicePrivate);
   o["trustedPeer"] = p.trustedPeer;
   return json::serialize(o);
 }
@@ -127,18 +69,12 @@ bool parseProfile(std::string_view text, DeviceProfile& out) {
   std::string priv;
   if (!str("devicePrivate", priv)) return false;
   if (!priv.empty()) {
-    auto bytes = stdBase64Decode(priv);
+    auto bytes = standardBase64Decode(priv);
     wipe(priv);
     if (!bytes) return false;
     out.devicePrivate = std::move(*bytes);
   }
   return true;
-}
-
-bool canonicalToken(std::string_view text, std::size_t n) {
-  if (text.size() != base64Length(n)) return false;
-  auto bytes = base64Decode(text, Base64Mode::strict);
-  return bytes && bytes->size() == n && base64Encode(*bytes) == text;
 }
 
 std::optional<std::string> pairParts(std::string_view code) {
@@ -151,7 +87,7 @@ std::optional<std::string> pairParts(std::string_view code) {
     start = dot + 1;
   }
   if (parts.size() != 3 || parts[0] != "RD2") return std::nullopt;
-  if (!canonicalToken(parts[1], 16) || !canonicalToken(parts[2], 32)) return std::nullopt;
+  if (!isToken(parts[1], 16) || !isToken(parts[2], 32)) return std::nullopt;
   return std::string(parts[1]);
 }
 
@@ -183,50 +119,12 @@ std::optional<std::string> generatePair(std::string_view oldCode, std::string_vi
 
 bool validAddress(std::string_view text) {
   if (text.empty()) return true;
-  // An origin: scheme "://" host [":" port], nothing else.
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view scheme = text.substr(0, colon);
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!alpha(scheme[0])) return false;
-  for (char c : scheme)
-    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  std::string_view authority = rest.substr(2);
-  // Any path (even "/"), query or fragment, and any user information, disqualify it.
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string_view host = authority, port;
-  if (host.starts_with("[")) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-    for (char c : host)
-      if (!(digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
-  } else {
-    auto last = host.rfind(':');
-    if (last != std::string_view::npos) {
-      port = host.substr(last + 1);
-      host = host.substr(0, last);
-    }
-    for (char c : host) {
-      auto u = static_cast<unsigned char>(c);
-      bool ok = u >= 0x80 || alpha(c) || digit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-      if (!ok) return false;
-    }
-  }
-  for (char c : port)
-    if (!digit(c)) return false;
-  if (host.empty()) return false;
-  std::string s = lower(scheme);
-  if (s == "https") return true;
-  if (s == "http") return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  // An origin, nothing else: https anywhere, http only on this machine.
+  auto origin = parseOrigin(text);
+  if (!origin) return false;
+  if (origin->scheme == "https") return true;
+  if (origin->scheme == "http")
+    return origin->host == "localhost" || origin->host == "127.0.0.1" || origin->host == "::1";
   return false;
 }
 

@@ -51,8 +51,6 @@ struct DeviceChallenge {
   std::optional<DeviceProof> proof;
 };
 
-// True when text is the canonical unpadded URL-safe Base64 text of exactly n bytes.
-bool canonicalToken(std::string_view text, std::size_t n);
 // The device id of a well-formed pair code ("RD2." id "." secret).
 std::optional<std::string> pairParts(std::string_view code);
 // A new pair code: the old code's device id when it is well-formed, a fresh secret mixed with the phrase.

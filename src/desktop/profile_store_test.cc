@@ -32,7 +32,7 @@ TEST_F(ProfileTest, PairResetKeepsDeviceIdAndRenewsSecretOwnerAndTrust) {
   ASSERT_EQ(code.size(), 70u);
   EXPECT_TRUE(code.starts_with("RD2."));
   EXPECT_TRUE(pairParts(code).has_value());
-  EXPECT_TRUE(canonicalToken(owner, 32));
+  EXPECT_TRUE(isToken(owner, 32));
   EXPECT_TRUE(std::filesystem::exists(store->path()));
   EXPECT_NE(fileBytes().find("TPR1"), std::string::npos) << "the file holds protected data only";
   EXPECT_EQ(fileBytes().find("hostKey"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "base/hex.h"
 #include "base/time_text.h"
 
 namespace kv::http {
@@ -158,7 +159,6 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     if (isUnreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
@@ -166,8 +166,7 @@ std::string escapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c, HexCase::upper);
     }
   }
   return out;

@@ -37,7 +37,6 @@ class Request {
   std::string rawQuery;     // the text after "?", without it
   Fields headers;
   unsigned version = 11;
-  bool tls = false;  // neither program terminates TLS; kept so the origin rule can ask
   // The TCP peer's IP address as text (empty when unknown); it points into the connection, which outlives
   // its requests.
   std::string_view remoteAddress;

@@ -4,6 +4,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/address.h"
+#include "base/decimal.h"
+
 namespace kv::http {
 
 namespace asio = boost::asio;
@@ -16,25 +19,19 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-bool splitHostPort(const std::string& address, std::string& host, std::string& port, std::string& error) {
+// "host:port" as Go's net.SplitHostPort reads it, with its error texts.
+bool splitListenAddress(const std::string& address, std::string& host, std::string& port, std::string& error) {
   auto fail = [&](const char* why) {
     error = "address " + address + ": " + why;
     return false;
   };
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (address[close + 1] != ':') return fail("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  host = address.substr(0, colon);
-  if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  port = address.substr(colon + 1);
+  HostPortError why;
+  auto hp = splitHostPort(address, &why);
+  if (!hp) return fail(why == HostPortError::missingBracket ? "missing ']' in address" : "missing port in address");
+  if (!hp->hasPort) return fail("missing port in address");
+  if (!hp->bracketed && hp->host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  host = hp->host;
+  port = hp->port;
   return true;
 }
 
@@ -43,7 +40,7 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 bool listenTCP(tcp::acceptor& acceptor, const std::string& address, std::string& error) {
   const std::string prefix = "listen tcp " + address + ": ";
   std::string host, port;
-  if (!splitHostPort(address, host, port, error)) {
+  if (!splitListenAddress(address, host, port, error)) {
     error = prefix + error;
     return false;
   }
@@ -53,7 +50,7 @@ bool listenTCP(tcp::acceptor& acceptor, const std::string& address, std::string&
       error = prefix + "lookup tcp/" + port + ": unknown port";
       return false;
     }
-    if (port.size() > 5 || (portNumber = std::stoul(port)) > 65535) {
+    if (port.size() > 5 || (portNumber = *parseDigits(port)) > 65535) {
       error = prefix + "address " + port + ": invalid port";
       return false;
     }

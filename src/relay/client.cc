@@ -1,7 +1,8 @@
 #include "relay/client.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/decimal.h"
 
 namespace kv::relay {
 
@@ -113,8 +114,9 @@ std::optional<std::vector<Network>> parseNetworks(std::string_view text, std::st
         n.prefix = width;
         if (slash != std::string_view::npos) {
           std::string_view digits = entry.substr(slash + 1);
-          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.prefix);
-          ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && n.prefix <= width;
+          auto prefix = parseDigits(digits);
+          ok = prefix && *prefix <= width;
+          if (ok) n.prefix = static_cast<unsigned>(*prefix);
         }
       }
       if (!ok) {

@@ -13,17 +13,6 @@ using http::Response;
 
 namespace {
 
-// TURN servers read the standard alphabet with padding; ours is the unpadded URL-safe one.
-std::string standardBase64(std::span<const std::uint8_t> data) {
-  std::string text = base64Encode(data);
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  text.append((4 - text.size() % 4) % 4, '=');
-  return text;
-}
-
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
@@ -32,7 +21,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 std::string turnPassword(std::string_view secret, std::string_view username) {
   const auto mac = crypto::hmacSha1(bytesOf(secret), bytesOf(username));
-  return standardBase64(mac);
+  return standardBase64Encode(mac);  // TURN servers read the standard alphabet
 }
 
 TurnCredential turnCredential(std::string_view secret, std::int64_t expiry, std::string_view id) {

@@ -9,7 +9,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
+#include <limits>
+
+#include "base/address.h"
+#include "base/decimal.h"
 
 namespace kv::relay {
 
@@ -20,9 +23,10 @@ namespace {
 constexpr auto kReconnectDelay = std::chrono::milliseconds(250);
 
 bool parsePort(std::string_view s, int& port) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-  return ec == std::errc() && end == s.data() + s.size() && port > 0 && port < 65536;
+  auto number = parseDigits(s);
+  if (!number || *number == 0 || *number > 65535) return false;
+  port = static_cast<int>(*number);
+  return true;
 }
 
 RedisReply convert(const redisReply* r) {
@@ -99,11 +103,12 @@ std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string
       std::string_view db = rest.substr(slash + 1);
       rest = rest.substr(0, slash);
       if (!db.empty()) {
-        auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), a.db);
-        if (ec != std::errc() || end != db.data() + db.size() || a.db < 0) {
+        auto number = db[0] == '+' ? std::nullopt : parseDecimal(db);  // "-0" is database 0
+        if (!number || *number < 0 || *number > std::numeric_limits<int>::max()) {
           error = "bad database number";
           return std::nullopt;
         }
+        a.db = static_cast<int>(*number);
       }
     }
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
@@ -119,32 +124,17 @@ std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string
     error = "only redis:// addresses are supported";
     return std::nullopt;
   }
-  std::string_view host = rest, port;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      error = "missing ]";
-      return std::nullopt;
-    }
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') {
-        error = "bad address";
-        return std::nullopt;
-      }
-      port = after.substr(1);
-    } else if (!url) {
-      error = "missing port in address";
-      return std::nullopt;
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  } else if (!url) {
+  HostPortError why;
+  auto hp = splitHostPort(rest, &why);
+  if (!hp) {
+    error = why == HostPortError::missingBracket ? "missing ]" : "bad address";
+    return std::nullopt;
+  }
+  if (!hp->hasPort && !url) {
     error = "missing port in address";
     return std::nullopt;
   }
+  std::string_view host = hp->host, port = hp->port;
   if (host.empty()) {
     error = "missing host";
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "relay/redis_store.h"
 
+#include "base/hex.h"
 #include "relay/wakes.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -204,11 +205,7 @@ struct Script {
   explicit Script(const std::string& t) : text(t) {
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : d) {
-      sha1 += kHex[b >> 4];
-      sha1 += kHex[b & 15];
-    }
+    sha1 = hexText(d);
   }
 };
 

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 
+#include "base/decimal.h"
+#include "base/hex.h"
 #include "relay/memory_store.h"
 
 namespace kv::relay {
@@ -30,25 +32,11 @@ std::string trim(std::string_view s) {
 
 // A decimal integer with an optional sign; leading zeros are fine. nullopt when absent or malformed.
 std::optional<long long> parseInt(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view s = *text;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
+  if (!text) return std::nullopt;
+  return parseDecimal(*text);
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -60,8 +48,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          appendHex(out, c);
         } else {
           out += static_cast<char>(c);
         }
@@ -463,7 +450,7 @@ bool Relay::cors(const Request& req, Response& res) const {
   std::string_view origin = req.header("Origin");
   if (!origin.empty()) {
     std::string host(req.host());
-    bool accepted = allowed(origin) || origin == "https://" + host || (!req.tls && origin == "http://" + host);
+    bool accepted = allowed(origin) || origin == "https://" + host || origin == "http://" + host;
     if (!accepted) {
       refused(Refusal::forbiddenOrigin);
       writeError(res, 403, "origin not allowed");

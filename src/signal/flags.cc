@@ -130,7 +130,6 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
     }
     given_.push_back(name);
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return Result::ok;
 }
 

@@ -25,8 +25,6 @@ class FlagSet {
   std::string usage() const;
   // Whether the last parse set the option (its value may still equal the default).
   bool given(const std::string& name) const;
-  // Arguments after the options.
-  const std::vector<std::string>& rest() const { return rest_; }
 
  private:
   struct Flag {
@@ -39,7 +37,6 @@ class FlagSet {
   };
   std::string program_;
   std::vector<Flag> flags_;
-  std::vector<std::string> rest_;
   std::vector<std::string> given_;
   std::string error_;
 };

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/address.h"
+#include "base/decimal.h"
 #include "base/log.h"
 #include "http/listen.h"
 
@@ -197,15 +199,15 @@ ProcessFigures readProcessFigures() {
 
 namespace {
 
-// "host:port" split at the last colon outside brackets; the host without brackets, lower-cased.
-bool splitAddress(std::string_view address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+// "host:port" with the host lower-cased and without brackets; the port as a number.
+bool splitAddress(std::string_view address, std::string& host, std::uint64_t& port) {
+  auto hp = splitHostPort(address);
+  if (!hp || !hp->hasPort) return false;
+  auto number = parseDigits(hp->port);
+  if (!number) return false;
   host.clear();
-  for (char c : h) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  port = std::string(address.substr(colon + 1));
+  for (char c : hp->host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  port = *number;
   return true;
 }
 
@@ -215,13 +217,9 @@ bool wildcard(const std::string& host) { return host.empty() || host == "0.0.0.0
 
 bool sameListenAddress(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  std::string hostA, portA, hostB, portB;
-  if (!splitAddress(a, hostA, portA) || !splitAddress(b, hostB, portB)) return false;
-  unsigned long pa = 0, pb = 0;
-  auto ra = std::from_chars(portA.data(), portA.data() + portA.size(), pa);
-  auto rb = std::from_chars(portB.data(), portB.data() + portB.size(), pb);
-  if (ra.ec != std::errc{} || rb.ec != std::errc{} || ra.ptr != portA.data() + portA.size() ||
-      rb.ptr != portB.data() + portB.size() || pa != pb || pa == 0)
+  std::string hostA, hostB;
+  std::uint64_t pa = 0, pb = 0;
+  if (!splitAddress(a, hostA, pa) || !splitAddress(b, hostB, pb) || pa != pb || pa == 0)
     return false;  // port 0 takes a fresh port each time
   return hostA == hostB || wildcard(hostA) || wildcard(hostB);
 }

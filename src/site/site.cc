@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/hex.h"
 #include "crypto/crypto.h"
 
 namespace kv {
@@ -169,12 +170,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
   } else if (ranges.size() > 1) {
     std::uint8_t raw[15];
     crypto::randomBytes(raw);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string boundary;
-    for (auto b : raw) {
-      boundary += kHex[b >> 4];
-      boundary += kHex[b & 15];
-    }
+    const std::string boundary = hexText(raw);
     std::string type(res[bhttp::field::content_type]);
     std::string body;
     for (std::size_t i = 0; i < ranges.size(); ++i) {

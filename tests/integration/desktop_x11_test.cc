@@ -16,7 +16,7 @@
 #include <random>
 
 #include "base/base64.h"
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 #include "integration/desktop_harness.h"
 
 namespace kv::desktop {

@@ -3,7 +3,7 @@
 // outage during a session. Each scene asserts what must hold whatever the link (the session connects or
 // survives, every input event reaches the X server in order, a file each way arrives byte for byte, the
 // emergency stop ends the session) and prints the picture's figures. Files are 2 MiB here to keep the run
-// short (KORVELIN_SCENE_FILE_MIB sets another size); bench/impaired-links.mjs moves 20 MiB and sets each
+// short (KORVELIN_SCENE_FILE_MIB sets another size); bench/network/impaired-links.mjs moves 20 MiB and sets each
 // scene beside a plain link. Run under tests/support/netns.sh (as root).
 import { after, before, test } from 'node:test';
 import { describeFigures, runScene, scenes, startScenes } from './impaired-scenes.mjs';

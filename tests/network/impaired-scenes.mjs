@@ -1,4 +1,4 @@
-// Sessions over impaired links, shared by the scenes test and bench/impaired-links.mjs. The host is the real
+// Sessions over impaired links, shared by the scenes test and bench/network/impaired-links.mjs. The host is the real
 // korvelin-desktop with its real Chromium window on an Xvfb in this namespace (the host side), and the
 // viewer is a Chromium in the viewer's own namespace, whose link to the router runs through the link
 // emulator. A scene sets that link, connects by a copied invitation link, and then measures and checks what
@@ -23,7 +23,7 @@ import {
   viewerRequests, waitText,
 } from '../e2e/desktop-support.mjs';
 import { installColourCheck, percentile, startXbench } from '../../bench/desktop-session.mjs';
-import { settle, timeChanges, watchFrames } from '../../bench/glass-measure.mjs';
+import { settle, timeChanges, watchFrames } from '../../bench/desktop/glass-measure.mjs';
 
 // Each link as the viewer's side of the router sees it, each direction alike (delay one way).
 export const scenes = [

@@ -7,47 +7,20 @@
 //            picker answering itself with the entire screen.
 // stop() ends every process it started (the program, the browser and its helpers, Xvfb) and removes the
 // folders, also when a test failed half-way.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { baseFlags, chromiumPath } from './browser.mjs';
+import { alive, forget, killAtExit, killGroup, startProcess, waitFor } from './process.mjs';
 import { freePort } from './signal.mjs';
 
 export const desktopPath = process.env.KORVELIN_DESKTOP ||
     fileURLToPath(new URL('../../build/linux/src/desktop/korvelin-desktop', import.meta.url));
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Processes still running when node ends for any reason (a failed assertion, an uncaught error).
-const running = new Set();
-process.once('exit', () => {
-  for (const kill of running) {
-    try { kill(); } catch { /* already gone */ }
-  }
-});
-
-function killGroup(pid, signal) {
-  try { process.kill(-pid, signal); return true; } catch { /* no such group */ }
-  try { process.kill(pid, signal); return true; } catch { return false; }
-}
-
-function alive(pid) {
-  try { process.kill(pid, 0); return true; } catch { return false; }
-}
-
-// Waits until check() returns a truthy value; throws what() after limitMs.
-export async function waitFor(check, { limitMs = 30000, what = 'condition', everyMs = 50 } = {}) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await sleep(everyMs);
-  }
-}
+export { waitFor };
 
 // Runs a command against the display and returns its standard output; throws on failure.
 export function x(display, command, args = [], { input } = {}) {
@@ -60,20 +33,15 @@ export function x(display, command, args = [], { input } = {}) {
 // A private Xvfb of the given size. -noreset keeps keymap changes when the last client leaves; WM_STATE
 // is interned at once because there is no window manager to create it and Chromium expects it.
 export async function startXvfb({ width = 1600, height = 1000 } = {}) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0',
-    `${width}x${height}x24`], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], detached: true });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const kill = () => killGroup(child.pid, 'SIGKILL');
-  running.add(kill);
+  const server = startProcess('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0',
+    `${width}x${height}x24`], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], group: true });
   const number = await new Promise((resolve, reject) => {
     let text = '';
-    child.stdio[3].on('data', (d) => {
+    server.child.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) resolve(text.trim());
     });
-    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${log}`)));
+    server.exited.then((code) => reject(new Error(`Xvfb ended (${code}): ${server.log}`)));
   });
   const display = `:${number}`;
   x(display, 'xprop', ['-root', 'WM_STATE']);
@@ -81,13 +49,7 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
     display,
     width,
     height,
-    async stop() {
-      killGroup(child.pid, 'SIGTERM');
-      const timer = setTimeout(kill, 3000);
-      await exited;
-      clearTimeout(timer);
-      running.delete(kill);
-    },
+    stop: () => server.stop(),
   };
 }
 
@@ -142,32 +104,26 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
   const childEnv = { ...process.env, ...env, DISPLAY: server.display, HOME: homeDir, XDG_RUNTIME_DIR: runtimeDir,
     KORVELIN_BROWSER: script };
   for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) delete childEnv[name];
-  const child = spawn(desktopPath, [], { env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  let exitCode = null;
-  const exited = new Promise((resolve) => child.once('exit', (code, sig) => { exitCode = code ?? sig; resolve(exitCode); }));
-
+  const program = startProcess(desktopPath, [], { env: childEnv });
   const browserPid = () => {
     try { return Number(readFileSync(join(dir, 'launcher.pid'), 'utf8')) || 0; } catch { return 0; }
   };
-  const killAll = () => {
-    if (exitCode === null) { try { child.kill('SIGKILL'); } catch { /* gone */ } }
+  const killBrowser = () => {
     const pid = browserPid();
     if (pid) killGroup(pid, 'SIGKILL');
   };
-  running.add(killAll);
+  killAtExit(killBrowser);
 
   const result = {
     xDisplay: server.display,
     xvfb: server,
     home: homeDir,
     dir,
-    pid: child.pid,
+    pid: program.pid,
     cdpPort,
-    get log() { return log; },
-    get exitCode() { return exitCode; },
-    exited,
+    get log() { return program.log; },
+    get exitCode() { return program.exitCode; },
+    exited: program.exited,
     port: 0,
     origin: '',
     address: '',
@@ -204,19 +160,16 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
     },
     async stop() {
       if (result.browser) await result.browser.close().catch(() => {});
-      if (exitCode === null) {
+      if (program.exitCode === null) {
         if (window !== 'chromium') writeFileSync(join(dir, 'close'), '1');
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 8000);
-        await exited;
-        clearTimeout(timer);
+        await program.stop({ graceMs: 8000 });
       }
       const pid = browserPid();
       if (pid) {
         killGroup(pid, 'SIGTERM');
         await waitFor(() => !alive(pid), { limitMs: 5000 }).catch(() => killGroup(pid, 'SIGKILL'));
       }
-      running.delete(killAll);
+      forget(killBrowser);
       if (ownX) await server.stop();
       rmSync(dir, { recursive: true, force: true });
     },
@@ -227,7 +180,7 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
       // The program's window: the page on the program's own origin under /desktop/.
       const endpoint = `http://127.0.0.1:${cdpPort}`;
       result.browser = await waitFor(async () => {
-        if (exitCode !== null) throw new Error(`korvelin-desktop ended (${exitCode}): ${log}`);
+        if (program.exitCode !== null) throw new Error(`korvelin-desktop ended (${program.exitCode}): ${program.log}`);
         try { return await chromium.connectOverCDP(endpoint, { timeout: 2000 }); } catch { return null; }
       }, { limitMs: 30000, what: 'the Chromium window' });
       result.page = await waitFor(() => {
@@ -243,7 +196,7 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
       result.port = Number(url.port);
     } else {
       result.address = await waitFor(() => {
-        if (exitCode !== null) throw new Error(`korvelin-desktop ended (${exitCode}): ${log}`);
+        if (program.exitCode !== null) throw new Error(`korvelin-desktop ended (${program.exitCode}): ${program.log}`);
         try { return readFileSync(join(dir, 'address'), 'utf8').trim(); } catch { return ''; }
       }, { limitMs: 15000, what: 'the window address' });
       const url = new URL(result.address);

@@ -1,19 +1,18 @@
 // Starts a real redis-server for a test: a free loopback port, its own folder, the append-only file written
 // on every change (so a restart keeps what was stored), and no snapshots. stop() and restart() act on
 // exactly the process it started; cli() runs redis-cli against it.
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProcess } from './process.mjs';
 import { freePort } from './signal.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // password: when given, clients must AUTH with it.
 export async function startRedis({ password } = {}) {
   const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), 'kv-redis-'));
-  let child, exited;
+  let server;
 
   const cli = (...args) => new Promise((resolve, reject) => {
     const auth = password ? ['--no-auth-warning', '-a', password] : [];
@@ -23,26 +22,13 @@ export async function startRedis({ password } = {}) {
   });
 
   async function launch() {
-    child = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '',
-                                   '--appendonly', 'yes', '--appendfsync', 'always', '--daemonize', 'no',
-                                   ...(password ? ['--requirepass', password] : [])],
-                  { stdio: ['ignore', 'ignore', 'pipe'] });
-    exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
-    for (const deadline = Date.now() + 10000; Date.now() < deadline; await sleep(50)) {
-      try {
-        if ((await cli('PING')) === 'PONG') return;
-      } catch {
-        // not listening yet
-      }
-    }
-    throw new Error('redis-server did not start');
+    server = startProcess('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '',
+                                           '--appendonly', 'yes', '--appendfsync', 'always', '--daemonize', 'no',
+                                           ...(password ? ['--requirepass', password] : [])]);
+    if (!(await server.waitReady(async () => (await cli('PING')) === 'PONG'))) throw new Error('redis-server did not start');
   }
 
-  async function stop() {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    child.kill('SIGTERM');
-    await exited;
-  }
+  const stop = () => server.stop();
 
   await launch();
   return {

@@ -6,6 +6,7 @@ import { request } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
+import { startProcess } from './process.mjs';
 
 export const signalPath = process.env.KORVELIN_SIGNAL ||
     fileURLToPath(new URL('../../build/linux/src/signal/korvelin-signal', import.meta.url));
@@ -43,8 +44,6 @@ export function runSignal(args = [], env = {}, { timeoutMs = runBoundMs } = {}) 
   });
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // args: further command-line options (e.g. ['-attended']); env: extra environment (e.g. KORVELIN_CREATE_KEY);
 // host: the listen address (loopback by default); wrap: a command that runs the program (e.g. ['prlimit', …],
 // or a topology side's prefix).
@@ -55,46 +54,24 @@ export async function startSignal({ args = [], env = {}, host = '127.0.0.1', wra
     // nothing else listens there, and a taken port is tried again below.
     const port = await freePort(host).catch(() => 20000 + Math.floor(Math.random() * 20000));
     const command = [...wrap, signalPath, '-listen', `${host}:${port}`, ...args];
-    const child = spawn(command[0], command.slice(1), {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let log = '';
-    child.stderr.on('data', (chunk) => { log += chunk; });
-    const exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
-    let exitCode = null;
-    exited.then((code) => { exitCode = code; });
+    const proc = startProcess(command[0], command.slice(1), { env: { ...process.env, ...env } });
     const origin = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
-    const deadline = Date.now() + 10000;
-    let ready = false;
-    while (Date.now() < deadline && exitCode === null) {
-      try {
-        const res = await fetch(origin + '/healthz');
-        if (res.status === 204) { ready = true; break; }
-      } catch {
-        // not listening yet
-      }
-      await sleep(50);
-    }
+    const ready = await proc.waitReady(async () => (await fetch(origin + '/healthz')).status === 204);
     if (ready) {
       return {
         origin,
         port,
-        pid: child.pid,
-        get log() { return log; },
-        async stop() {
-          if (exitCode === null) child.kill('SIGTERM');
-          const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
-          await exited;
-          clearTimeout(timer);
-        },
-        kill: (sig) => child.kill(sig),
-        exited,  // the exit status, or the name of the signal that ended the process
+        pid: proc.pid,
+        get log() { return proc.log; },
+        stop: () => proc.stop(),
+        kill: (sig) => proc.child.kill(sig),
+        exited: proc.exited,  // the exit status, or the name of the signal that ended the process
       };
     }
-    if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+    proc.signal('SIGKILL');
+    await proc.exited;
     // Another process may have taken the port between probing and binding: try a few times.
-    if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${log}`);
+    if (attempt >= 3) throw new Error(`korvelin-signal did not start: ${proc.log}`);
   }
 }
 

@@ -6,13 +6,13 @@
 // hands out (coturn's use-auth-secret). Listeners: UDP always; with `tcp` also TCP on the same port; with
 // `tls` ({cert, key} PEM files) also TLS on a port of its own. `loopbackPeers` lets clients on loopback reach
 // each other through it. stop() ends exactly that process.
-import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startProcess } from './process.mjs';
 
 export const turnserverPath = process.env.KORVELIN_TURNSERVER || '/usr/bin/turnserver';
 
@@ -80,41 +80,30 @@ export async function startTurn({
   const command = [...prefix, turnserverPath,
     '-n', '--listening-ip', host, '--listening-port', String(port), '--relay-ip', host,
     '--min-port', String(relayLow), '--max-port', String(relayLow + 100), ...auth, '--realm', 'korvelin.test',
-    ...listeners, ...(loopbackPeers ? ['--allow-loopback-peers'] : []), '--no-dtls', '--no-cli', '--no-rfc5780', '--log-file', 'stdout', '--simple-log',
-    '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db')];
-  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (c) => { log += c; });
-  child.stderr.on('data', (c) => { log += c; });
-  let exitCode = null;
-  const exited = new Promise((resolve) => child.once('exit', (code, sig) => { exitCode = code ?? sig; resolve(); }));
+    ...listeners, ...(loopbackPeers ? ['--allow-loopback-peers'] : []), '--no-dtls', '--no-cli', '--no-rfc5780',
+    '--log-file', 'stdout', '--simple-log', '--pidfile', join(scratch, 'pid'), '--userdb', join(scratch, 'users.db')];
+  const server = startProcess(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   // Ready once it answers on every listener asked for (over TCP where forwarded UDP may be dropped).
   const ready = async () => (tcp ? await tcpAnswers(host, port, 200) : await stunAnswers(host, port, 200)) &&
     (!tls || await tcpAnswers(host, tlsPort, 200));
-  const deadline = Date.now() + 10000;
-  while (exitCode === null && Date.now() < deadline) {
-    if (await ready()) {
-      return {
-        port,
-        url: `turn:${host}:${port}?transport=udp`,
-        tcpUrl: `turn:${host}:${port}?transport=tcp`,
-        tlsUrl: tls ? `turns:${host}:${tlsPort}?transport=tcp` : '',
-        username: secret ? '' : username,
-        credential: secret ? '' : credential,
-        get log() { return log; },
-        async stop() {
-          if (exitCode === null) child.kill('SIGTERM');
-          const timer = setTimeout(() => { if (exitCode === null) child.kill('SIGKILL'); }, 3000);
-          await exited;
-          clearTimeout(timer);
-          rmSync(scratch, { recursive: true, force: true });
-        },
-      };
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  if (await server.waitReady(ready, { everyMs: 50 })) {
+    return {
+      port,
+      url: `turn:${host}:${port}?transport=udp`,
+      tcpUrl: `turn:${host}:${port}?transport=tcp`,
+      tlsUrl: tls ? `turns:${host}:${tlsPort}?transport=tcp` : '',
+      username: secret ? '' : username,
+      credential: secret ? '' : credential,
+      get log() { return server.log; },
+      async stop() {
+        await server.stop();
+        rmSync(scratch, { recursive: true, force: true });
+      },
+    };
   }
-  if (exitCode === null) { child.kill('SIGKILL'); await exited; }
+  server.signal('SIGKILL');
+  await server.exited;
   rmSync(scratch, { recursive: true, force: true });
-  throw new Error(`turnserver did not start: ${log}`);
+  throw new Error(`turnserver did not start: ${server.log}`);
 }
 

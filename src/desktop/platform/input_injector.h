@@ -1,54 +1,77 @@
 #pragma once
-// Synthetic input: records shaped like the Windows INPUT structure, sent in one uninterrupted call.
+// Synthetic input: events in no platform's terms, sent in one uninterrupted call. Each platform's injector
+// owns the tables that turn them into its own input (Windows: virtual keys and INPUT records; X11: keysyms,
+// keycodes and XTest calls).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace kv::desktop {
 
-// One synthetic input record, shaped like the Windows INPUT structure that SendInput takes. Every record
-// starts as all zeros; mouse records set dx, dy, mouseData and flags, keyboard records set vk, scan and
-// flags. Other platforms translate these records into their own input calls.
-struct WinInput {
-  enum Kind : std::uint32_t { mouse = 0, keyboard = 1 };
-  std::uint32_t kind = mouse;
-  std::int32_t dx = 0;         // mouse: absolute position 0..65535 across the virtual desktop
-  std::int32_t dy = 0;
-  std::int32_t mouseData = 0;  // mouse: signed wheel amount (120 per notch)
-  std::uint16_t vk = 0;        // keyboard: virtual-key code
-  std::uint16_t scan = 0;      // keyboard: scan code, or the UTF-16 unit for a Unicode record
-  std::uint32_t flags = 0;     // keyboard or mouse flags, below
+// One step of remote input as the system should see it.
+struct InputEvent {
+  enum class Kind : std::uint8_t { move, button, wheel, key, character };
+  Kind kind = Kind::move;
+  double x = 0;            // move: where the pointer goes, as fractions 0..1 of the monitor's width and
+  double y = 0;            //   height; (1, 1) is its bottom-right pixel
+  int button = 0;          // button: 0 left, 1 middle, 2 right (the browser's numbering)
+  bool down = false;       // button, key, character: pressed (true) or released
+  int wheel = 0;           // wheel: vertical amount in 120ths of a notch, positive away from the user
+  int pan = 0;             // wheel: horizontal amount, positive to the right
+  std::string code;        // key: the browser's physical key code, spelled as keyCode gives it ("KeyA")
+  char32_t character = 0;  // character: a Unicode scalar value, typed whatever the keyboard layout
 
-  friend bool operator==(const WinInput&, const WinInput&) = default;
+  friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
 
-// Keyboard record flags.
-inline constexpr std::uint32_t kKeyExtended = 0x0001;
-inline constexpr std::uint32_t kKeyUp = 0x0002;
-inline constexpr std::uint32_t kKeyUnicode = 0x0004;
-// Mouse record flags.
-inline constexpr std::uint32_t kMouseMove = 0x0001;
-inline constexpr std::uint32_t kMouseLeftDown = 0x0002;
-inline constexpr std::uint32_t kMouseLeftUp = 0x0004;
-inline constexpr std::uint32_t kMouseRightDown = 0x0008;
-inline constexpr std::uint32_t kMouseRightUp = 0x0010;
-inline constexpr std::uint32_t kMouseMiddleDown = 0x0020;
-inline constexpr std::uint32_t kMouseMiddleUp = 0x0040;
-inline constexpr std::uint32_t kMouseWheel = 0x0800;
-inline constexpr std::uint32_t kMouseHWheel = 0x1000;
-inline constexpr std::uint32_t kMouseVirtualDesk = 0x4000;
-inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
+inline InputEvent moveEvent(double x, double y) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::move;
+  e.x = x;
+  e.y = y;
+  return e;
+}
+inline InputEvent buttonEvent(int button, bool down) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::button;
+  e.button = button;
+  e.down = down;
+  return e;
+}
+inline InputEvent wheelEvent(int wheel, int pan) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::wheel;
+  e.wheel = wheel;
+  e.pan = pan;
+  return e;
+}
+inline InputEvent keyEvent(std::string code, bool down) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::key;
+  e.code = std::move(code);
+  e.down = down;
+  return e;
+}
+inline InputEvent characterEvent(char32_t c, bool down) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::character;
+  e.character = c;
+  e.down = down;
+  return e;
+}
 
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
   static std::unique_ptr<InputInjector> Create();
 
-  // Sends the records in one uninterrupted call. True when the system took all of them; a partial
+  // Sends the events in one uninterrupted call. True when the system took all of them; a partial
   // insertion is a failure and is not undone. An empty list returns true without calling the system.
-  // Callers hold the input session's lock, so there is never more than one call in flight.
-  virtual bool inject(std::span<const WinInput> records) = 0;
+  // A key this platform has no key for is skipped, not refused. Callers hold the input session's lock, so
+  // there is never more than one call in flight.
+  virtual bool inject(std::span<const InputEvent> events) = 0;
 
   // Gives back what injection borrowed from the system to type characters (on X11, spare keycodes
   // remapped to them), at the end of the program once the input session has stopped. Windows borrows
@@ -57,15 +80,15 @@ class InputInjector {
 
   // How far injectUntil got.
   struct Progress {
-    std::size_t sent = 0;  // records handed to the system, from the front of the list
+    std::size_t sent = 0;  // events handed to the system, from the front of the list
     bool ok = true;        // inject's result for those
   };
-  // inject that gives way: `pause` is asked before each record at which nothing this call pressed is still
-  // down (and during any wait of the injector's own); when it says yes, the call ends there and the records
+  // inject that gives way: `pause` is asked before each event at which nothing this call pressed is still
+  // down (and during any wait of the injector's own); when it says yes, the call ends there and the events
   // from `sent` on are not sent. One uninterrupted system call is asked about once, before it starts.
-  virtual Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) {
+  virtual Progress injectUntil(std::span<const InputEvent> events, const std::function<bool()>& pause) {
     if (pause()) return {0, true};
-    return {records.size(), inject(records)};
+    return {events.size(), inject(events)};
   }
 };
 

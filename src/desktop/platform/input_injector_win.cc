@@ -1,8 +1,9 @@
-// Synthetic input through one SendInput call: each record becomes the INPUT it mirrors.
+// Synthetic input through one SendInput call: the events' records, each as the INPUT it mirrors.
 #include <memory>
 #include <vector>
 
 #include "desktop/platform/input_injector.h"
+#include "desktop/platform/win_input.h"
 #include "desktop/platform/win.h"
 
 namespace kv::desktop {
@@ -30,7 +31,8 @@ INPUT toInput(const WinInput& r) {
 
 class InputInjectorWin final : public InputInjector {
  public:
-  bool inject(std::span<const WinInput> records) override {
+  bool inject(std::span<const InputEvent> events) override {
+    const std::vector<WinInput> records = winRecords(events);
     if (records.empty()) return true;
     std::vector<INPUT> inputs;
     inputs.reserve(records.size());

@@ -1,11 +1,12 @@
-// Input records replayed through the XTEST extension.
+// Input events replayed through the XTEST extension.
 //
-// Pointer positions arrive as 0..65535 across the screen, buttons and wheel amounts as Windows mouse flags,
-// keys as Windows virtual keys (mapped to keysyms, then to this keyboard's keycodes) and text as UTF-16
-// units. A character without a key of its own is typed on a spare keycode (one with no symbols) that is
-// mapped to the character's keysym for the press. Spare keycodes are given back once they have not been
-// used for a while: putting the map back at once could let a client look the keycode up after the map
-// has changed again and read the wrong character.
+// Pointer positions land on the pixel Windows picks for the same event (the position on its 0..65535 scale,
+// that scaled to the screen), so a viewer's click hits the same pixel on either host. Keys go from the
+// browser's key code to a keysym, then to this keyboard's keycode; characters to their keysyms. A character
+// without a key of its own is typed on a spare keycode (one with no symbols) that is mapped to the
+// character's keysym for the press. Spare keycodes are given back once they have not been used for a while:
+// putting the map back at once could let a client look the keycode up after the map has changed again and
+// read the wrong character.
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -17,76 +18,47 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "desktop/platform/x11.h"
 
 namespace kv::desktop::x11 {
 
-unsigned long keysymForVirtualKey(unsigned vk, bool extended) {
-  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
-  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
-  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
-  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
-  // The navigation keys without the extended flag are the numeric keypad's, as on Windows.
-  switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0C: return XK_Clear;
-    case 0x0D: return extended ? XK_KP_Enter : XK_Return;
-    case 0x10: return XK_Shift_L;
-    case 0x11: return extended ? XK_Control_R : XK_Control_L;
-    case 0x12: return extended ? XK_Alt_R : XK_Alt_L;
-    case 0x13: return XK_Pause;
-    case 0x14: return XK_Caps_Lock;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return extended ? XK_Prior : XK_KP_Prior;
-    case 0x22: return extended ? XK_Next : XK_KP_Next;
-    case 0x23: return extended ? XK_End : XK_KP_End;
-    case 0x24: return extended ? XK_Home : XK_KP_Home;
-    case 0x25: return extended ? XK_Left : XK_KP_Left;
-    case 0x26: return extended ? XK_Up : XK_KP_Up;
-    case 0x27: return extended ? XK_Right : XK_KP_Right;
-    case 0x28: return extended ? XK_Down : XK_KP_Down;
-    case 0x2C: return XK_Print;
-    case 0x2D: return extended ? XK_Insert : XK_KP_Insert;
-    case 0x2E: return extended ? XK_Delete : XK_KP_Delete;
-    case 0x5B: return XK_Super_L;
-    case 0x5C: return XK_Super_R;
-    case 0x5D: return XK_Menu;
-    case 0x6A: return XK_KP_Multiply;
-    case 0x6B: return XK_KP_Add;
-    case 0x6C: return XK_KP_Separator;
-    case 0x6D: return XK_KP_Subtract;
-    case 0x6E: return XK_KP_Decimal;
-    case 0x6F: return XK_KP_Divide;
-    case 0x90: return XK_Num_Lock;
-    case 0x91: return XK_Scroll_Lock;
-    case 0xA0: return XK_Shift_L;
-    case 0xA1: return XK_Shift_R;
-    case 0xA2: return XK_Control_L;
-    case 0xA3: return XK_Control_R;
-    case 0xA4: return XK_Alt_L;
-    case 0xA5: return XK_Alt_R;
-    case 0xBA: return XK_semicolon;
-    case 0xBB: return XK_equal;
-    case 0xBC: return XK_comma;
-    case 0xBD: return XK_minus;
-    case 0xBE: return XK_period;
-    case 0xBF: return XK_slash;
-    case 0xC0: return XK_grave;
-    case 0xDB: return XK_bracketleft;
-    case 0xDC: return XK_backslash;
-    case 0xDD: return XK_bracketright;
-    case 0xDE: return XK_apostrophe;
-    case 0xE2: return XK_less;
-    default: return NoSymbol;
+unsigned long keysymForKeyCode(std::string_view code) {
+  auto digit = [&](std::size_t at) { return code.size() == at + 1 && code[at] >= '0' && code[at] <= '9'; };
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return XK_a + (code[3] - 'A');
+  if (code.starts_with("Digit") && digit(5)) return XK_0 + (code[5] - '0');
+  if (code.starts_with("Numpad") && digit(6)) return XK_KP_0 + (code[6] - '0');
+  if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] != '0') {
+    auto n = parseDigits(code.substr(1));
+    if (n && *n >= 1 && *n <= 24) return XK_F1 + (*n - 1);
   }
+  static const std::map<std::string_view, unsigned long, std::less<>> named = {
+      {"Backspace", XK_BackSpace},   {"Tab", XK_Tab},                {"Enter", XK_Return},
+      {"NumpadEnter", XK_KP_Enter},  {"Escape", XK_Escape},          {"Space", XK_space},
+      {"CapsLock", XK_Caps_Lock},    {"NumLock", XK_Num_Lock},       {"ScrollLock", XK_Scroll_Lock},
+      {"PageUp", XK_Prior},          {"PageDown", XK_Next},          {"End", XK_End},
+      {"Home", XK_Home},             {"ArrowLeft", XK_Left},         {"ArrowUp", XK_Up},
+      {"ArrowRight", XK_Right},      {"ArrowDown", XK_Down},         {"PrintScreen", XK_Print},
+      {"Insert", XK_Insert},         {"Delete", XK_Delete},          {"MetaLeft", XK_Super_L},
+      {"MetaRight", XK_Super_R},     {"ContextMenu", XK_Menu},       {"ShiftLeft", XK_Shift_L},
+      {"ShiftRight", XK_Shift_R},    {"ControlLeft", XK_Control_L},  {"ControlRight", XK_Control_R},
+      {"AltLeft", XK_Alt_L},         {"AltRight", XK_Alt_R},         {"Semicolon", XK_semicolon},
+      {"Equal", XK_equal},           {"Comma", XK_comma},            {"Minus", XK_minus},
+      {"Period", XK_period},         {"Slash", XK_slash},            {"Backquote", XK_grave},
+      {"BracketLeft", XK_bracketleft}, {"Backslash", XK_backslash},  {"BracketRight", XK_bracketright},
+      {"Quote", XK_apostrophe},      {"IntlBackslash", XK_less},     {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadAdd", XK_KP_Add},      {"NumpadSubtract", XK_KP_Subtract}, {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadDivide", XK_KP_Divide}, {"Pause", XK_Pause},
+  };
+  auto it = named.find(code);
+  return it == named.end() ? NoSymbol : it->second;
 }
 
 namespace {
@@ -119,9 +91,8 @@ struct Injector::State {
   std::vector<int> spares;            // keycodes that had no symbols when first seen
   std::map<int, Borrowed> borrowed;   // spare keycode -> what it types now
 
-  int wheelRest = 0, panRest = 0;     // wheel amounts below one notch, kept for the next record
-  std::uint16_t pendingHigh = 0;      // a high surrogate waiting for its low half
-  int textKeycode = 0;                // keycode pressed for the last combined character
+  int wheelRest = 0, panRest = 0;     // wheel amounts below one notch, kept for the next event
+  int textKeycode = 0;                // keycode pressed for the last character
 
   // While injectUntil runs at a point where it may give way: what to ask. Set when a wait gave way.
   const std::function<bool()>* pause = nullptr;
@@ -310,39 +281,23 @@ struct Injector::State {
     return fakeKey(kc, down);
   }
 
-  bool keyboard(const WinInput& r) {
-    bool up = r.flags & kKeyUp;
-    if (r.flags & kKeyUnicode) {
-      std::uint16_t u = r.scan;
-      if (u >= 0xD800 && u <= 0xDBFF) {  // the high half: wait for the low one
-        if (!up) pendingHigh = u;
-        return true;
-      }
-      std::uint32_t cp = u;
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        if (!pendingHigh) return true;  // a lone low half types nothing
-        cp = 0x10000 + ((std::uint32_t(pendingHigh) - 0xD800) << 10) + (u - 0xDC00);
-        if (up) pendingHigh = 0;
-      } else {
-        pendingHigh = 0;
-      }
-      if (cp < 0x20) return true;
-      if (!up) {
-        KeySym sym = keysymForCodePoint(cp);
-        textKeycode = findKeycode(sym, true);
-        if (!textKeycode) textKeycode = borrow(sym);
-        if (!textKeycode) return false;
-        return fakeKey(textKeycode, true);
-      }
-      if (!textKeycode) return true;
-      int kc = textKeycode;
-      textKeycode = 0;
-      return fakeKey(kc, false);
+  bool character(const InputEvent& e) {
+    if (e.character < 0x20) return true;  // control characters type nothing
+    if (e.down) {
+      KeySym sym = keysymForCodePoint(e.character);
+      textKeycode = findKeycode(sym, true);
+      if (!textKeycode) textKeycode = borrow(sym);
+      if (!textKeycode) return false;
+      return fakeKey(textKeycode, true);
     }
-    if (r.vk == 0) return true;
-    KeySym sym = keysymForVirtualKey(r.vk & 0xFF, r.flags & kKeyExtended);
+    if (!textKeycode) return true;
+    return fakeKey(std::exchange(textKeycode, 0), false);
+  }
+
+  bool keyboard(const InputEvent& e) {
+    KeySym sym = keysymForKeyCode(e.code);
     if (sym == NoSymbol) return true;  // a key this platform has no equivalent for
-    return key(sym, !up, false);
+    return key(sym, e.down, false);
   }
 
   bool wheel(int& rest, int amount, unsigned plus, unsigned minus) {
@@ -357,30 +312,40 @@ struct Injector::State {
     return true;
   }
 
-  bool mouse(const WinInput& r) {
-    bool ok = true;
-    if (r.flags & kMouseMove) {
-      if (r.flags & kMouseAbsolute) {
-        const unsigned w = width, h = height;
-        if (w == 0 || h == 0) return false;
-        // The same mapping as Windows: 0..65535 spans the screen, 65535 lands on the last pixel.
-        long x = std::clamp<long>(long(r.dx) * long(w) / 65536, 0, long(w) - 1);
-        long y = std::clamp<long>(long(r.dy) * long(h) / 65536, 0, long(h) - 1);
-        ok &= XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), int(x), int(y), CurrentTime) != 0;
-      } else {
-        ok &= XTestFakeRelativeMotionEvent(d.get(), r.dx, r.dy, CurrentTime) != 0;
-      }
-    }
-    static constexpr struct { std::uint32_t flag; unsigned button; bool down; } kButtons[] = {
-        {kMouseLeftDown, 1, true},  {kMouseLeftUp, 1, false},   {kMouseRightDown, 3, true},
-        {kMouseRightUp, 3, false},  {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
+  bool movePointer(const InputEvent& e) {
+    const unsigned w = width, h = height;
+    if (w == 0 || h == 0) return false;
+    // Windows' scale: 0..65535 spans the screen, 65535 lands on the last pixel.
+    auto pixel = [](double fraction, unsigned size) {
+      long scaled = std::lround(fraction * 65535);
+      return static_cast<int>(std::clamp<long>(scaled * long(size) / 65536, 0, long(size) - 1));
     };
-    for (auto& b : kButtons)
-      if (r.flags & b.flag) ok &= XTestFakeButtonEvent(d.get(), b.button, b.down, CurrentTime) != 0;
-    // Positive wheel amounts scroll up (button 4), positive pan amounts scroll right (button 7).
-    if (r.flags & kMouseWheel) ok &= wheel(wheelRest, r.mouseData, 4, 5);
-    if (r.flags & kMouseHWheel) ok &= wheel(panRest, r.mouseData, 7, 6);
+    return XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), pixel(e.x, w), pixel(e.y, h), CurrentTime) != 0;
+  }
+
+  bool pressButton(const InputEvent& e) {
+    static constexpr unsigned kButtons[3] = {1, 2, 3};  // left, middle, right
+    if (e.button < 0 || e.button > 2) return false;
+    return XTestFakeButtonEvent(d.get(), kButtons[e.button], e.down, CurrentTime) != 0;
+  }
+
+  // Positive wheel amounts scroll up (button 4), positive pan amounts scroll right (button 7).
+  bool scroll(const InputEvent& e) {
+    bool ok = true;
+    if (e.wheel != 0) ok &= wheel(wheelRest, e.wheel, 4, 5);
+    if (e.pan != 0) ok &= wheel(panRest, e.pan, 7, 6);
     return ok;
+  }
+
+  bool send(const InputEvent& e) {
+    switch (e.kind) {
+      case InputEvent::Kind::move: return movePointer(e);
+      case InputEvent::Kind::button: return pressButton(e);
+      case InputEvent::Kind::wheel: return scroll(e);
+      case InputEvent::Kind::key: return keyboard(e);
+      case InputEvent::Kind::character: return character(e);
+    }
+    return false;
   }
 };
 
@@ -399,11 +364,11 @@ void Injector::restoreKeymap() {
   XSync(s_->d.get(), False);
 }
 
-bool Injector::inject(std::span<const WinInput> records) { return injectUntil(records, nullptr).ok; }
+bool Injector::inject(std::span<const InputEvent> events) { return injectUntil(events, nullptr).ok; }
 
-InputInjector::Progress Injector::injectUntil(std::span<const WinInput> records,
+InputInjector::Progress Injector::injectUntil(std::span<const InputEvent> events,
                                               const std::function<bool()>& pause) {
-  if (records.empty()) return {0, true};
+  if (events.empty()) return {0, true};
   if (displayLost()) return {0, false};  // nothing reaches a server that has gone, whatever the calls say
   State& s = *s_;
   if (!s.connect()) {
@@ -416,18 +381,14 @@ InputInjector::Progress Injector::injectUntil(std::span<const WinInput> records,
   bool ok = true;
   bool atRest = true;  // nothing this call pressed is still down
   std::size_t sent = 0;
-  for (; sent < records.size(); ++sent) {
-    const WinInput& r = records[sent];
+  for (; sent < events.size(); ++sent) {
+    const InputEvent& e = events[sent];
     s.pause = atRest && pause ? &pause : nullptr;
     if (s.pause && pause()) break;
-    bool done = false;
-    if (r.kind == WinInput::keyboard)
-      done = s.keyboard(r);
-    else if (r.kind == WinInput::mouse)
-      done = s.mouse(r);
-    if (s.interrupted) break;  // gave way before this record reached the server
+    bool done = s.send(e);
+    if (s.interrupted) break;  // gave way before this event reached the server
     ok &= done;
-    atRest = !(r.kind == WinInput::keyboard && !(r.flags & kKeyUp)) && s.pendingHigh == 0;
+    atRest = !((e.kind == InputEvent::Kind::key || e.kind == InputEvent::Kind::character) && e.down);
   }
   s.pause = nullptr;
   s.interrupted = false;
@@ -443,17 +404,17 @@ namespace {
 
 class InputInjectorX11 final : public InputInjector {
  public:
-  bool inject(std::span<const WinInput> records) override {
+  bool inject(std::span<const InputEvent> events) override {
     std::lock_guard lock(mu_);
-    return injector_.inject(records);
+    return injector_.inject(events);
   }
   void finish() override {
     std::lock_guard lock(mu_);
     injector_.restoreKeymap();
   }
-  Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) override {
+  Progress injectUntil(std::span<const InputEvent> events, const std::function<bool()>& pause) override {
     std::lock_guard lock(mu_);
-    return injector_.injectUntil(records, pause);
+    return injector_.injectUntil(events, pause);
   }
 
  private:

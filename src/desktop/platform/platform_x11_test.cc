@@ -21,9 +21,10 @@
 #include <thread>
 
 #include "desktop/input_session.h"
+#include "desktop/key_codes.h"
 #include "desktop/platform/platform.h"
 #include "desktop/platform/x11.h"
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 
 namespace kv::desktop {
 namespace {
@@ -31,32 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WinInput key(std::uint16_t vk, bool up, bool extended = false) {
-  WinInput r;
-  r.kind = WinInput::keyboard;
-  r.vk = vk;
-  r.flags = (up ? kKeyUp : 0) | (extended ? kKeyExtended : 0);
-  return r;
-}
-WinInput unit(std::uint16_t u, bool up) {
-  WinInput r;
-  r.kind = WinInput::keyboard;
-  r.scan = u;
-  r.flags = kKeyUnicode | (up ? kKeyUp : 0);
-  return r;
-}
-WinInput mouse(std::uint32_t flags, int dx = 0, int dy = 0, int data = 0) {
-  WinInput r;
-  r.kind = WinInput::mouse;
-  r.dx = dx, r.dy = dy, r.mouseData = data, r.flags = flags;
-  return r;
-}
-WinInput moveTo(int dx, int dy) { return mouse(kMouseMove | kMouseVirtualDesk | kMouseAbsolute, dx, dy); }
+// A move to the position Windows' scale gives as dx, dy (0..65535).
+InputEvent moveTo(int dx, int dy) { return moveEvent(dx / 65535.0, dy / 65535.0); }
 
-// Typing a text the way input injection does: each UTF-16 unit down and up.
-std::vector<WinInput> textRecords(const std::u16string& text) {
-  std::vector<WinInput> r;
-  for (char16_t u : text) r.push_back(unit(u, false)), r.push_back(unit(u, true));
+// Typing a text the way input injection does: each character down and up.
+std::vector<InputEvent> textEvents(const std::u32string& text) {
+  std::vector<InputEvent> r;
+  for (char32_t c : text) r.push_back(characterEvent(c, true)), r.push_back(characterEvent(c, false));
   return r;
 }
 
@@ -132,7 +114,7 @@ TEST_F(X11Test, AbsoluteMovesLandOnThePixelsWindowsWould) {
       {65535, 0, 1279, 0},
   };
   for (auto c : cases) {
-    WinInput r = moveTo(c.dx, c.dy);
+    InputEvent r = moveTo(c.dx, c.dy);
     ASSERT_TRUE(p->inject({&r, 1}));
     EXPECT_EQ(pointer(d), std::make_pair(c.x, c.y)) << c.dx << "," << c.dy;
   }
@@ -163,7 +145,7 @@ TEST_F(X11Test, AbsoluteMovesFollowAScreenResize) {
   auto p = InputInjector::Create();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  WinInput r = moveTo(65535, 65535);
+  InputEvent r = moveTo(65535, 65535);
   ASSERT_TRUE(p->inject({&r, 1}));
   EXPECT_EQ(pointer(d), std::make_pair(1279, 799));
   resizeScreen(d, 1024, 768);
@@ -184,14 +166,14 @@ TEST_F(X11Test, AbsoluteMovesFollowAScreenResize) {
 TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
   Client client;
   auto p = InputInjector::Create();
-  std::vector<WinInput> batch = {
-      moveTo(32768, 32768), mouse(kMouseLeftDown), mouse(kMouseLeftUp),
-      mouse(kMouseRightDown), mouse(kMouseRightUp), mouse(kMouseMiddleDown | kMouseMiddleUp),
-      mouse(kMouseWheel, 0, 0, 240),   // two notches up
-      mouse(kMouseWheel, 0, 0, -60),   // half a notch down: kept
-      mouse(kMouseWheel, 0, 0, -60),   // ... and now one notch down
-      mouse(kMouseHWheel, 0, 0, -120), // one notch left
-      mouse(kMouseHWheel, 0, 0, 120),  // one notch right
+  std::vector<InputEvent> batch = {
+      moveTo(32768, 32768), buttonEvent(0, true), buttonEvent(0, false),
+      buttonEvent(2, true), buttonEvent(2, false), buttonEvent(1, true), buttonEvent(1, false),
+      wheelEvent(240, 0),   // two notches up
+      wheelEvent(-60, 0),   // half a notch down: kept
+      wheelEvent(-60, 0),   // ... and now one notch down
+      wheelEvent(0, -120),  // one notch left
+      wheelEvent(0, 120),   // one notch right
   };
   ASSERT_TRUE(p->inject(batch));
   std::vector<std::pair<int, unsigned>> got;
@@ -208,31 +190,31 @@ TEST_F(X11Test, ButtonsAndWheelReachTheWindowUnderThePointer) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(X11Test, VirtualKeysBecomeTheMatchingKeys) {
+TEST_F(X11Test, KeyCodesBecomeTheMatchingKeys) {
   Client client;
   auto p = InputInjector::Create();
-  struct Case { std::uint16_t vk; bool ext; KeySym sym; } cases[] = {
-      {0x51, false, XK_q},          {0x35, false, XK_5},        {0x0D, false, XK_Return},
-      {0x0D, true, XK_KP_Enter},    {0x25, true, XK_Left},      {0x25, false, XK_KP_Left},
-      {0xA0, false, XK_Shift_L},    {0xA3, true, XK_Control_R}, {0x7B, false, XK_F12},
-      {0xBA, false, XK_semicolon},  {0xE2, false, XK_less},     {0x2E, true, XK_Delete},
-      {0x5B, true, XK_Super_L},     {0x6F, true, XK_KP_Divide}, {0x65, false, XK_KP_Begin},
-      {0x7C, false, XK_F13},  // no key of its own on this keyboard: typed on a borrowed spare keycode
+  struct Case { const char* code; KeySym sym; } cases[] = {
+      {"KeyQ", XK_q},          {"Digit5", XK_5},            {"Enter", XK_Return},
+      {"NumpadEnter", XK_KP_Enter}, {"ArrowLeft", XK_Left},  {"ShiftLeft", XK_Shift_L},
+      {"ControlRight", XK_Control_R}, {"F12", XK_F12},       {"Semicolon", XK_semicolon},
+      {"IntlBackslash", XK_less}, {"Delete", XK_Delete},     {"MetaLeft", XK_Super_L},
+      {"NumpadDivide", XK_KP_Divide}, {"Numpad5", XK_KP_Begin},
+      {"F13", XK_F13},  // no key of its own on this keyboard: typed on a borrowed spare keycode
   };
   for (auto c : cases) {
-    WinInput r[2] = {key(c.vk, false, c.ext), key(c.vk, true, c.ext)};
-    ASSERT_TRUE(p->inject(r)) << std::hex << c.vk;
+    InputEvent r[2] = {keyEvent(c.code, true), keyEvent(c.code, false)};
+    ASSERT_TRUE(p->inject(r)) << c.code;
     auto events = client.events(100ms);
-    ASSERT_EQ(events.size(), 2u) << std::hex << c.vk;
+    ASSERT_EQ(events.size(), 2u) << c.code;
     EXPECT_EQ(events[0].type, KeyPress);
     EXPECT_EQ(events[1].type, KeyRelease);
     EXPECT_EQ(events[0].xkey.keycode, events[1].xkey.keycode);
     auto syms = client.takeKeysyms();
     // Numpad 5 without Num Lock is KP_Begin at level 0; every other key is its own keysym.
-    EXPECT_EQ(syms.at(0), c.sym) << std::hex << c.vk;
+    EXPECT_EQ(syms.at(0), c.sym) << c.code;
   }
   // A key this keyboard has no equivalent for is skipped, not refused.
-  WinInput none = key(0xFF, false);
+  InputEvent none = keyEvent("Lang1", true);
   EXPECT_TRUE(p->inject({&none, 1}));
   EXPECT_TRUE(client.events(100ms).empty());
 }
@@ -250,9 +232,9 @@ TEST_F(X11Test, AKeyHeldDownIsNotRepeatedByTheServer) {
     ~Restore() { XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40), XSync(d, False); }
   } restore{d};
   auto p = InputInjector::Create();
-  struct Case { const char* what; WinInput down, up; } cases[] = {
-      {"virtual key Q", key(0x51, false), key(0x51, true)},
-      {"text unit 中", unit(u'中', false), unit(u'中', true)},
+  struct Case { const char* what; InputEvent down, up; } cases[] = {
+      {"key Q", keyEvent("KeyQ", true), keyEvent("KeyQ", false)},
+      {"character 中", characterEvent(U'中', true), characterEvent(U'中', false)},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(p->inject({&c.down, 1})) << c.what;
@@ -265,13 +247,13 @@ TEST_F(X11Test, AKeyHeldDownIsNotRepeatedByTheServer) {
     unsigned kc = events[0].xkey.keycode;
     XKeyboardState ks;
     XGetKeyboardControl(d, &ks);
-    if (c.down.flags & kKeyUnicode) continue;  // a borrowed keycode: its own setting is not ours to judge
+    if (c.down.kind == InputEvent::Kind::character) continue;  // a borrowed keycode: its own setting is not ours to judge
     EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8))) << c.what << ": repeat left off for keycode " << kc;
   }
   // A key still down when the injector ends goes up, and only then repeats again.
   {
     x11::Injector injector;
-    WinInput down = key(0x57, false);
+    InputEvent down = keyEvent("KeyW", true);
     ASSERT_TRUE(injector.inject({&down, 1}));
     injector.restoreKeymap();
   }
@@ -285,9 +267,9 @@ TEST_F(X11Test, AKeyHeldDownIsNotRepeatedByTheServer) {
   client.takeKeysyms();
 }
 
-// Every key code a viewer can send names a key here: the core's key values all map to keysyms, and the
-// keysyms to distinct keys (the extended flag picks the other key where Windows has two).
-TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
+// Every key code a viewer can send names a key here: the core's key codes all map to keysyms, and the
+// keysyms to distinct keys.
+TEST(KeyCodes, EveryBrowserKeyCodeHasAKeysym) {
   std::vector<std::string> codes = {
       "Backspace", "Tab", "Enter", "NumpadEnter", "Escape", "Space", "CapsLock", "NumLock", "ScrollLock",
       "PageUp", "PageDown", "End", "Home", "ArrowLeft", "ArrowUp", "ArrowRight", "ArrowDown", "PrintScreen",
@@ -304,9 +286,8 @@ TEST(VirtualKeys, EveryBrowserKeyCodeHasAKeysym) {
   for (int f = 1; f <= 24; ++f) std::snprintf(name, sizeof name, "F%d", f), codes.push_back(name);
   std::set<unsigned long> seen;
   for (auto& code : codes) {
-    std::uint16_t v = virtualKey(code);
-    ASSERT_NE(v, 0) << code;
-    unsigned long sym = x11::keysymForVirtualKey(v & 0xFF, v & 0x100);
+    ASSERT_EQ(keyCode(code), code) << code;
+    unsigned long sym = x11::keysymForKeyCode(code);
     EXPECT_NE(sym, 0ul) << code;
     EXPECT_TRUE(seen.insert(sym).second) << code << " shares its keysym";
   }
@@ -335,11 +316,11 @@ TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
   ASSERT_GT(before, 4);
   {
     x11::Injector injector;
-    // a, é, €, A (shifted on this keyboard), an emoji (a surrogate pair) and a lone low surrogate.
-    std::u16string text = u"a\u00e9\u20acA\U0001F600";
-    text += char16_t(0xDC00);
-    text += u"b";
-    auto records = textRecords(text);
+    // a, é, €, A (shifted on this keyboard), an emoji and a control character (which types nothing).
+    std::u32string text = U"a\u00e9\u20acA\U0001F600";
+    text += char32_t(0x01);
+    text += U"b";
+    auto records = textEvents(text);
     ASSERT_TRUE(injector.inject(records));
     client.events();
     std::vector<KeySym> want = {XK_a, XK_eacute, 0x10020ac, XK_A, 0x101f600, XK_b};
@@ -347,11 +328,11 @@ TEST_F(X11Test, UnicodeTextTypesEachCharacterAndGivesTheKeymapBack) {
     EXPECT_LT(emptyKeycodes(), before);  // still borrowed for a moment
     // More distinct characters than spare keycodes: keycodes are reused, each after a settle time in
     // which a client that reads its events as they come has looked the old character up.
-    std::u16string many;
-    for (char16_t c = 0x4E00; c < 0x4E00 + before + 5; ++c) many += c;
+    std::u32string many;
+    for (char32_t c = 0x4E00; c < char32_t(0x4E00 + before + 5); ++c) many += c;
     auto reader = std::async(std::launch::async, [&] { return client.events(500ms); });
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(injector.inject(textRecords(many)));
+    ASSERT_TRUE(injector.inject(textEvents(many)));
     reader.get();
     auto got = client.takeKeysyms();
     ASSERT_EQ(got.size(), many.size());

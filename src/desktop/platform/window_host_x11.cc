@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/hex.h"
 #include "desktop/platform/x11.h"
 
 namespace kv::desktop::x11 {
@@ -52,15 +53,13 @@ bool onPath(const std::string& name) {
 }
 
 std::string fileUrl(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string url = "file://";
   for (unsigned char c : path) {
     if (std::isalnum(c) || std::strchr("/-._~", c)) {
       url += char(c);
     } else {
       url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
+      appendHex(url, c, HexCase::upper);
     }
   }
   return url;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/platform/platform.h"  // every concern the X11 files implement
@@ -40,7 +41,7 @@ int takeError(Display* d);
 
 // --- Input ---
 
-// Translates input records into XTest calls on its own connection. Not thread-safe by itself: the input
+// Translates input events into XTest calls on its own connection. Not thread-safe by itself: the input
 // session's lock serialises its callers.
 class Injector {
  public:
@@ -49,11 +50,11 @@ class Injector {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
-  bool inject(std::span<const WinInput> records);
-  // inject that gives way when `pause` says so (InputInjector::injectUntil). It is asked before a record only
-  // where nothing of this call is held down (never inside a character's press and release, nor between the
-  // halves of a surrogate pair), and while waiting for a spare keycode to settle.
-  InputInjector::Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause);
+  bool inject(std::span<const InputEvent> events);
+  // inject that gives way when `pause` says so (InputInjector::injectUntil). It is asked before an event
+  // only where nothing of this call is held down (never inside a key's or character's press and release),
+  // and while waiting for a spare keycode to settle.
+  InputInjector::Progress injectUntil(std::span<const InputEvent> events, const std::function<bool()>& pause);
   // Puts back the keyboard map of every borrowed spare keycode that is not held down.
   void restoreKeymap();
 
@@ -62,9 +63,8 @@ class Injector {
   std::unique_ptr<State> s_;
 };
 
-// The X keysym a virtual key stands for (0 when none); `extended` picks the right-hand or navigation-block
-// variant where the two differ.
-unsigned long keysymForVirtualKey(unsigned vk, bool extended);
+// The X keysym of a browser key code in keyCode's spelling (0 when none).
+unsigned long keysymForKeyCode(std::string_view code);
 
 // --- Screen ---
 

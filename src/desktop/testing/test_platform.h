@@ -40,23 +40,23 @@ class FakeMachine : public MachineState {
 // Records every non-empty injection call.
 class FakeInput : public InputInjector {
  public:
-  // When set, inject accepts only this many records of the next call (partial insertion), then resets.
+  // When set, inject accepts only this many events of the next call (partial insertion), then resets.
   std::atomic<int> acceptLimit{-1};
 
-  bool inject(std::span<const WinInput> records) override {
-    if (records.empty()) return true;
+  bool inject(std::span<const InputEvent> events) override {
+    if (events.empty()) return true;
     std::lock_guard lock(mu_);
-    calls_.emplace_back(records.begin(), records.end());
+    calls_.emplace_back(events.begin(), events.end());
     int limit = acceptLimit.exchange(-1);
-    return limit < 0 || static_cast<std::size_t>(limit) >= records.size();
+    return limit < 0 || static_cast<std::size_t>(limit) >= events.size();
   }
-  std::vector<std::vector<WinInput>> injected() {
+  std::vector<std::vector<InputEvent>> injected() {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<WinInput> allRecords() {
+  std::vector<InputEvent> allEvents() {
     std::lock_guard lock(mu_);
-    std::vector<WinInput> out;
+    std::vector<InputEvent> out;
     for (auto& c : calls_) out.insert(out.end(), c.begin(), c.end());
     return out;
   }
@@ -67,20 +67,20 @@ class FakeInput : public InputInjector {
 
  private:
   std::mutex mu_;
-  std::vector<std::vector<WinInput>> calls_;
+  std::vector<std::vector<InputEvent>> calls_;
 };
 
-// Takes records one at a time, as an injector that remaps a keycode for each character does, and gives way
-// between them when asked. Once it has taken holdAfter records it waits (up to 10 s) until it is asked to
-// give way, so a test can put another operation into the middle of a long batch at a known record.
+// Takes events one at a time, as an injector that remaps a keycode for each character does, and gives way
+// between them when asked. Once it has taken holdAfter events it waits (up to 10 s) until it is asked to
+// give way, so a test can put another operation into the middle of a long batch at a known event.
 class SlowInput : public InputInjector {
  public:
   std::size_t holdAfter = SIZE_MAX;
 
-  bool inject(std::span<const WinInput> records) override {
+  bool inject(std::span<const InputEvent> records) override {
     return injectUntil(records, [] { return false; }).ok;
   }
-  Progress injectUntil(std::span<const WinInput> records, const std::function<bool()>& pause) override {
+  Progress injectUntil(std::span<const InputEvent> records, const std::function<bool()>& pause) override {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (taken() == holdAfter) {
         holdAfter = SIZE_MAX;
@@ -99,7 +99,7 @@ class SlowInput : public InputInjector {
     std::lock_guard lock(mu_);
     return records_.size();
   }
-  std::vector<WinInput> records() {
+  std::vector<InputEvent> records() {
     std::lock_guard lock(mu_);
     return records_;
   }
@@ -111,7 +111,7 @@ class SlowInput : public InputInjector {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<WinInput> records_;
+  std::vector<InputEvent> records_;
 };
 
 // Each capture takes the next scripted result (or fails when none is left). While holdCapture is set, a

@@ -8,7 +8,7 @@
 # The three are measured interleaved in ROUNDS rounds of RUNS starts each; medians over all starts.
 # Needs a release build: cmake --build build/linux --target korvelin-signal korvelin-desktop startup_probe
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD:-build/linux}
 probe=$build/bench/startup_probe
 runs=${RUNS:-7}

@@ -11,7 +11,7 @@
 # relay_client), wrk and nginx (apt-get install wrk nginx-light).
 # Settings: RUNS (5), DURATION seconds per measure (5), WAKES per run (500), BUILD (build/linux).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD:-build/linux}
 signal=$build/src/signal/korvelin-signal
 client=$build/bench/relay_client

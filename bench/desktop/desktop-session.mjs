@@ -5,14 +5,14 @@
 // Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launch } from '../tests/support/browser.mjs';
-import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
-import { startXClient } from '../tests/support/x11.mjs';
-import { connectViewer } from '../tests/e2e/desktop-support.mjs';
+import { launch } from '../../tests/support/browser.mjs';
+import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
+import { startXClient } from '../../tests/support/x11.mjs';
+import { connectViewer } from '../../tests/e2e/desktop-support.mjs';
 
 export const screen = { width: 1920, height: 1080 };
 export const xbenchPath = process.env.KORVELIN_XBENCH ||
-    fileURLToPath(new URL('../build/linux/bench/korvelin-xbench', import.meta.url));
+    fileURLToPath(new URL('../../build/linux/bench/korvelin-xbench', import.meta.url));
 
 // Keeps every peer connection a page makes in window.benchPeers, for getStats. The pages build their
 // connections with the global constructor at the time of the call, so replacing it is enough.

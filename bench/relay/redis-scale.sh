@@ -6,7 +6,7 @@
 # Needs: a release build (cmake --preset linux && cmake --build build/linux --target korvelin-signal
 # relay_client) and redis-server (apt-get install redis-server).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD:-build/linux}
 signal=$build/src/signal/korvelin-signal
 client=$build/bench/relay_client

@@ -1,6 +1,6 @@
-// Soak driver for korvelin-signal at its limits (started by bench/soak-relay.sh).
+// Soak driver for korvelin-signal at its limits (started by bench/soak/soak-relay.sh).
 //
-//   node bench/soak-relay.mjs --origin http://127.0.0.1:PORT --pid PID [--minutes N | --seconds N] [--every S]
+//   node bench/soak/soak-relay.mjs --origin http://127.0.0.1:PORT --pid PID [--minutes N | --seconds N] [--every S]
 //
 // Repeats a cycle until the time is up (the last cycle is finished, so the relay ends empty):
 //   1. fill the relay with 128 rooms (half temporary), then a 129th (503 "relay busy") and a duplicate (409);

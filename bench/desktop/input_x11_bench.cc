@@ -11,7 +11,7 @@
 #include <random>
 
 #include "base/base64.h"
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 #include "integration/desktop_harness.h"
 
 using namespace kv::desktop;

@@ -1,23 +1,23 @@
-// Soak of one desktop session (started by bench/soak-desktop.sh, inside a network namespace of its own):
+// Soak of one desktop session (started by bench/soak/soak-desktop.sh, inside a network namespace of its own):
 // the real korvelin-desktop on Xvfb with its real Chromium window as host, a korvelin-signal as relay, and
 // a viewer in another Chromium that watches the screen and sends input without pause for the whole run —
 // clicks on a probe window, pointer moves across the screen, typed keys, and CJK/emoji text through the
 // text box. The root window changes colour every second so the picture keeps changing.
 //
-//   node bench/soak-desktop.mjs [--minutes N | --seconds N] [--every S]
+//   node bench/soak/soak-desktop.mjs [--minutes N | --seconds N] [--every S]
 //
 // Prints RSS and descriptors of korvelin-desktop and korvelin-signal every 30 s, and at the end their
 // first/last/max, the frames the viewer decoded, and how much of the input reached the X server: button
 // presses and text seen by the probe window (korvelin-xprobe), and pointer positions read back from X.
 // Exits 1 when the session dropped, input was lost or a process ended.
 import { spawn } from 'node:child_process';
-import { launch } from '../tests/support/browser.mjs';
-import { startDesktop, waitFor } from '../tests/support/desktop.mjs';
-import { startSignal } from '../tests/support/signal.mjs';
-import { pointer, startProbe, videoPicture, waitForProbePicture } from '../tests/support/x11.mjs';
+import { launch } from '../../tests/support/browser.mjs';
+import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
+import { startSignal } from '../../tests/support/signal.mjs';
+import { pointer, startProbe, videoPicture, waitForProbePicture } from '../../tests/support/x11.mjs';
 import {
   approve, connected, copiedLink, hostCanShare, startShare, textOf, viewerRequests,
-} from '../tests/e2e/desktop-support.mjs';
+} from '../../tests/e2e/desktop-support.mjs';
 import { Sampler, options } from './soak-common.mjs';
 
 const opts = options();

@@ -7,7 +7,7 @@
 // figure is the file channel's rate over the bare pipeline's, per round, and its median:
 //   result files.median ours=MB/s baseline=MB/s ratio=… target=≥0.95
 //
-//   tests/support/netns.sh node bench/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 5]
+//   tests/support/netns.sh node bench/pages/files-throughput.mjs [MiB per transfer, default 32] [rounds, default 5]
 //
 // Besides the rates it prints the browser's CPU time per MiB moved (all its processes, user + system), the
 // measure least disturbed by other load on a shared machine. KORVELIN_FILES_PROFILE=1 adds one profiled file
@@ -18,14 +18,14 @@
 // Needs build/linux/src/signal/korvelin-signal (the modules are served by it) and Debian's Chromium.
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { launch } from '../tests/support/browser.mjs';
-import { startSignal } from '../tests/support/signal.mjs';
-import { connect, openEnd } from '../tests/e2e/fixtures/peers.mjs';
+import { launch } from '../../tests/support/browser.mjs';
+import { startSignal } from '../../tests/support/signal.mjs';
+import { connect, openEnd } from '../../tests/e2e/fixtures/peers.mjs';
 
 const mib = Number(process.argv[2] || 32);
 const rounds = Number(process.argv[3] || 5);
 const size = mib * 1048576;
-const html = readFileSync(new URL('../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
+const html = readFileSync(new URL('../../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
 
 // CPU time (user + system, ms) of every process below this one: the browser and all its children.
 const tick = 1000 / 100; // ms per clock tick (USER_HZ)

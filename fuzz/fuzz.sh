@@ -3,7 +3,7 @@
 # its committed seed corpus plus what earlier runs here added (build/fuzz/corpus/<target>). Prints the
 # executions, executions per second and findings of each target; exits 1 when any target found something.
 # Findings (the inputs that crashed, leaked, hung or broke a property) are kept in build/fuzz/findings/.
-#   bench/fuzz.sh [seconds-per-target] [target...]
+#   fuzz/fuzz.sh [seconds-per-target] [target...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"

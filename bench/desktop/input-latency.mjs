@@ -5,7 +5,7 @@
 // each event, as the viewer page sees it, one way to the host page, and nothing of ours. Prints
 // percentiles of both, the machine's load, and one result line per figure; not a test.
 //
-//   tests/support/netns.sh node bench/input-latency.mjs [events per kind, default 100]
+//   tests/support/netns.sh node bench/desktop/input-latency.mjs [events per kind, default 100]
 //
 // KORVELIN_BENCH_RAW=file also writes every sample's wall-clock times (ms) to that file as JSON, to set
 // beside time stamps taken elsewhere (the desktop program's, say).
@@ -23,7 +23,7 @@
 // The baseline's message is sent from a capture-phase listener, before the viewer page's own handler
 // sees the event, so the two paths run side by side on every event and the baseline goes first.
 import { loadavg } from 'node:os';
-import { waitFor } from '../tests/support/desktop.mjs';
+import { waitFor } from '../../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, startSession, startXbench, viewerPoint } from './desktop-session.mjs';
 
 const perKind = Number(process.argv[2] || 100);

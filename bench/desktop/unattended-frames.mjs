@@ -19,12 +19,12 @@
 //
 // Prints both, the ratio and the load average, and ends with `result` lines. Not a test.
 //
-//   tests/support/netns.sh node bench/unattended-frames.mjs [seconds per run, default 10] [rounds, default 2]
+//   tests/support/netns.sh node bench/desktop/unattended-frames.mjs [seconds per run, default 10] [rounds, default 2]
 //                                                           [scenes, default typing,idle,full]
-import { launch } from '../tests/support/browser.mjs';
+import { launch } from '../../tests/support/browser.mjs';
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { startDesktop } from '../tests/support/desktop.mjs';
+import { startDesktop } from '../../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, screen, startXbench } from './desktop-session.mjs';
 
 const seconds = Number(process.argv[2] || 10);

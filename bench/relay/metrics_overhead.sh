@@ -3,7 +3,7 @@
 # -metrics-listen (runs alternate, so a busy machine weighs on both alike), and how many scrapes of /metrics
 # per second the metrics listener answers, with the size of one. Needs a release build and wrk.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 signal=${BUILD:-build/linux}/src/signal/korvelin-signal
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}

@@ -6,11 +6,11 @@
 // frame rate shown while text scrolls, a file each way and the stop. Prints the figures, the load and one
 // result line per figure; not a test.
 //
-//   bench/impaired-links.sh [MiB per file, default 20] [glass samples, default 10] [scene names, comma-separated]
+//   bench/network/impaired-links.sh [MiB per file, default 20] [glass samples, default 10] [scene names, comma-separated]
 //
 // Needs build/linux with korvelin-desktop, korvelin-signal, korvelin-xprobe, korvelin-xbench and
 // korvelin-linkem, and Debian's Chromium; run as root inside tests/support/netns.sh (the .sh does that).
-import { describeFigures, load, rate, runScene, scenes, startScenes } from '../tests/network/impaired-scenes.mjs';
+import { describeFigures, load, rate, runScene, scenes, startScenes } from '../../tests/network/impaired-scenes.mjs';
 
 const mib = Number(process.argv[2] || 20);
 const samples = Number(process.argv[3] || 10);

@@ -1,4 +1,4 @@
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>

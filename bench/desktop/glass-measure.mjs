@@ -1,7 +1,7 @@
 // The glass-to-glass measurement shared by the benches: a colour painted on the host's X screen, timed until
 // a page's frames show it. The viewer: each decoded frame of its video; the host: its own captured track.
 // pageOffset sets page times on the wall clock; korvelin-xbench prints the wall clock of each paint.
-import { waitFor } from '../tests/support/desktop.mjs';
+import { waitFor } from '../../tests/support/desktop.mjs';
 import { pageOffset } from './desktop-session.mjs';
 
 export const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];

@@ -10,7 +10,7 @@
 // screen (where the frame rate the viewer shows is counted too). Prints both, the ratios and the load; not
 // a test.
 //
-//   bench/glass-to-glass.sh [changes per phase and round, default 15] [rounds of each, default 2]
+//   bench/desktop/glass-to-glass.sh [changes per phase and round, default 15] [rounds of each, default 2]
 //   KORVELIN_BENCH_QUALITY=efficient …     another quality preset (both sides)
 //   KORVELIN_BENCH_ADAPT=0 …               ours without the frame-rate adaptation (constraints never applied)
 //   KORVELIN_BENCH_OURS="hint=none degradation=none caps=none" …   ours without one of its page settings
@@ -29,10 +29,10 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { baseFlags, chromiumPath } from '../tests/support/browser.mjs';
-import { waitFor } from '../tests/support/desktop.mjs';
-import { freePort } from '../tests/support/signal.mjs';
-import { connectViewer, endShare } from '../tests/e2e/desktop-support.mjs';
+import { baseFlags, chromiumPath } from '../../tests/support/browser.mjs';
+import { waitFor } from '../../tests/support/desktop.mjs';
+import { freePort } from '../../tests/support/signal.mjs';
+import { connectViewer, endShare } from '../../tests/e2e/desktop-support.mjs';
 import { installColourCheck, mediaStats, ms, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 import { settle, timeChanges as timeColourChanges, watchFrames } from './glass-measure.mjs';
 
@@ -253,7 +253,7 @@ let baselineBrowser, pattern;
 try {
   const { host, viewers, desktop } = session;
   const preset = await host.evaluate(async (name) => (await import(new URL('host-share.mjs', location.href))).quality[name], quality);
-  const { captureConstraints } = await import('../src/desktop/host-framerate.mjs');
+  const { captureConstraints } = await import('../../src/desktop/host-framerate.mjs');
   const constraints = captureConstraints(preset);
   await host.evaluate(patchOurs, { ...oursSettings, ...(adapt ? {} : { adapt: '0' }) });
   baselineBrowser = await startBaselineBrowser(desktop.xDisplay, plain.origin);

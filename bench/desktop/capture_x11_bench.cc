@@ -18,7 +18,7 @@
 #include "desktop/capture.h"
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/x11.h"
-#include "desktop/platform/xvfb_fixture.h"
+#include "support/xvfb_fixture.h"
 
 using namespace kv::desktop;
 using Clock = std::chrono::steady_clock;

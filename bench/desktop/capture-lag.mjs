@@ -5,7 +5,7 @@
 // VideoFrame as it leaves the capturer, no compositor). korvelin-xbench paints a colour and prints the wall
 // clock once the server has it. Prints figures; not a test.
 //
-//   node bench/capture-lag.mjs [samples, default 20]
+//   node bench/desktop/capture-lag.mjs [samples, default 20]
 // Settings (environment), so that runs can be compared side by side:
 //   CAPTURE_SCREEN=1920x1080   the Xvfb screen            CAPTURE_FPS=60          frameRate ideal/max
 //   CAPTURE_SIZE=1920x1080     width/height ideal/max     CAPTURE_HEADLESS=1      headless instead of headed
@@ -24,7 +24,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumPath } from '../tests/support/browser.mjs';
+import { chromiumPath } from '../../tests/support/browser.mjs';
 import { installColourCheck, ms, pageOffset, percentile, sessionCpuSeconds, startXbench } from './desktop-session.mjs';
 
 const samples = Number(process.argv[2] || 20);
