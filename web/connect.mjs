@@ -20,6 +20,7 @@ import { fileChannel } from './files.mjs';
 import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
 import { watchPeer } from './peer.mjs?v=media4';
 import { bindInput } from './input.mjs?v=media4';
+import { bindClipboard } from './clipboard.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
 import { showSession, showTrack, hideSession, watchStats } from './screen.mjs?v=media4';
 
@@ -185,6 +186,10 @@ async function connect(event) {
         case 'input-v1':
           if (channel.readyState === 'open') bindInput(channel, signal);
           else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal); }, { once: true });
+          break;
+        case 'clipboard-v1':
+          if (channel.readyState === 'open') bindClipboard(channel, signal);
+          else channel.addEventListener('open', () => { if (!signal.aborted) bindClipboard(channel, signal); }, { once: true });
           break;
         case 'session-v1':
           channel.addEventListener('close', () => {
