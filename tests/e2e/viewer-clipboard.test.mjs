@@ -15,6 +15,11 @@ const received = async (settle = 400) => {
   await new Promise((resolve) => setTimeout(resolve, settle));
   return host.evaluate(() => window.host.takeClipboard());
 };
+const clearNote = () => viewer.evaluate(() => {
+  const note = document.getElementById('clipboard-note');
+  note.hidden = true;
+  note.textContent = '';
+});
 // The viewer page gains the focus as when the person comes back to it from another window.
 const refocus = async () => {
   await host.bringToFront();
@@ -61,7 +66,7 @@ test('messages over the limit or of another shape are refused with a note and no
     ['an array', JSON.stringify(['x']), '收到无效的剪贴板内容，已忽略。'],
   ];
   for (const [name, message, note] of cases) {
-    await viewer.evaluate(() => { document.getElementById('clipboard-note').hidden = true; });
+    await clearNote();
     await host.evaluate((m) => window.host.send('clipboard-v1', m), message);
     await waitText(viewer, 'clipboard-note', note, 10000).catch(() => assert.fail(`${name}: no note`));
     assert.equal(await isHidden(viewer, 'clipboard-note'), false, name);
@@ -75,7 +80,7 @@ test('messages over the limit or of another shape are refused with a note and no
 });
 
 test('a viewer copy over the limit stays here with a note', async () => {
-  await viewer.evaluate(() => { document.getElementById('clipboard-note').hidden = true; });
+  await clearNote();
   await viewer.evaluate(() => navigator.clipboard.writeText('b'.repeat(262145)));
   await refocus();
   assert.deepEqual(await received(), []);
@@ -85,7 +90,7 @@ test('a viewer copy over the limit stays here with a note', async () => {
 
 test('a browser that refuses the clipboard shows one calm note and the session goes on', async () => {
   await harness.context.clearPermissions();
-  await viewer.evaluate(() => { document.getElementById('clipboard-note').hidden = true; });
+  await clearNote();
   await refocus();
   await waitText(viewer, 'clipboard-note', '浏览器未允许访问剪贴板，剪贴板暂不同步。');
   assert.equal(await isHidden(viewer, 'clipboard-note'), false);
