@@ -40,9 +40,10 @@ export function bindClipboard(channel, session) {
   const writeIncoming = async () => {
     const text = incoming;
     // A lone surrogate would make the program's JSON reader refuse the whole text.
-    await native('clipboard-write', { id: session.id, text: text.toWellFormed?.() ?? text });
+    const written = text.toWellFormed?.() ?? text;
+    await native('clipboard-write', { id: session.id, text: written });
     if (incoming === text) incoming = null;
-    last = text;
+    last = written;
   };
 
   // What the desktop's clipboard holds now, sent when it changed; the first read only notes it, so what was

@@ -124,7 +124,7 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
     else if (k == "width") ok = readInt(m, out.width);
     else if (k == "height") ok = readInt(m, out.height);
     else if (k == "since") out.since = readSince(m);
-    else if (k == "text") out.text = m.is_string() ? std::optional<std::string>(m.as_string()) : std::nullopt;
+    else if (k == "text") out.text = m.is_string() ? std::optional<std::string>(std::string(m.as_string())) : std::nullopt;
     else if (k == "events") {
       if (m.is_null()) {
         out.events.clear();
