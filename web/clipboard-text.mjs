@@ -1,6 +1,7 @@
 // The message of the shared clipboard, the same at both ends: one JSON text {"text": "..."} on the data
-// channel "clipboard-v1", with at most 262144 UTF-8 bytes of text. What a side receives is checked here
-// before anything is written to a clipboard; a message that fails is refused with a note, never applied.
+// channel "clipboard-v1", at most 262144 UTF-8 bytes long (the largest message browsers' data channels
+// take). What a side receives is checked here before anything is written to a clipboard; a message that
+// fails is refused with a note, never applied.
 export const clipboardLabel = 'clipboard-v1';
 export const clipboardLimit = 262144;
 
@@ -17,16 +18,17 @@ export function utf8Length(text) {
   return encoder.encode(text).length;
 }
 
-// The message for a text, or null when the text is over the limit.
+// The message for a text, or null when it would be over the limit.
 export function clipboardMessage(text) {
-  return utf8Length(text) > clipboardLimit ? null : JSON.stringify({ text });
+  const message = JSON.stringify({ text });
+  return utf8Length(message) > clipboardLimit ? null : message;
 }
 
-// A received message: {text}, or {note} with the refusal to show. JSON escaping makes a text at the
-// limit at most six characters per byte, so a longer message is refused without parsing it.
+// A received message: {text}, or {note} with the refusal to show. Every UTF-16 unit takes at least one
+// UTF-8 byte, so a longer message is refused without encoding it.
 export function readClipboardMessage(data) {
   if (typeof data !== 'string') return { note: clipboardNotes.invalid };
-  if (data.length > clipboardLimit * 6 + 16) return { note: clipboardNotes.tooLong };
+  if (data.length > clipboardLimit || utf8Length(data) > clipboardLimit) return { note: clipboardNotes.tooLong };
   let message;
   try {
     message = JSON.parse(data);
@@ -36,6 +38,5 @@ export function readClipboardMessage(data) {
   if (!message || typeof message !== 'object' || Array.isArray(message) || typeof message.text !== 'string') {
     return { note: clipboardNotes.invalid };
   }
-  if (utf8Length(message.text) > clipboardLimit) return { note: clipboardNotes.tooLong };
   return { text: message.text };
 }

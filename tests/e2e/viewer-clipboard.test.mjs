@@ -54,16 +54,16 @@ test('a copy made on the viewer side goes to the host at the next focus, once', 
   assert.deepEqual(await received(), [], 'unchanged: nothing more is sent');
 });
 
-test('messages over the limit or of another shape are refused with a note and not applied', async () => {
+test('messages of another shape are refused with a note and not applied; a message at the limit passes', async () => {
   await viewer.evaluate(() => navigator.clipboard.writeText('保持不变'));
   await refocus();
   await received();
+  // (A message over 262144 bytes cannot even be sent: Chromium's data channels refuse it at send.)
   const cases = [
-    ['a text one byte over 262144', JSON.stringify({ text: 'a'.repeat(262145) }), '剪贴板内容超过 256 KB，未同步。'],
-    ['a text over the limit in UTF-8 bytes only', JSON.stringify({ text: '字'.repeat(87382) }), '剪贴板内容超过 256 KB，未同步。'],
     ['not JSON', 'plain text', '收到无效的剪贴板内容，已忽略。'],
     ['text that is not a string', JSON.stringify({ text: 5 }), '收到无效的剪贴板内容，已忽略。'],
     ['an array', JSON.stringify(['x']), '收到无效的剪贴板内容，已忽略。'],
+    ['no text', JSON.stringify({ txt: 'x' }), '收到无效的剪贴板内容，已忽略。'],
   ];
   for (const [name, message, note] of cases) {
     await clearNote();
@@ -72,8 +72,8 @@ test('messages over the limit or of another shape are refused with a note and no
     assert.equal(await isHidden(viewer, 'clipboard-note'), false, name);
     assert.equal(await clipboardText(viewer), '保持不变', `${name}: not applied`);
   }
-  // The limit itself passes.
-  const largest = '字'.repeat(87381) + 'a';
+  // 262144 UTF-8 bytes of message: 11 of JSON around 262133 of text, mostly three-byte characters.
+  const largest = '字'.repeat(87377) + 'aa';
   await host.evaluate((m) => window.host.send('clipboard-v1', m), JSON.stringify({ text: largest }));
   await viewer.waitForFunction((n) => navigator.clipboard.readText().then((t) => t.length === n), largest.length,
     { timeout: 10000 });
@@ -81,7 +81,8 @@ test('messages over the limit or of another shape are refused with a note and no
 
 test('a viewer copy over the limit stays here with a note', async () => {
   await clearNote();
-  await viewer.evaluate(() => navigator.clipboard.writeText('b'.repeat(262145)));
+  // One byte over: 262134 bytes of text and 11 of JSON.
+  await viewer.evaluate(() => navigator.clipboard.writeText('字'.repeat(87378)));
   await refocus();
   assert.deepEqual(await received(), []);
   await waitText(viewer, 'clipboard-note', '剪贴板内容超过 256 KB，未同步。');
