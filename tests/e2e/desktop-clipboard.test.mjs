@@ -71,13 +71,12 @@ async function copyOnX(text) {
   await host.evaluate((t) => navigator.clipboard.writeText(t), text);
 }
 const viewerClipboard = (viewer) => viewer.evaluate(() => navigator.clipboard.readText());
-// The viewer comes back to its page after copying elsewhere (another tab, here).
+// The viewer comes back to its page after copying elsewhere. With no window manager on the viewer's Xvfb
+// the browser window never loses the X focus, so the window's focus event is the one a return gives.
 async function copyOnViewer(viewer, text) {
   await viewer.evaluate((t) => navigator.clipboard.writeText(t), text);
-  const other = await viewers.newPage();
-  await other.bringToFront();
   await viewer.bringToFront();
-  await other.close();
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
 }
 const message = (text) => JSON.stringify({ text });
 
