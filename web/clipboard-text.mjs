@@ -2,7 +2,6 @@
 // channel "clipboard-v1", at most 262144 UTF-8 bytes long (the largest message browsers' data channels
 // take). What a side receives is checked here before anything is written to a clipboard; a message that
 // fails is refused with a note, never applied.
-export const clipboardLabel = 'clipboard-v1';
 export const clipboardLimit = 262144;
 
 export const clipboardNotes = Object.freeze({
