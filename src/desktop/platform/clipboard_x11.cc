@@ -61,7 +61,6 @@ class ClipboardX11 final : public Clipboard {
   ClipboardX11() {
     x11::initXlib();
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { run(); });
   }
 
   ~ClipboardX11() override {
@@ -70,7 +69,7 @@ class ClipboardX11 final : public Clipboard {
       stopping_ = true;
     }
     wake();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (int fd : wake_)
       if (fd >= 0) close(fd);
   }
@@ -94,6 +93,10 @@ class ClipboardX11 final : public Clipboard {
   // in time (no X server, or one that stopped answering).
   bool call(const std::shared_ptr<Request>& request) {
     std::lock_guard one(callMu_);
+    // The connection and its window come with the first use: a program whose sessions never share the
+    // clipboard adds no window to the display (some clients, Chromium's screen capture among them, look
+    // at every top-level window).
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mu_);
     if (dead_) return false;
     queued_ = request;
