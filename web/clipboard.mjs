@@ -6,6 +6,8 @@
 import { $ } from './page.mjs?v=media4';
 import { clipboardMessage, clipboardNotes, readClipboardMessage } from './clipboard-text.mjs?v=media4';
 
+const stepLimit = 3000;
+
 export function bindClipboard(channel, abort) {
   const note = $('clipboard-note');
   let last = null;      // the text last sent to the host or received from it: never sent (back) again
@@ -21,9 +23,11 @@ export function bindClipboard(channel, abort) {
   const hide = (text) => {
     if (note.textContent === text) note.hidden = true;
   };
-  // Clipboard work runs one step at a time, in order.
+  // Clipboard work runs one step at a time, in order; a browser promise that never settles (seen with a
+  // large write) holds up the steps after it for at most stepLimit.
   const run = (step) => {
-    steps = steps.then(step).catch(() => {});
+    steps = steps.then(() => Promise.race([step(), new Promise((resolve) => setTimeout(resolve, stepLimit))]))
+      .catch(() => {});
   };
   const usable = () => !abort.aborted && channel.readyState === 'open' && document.hasFocus();
 

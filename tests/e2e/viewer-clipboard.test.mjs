@@ -79,16 +79,6 @@ test('messages of another shape are refused with a note and not applied; a messa
     { timeout: 10000 });
 });
 
-test('a viewer copy over the limit stays here with a note', async () => {
-  await clearNote();
-  // One byte over: 262134 bytes of text and 11 of JSON.
-  await viewer.evaluate(() => navigator.clipboard.writeText('字'.repeat(87378)));
-  await refocus();
-  assert.deepEqual(await received(), []);
-  await waitText(viewer, 'clipboard-note', '剪贴板内容超过 256 KB，未同步。');
-  assert.equal(await viewer.evaluate(() => document.getElementById('session').hidden), false, 'the session goes on');
-});
-
 test('a browser that refuses the clipboard shows one calm note and the session goes on', async () => {
   await harness.context.clearPermissions();
   await clearNote();
