@@ -21,6 +21,7 @@ import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=m
 import { peerState, watchPeer } from './peer.mjs?v=media4';
 import { reconnectVersion, recoverable, recovery } from './recovery.mjs';
 import { bindInput } from './input.mjs?v=media4';
+import { bindClipboard } from './clipboard.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
 import { showSession, showTrack, hideSession, watchStats } from './screen.mjs?v=media4';
 
@@ -192,6 +193,10 @@ async function connect(event) {
         case 'input-v1':
           if (channel.readyState === 'open') bindInput(channel, signal, live);
           else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal, live); }, { once: true });
+          break;
+        case 'clipboard-v1':
+          if (channel.readyState === 'open') bindClipboard(channel, signal);
+          else channel.addEventListener('open', () => { if (!signal.aborted) bindClipboard(channel, signal); }, { once: true });
           break;
         case 'session-v1':
           channel.addEventListener('close', () => {

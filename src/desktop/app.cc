@@ -153,7 +153,7 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
-  work_ = std::make_unique<WorkPool>(4);  // one thread for each lane of the bridge and the input channel
+  work_ = std::make_unique<WorkPool>(5);  // one thread for each lane of the bridge and the input channel
   context.work = work_.get();
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
@@ -240,6 +240,7 @@ int runDesktop(const Platform& platform) {
   context.gate = gate.get();
   context.machine = &platform.machine;
   context.capture = &platform.capture;
+  context.clipboard = platform.clipboard;
   server->start(std::move(context));
   // The bridge refers to the store and the gate: they must outlive the server's threads. Closing the server
   // cuts off the requests in flight, an input batch among them: ending the session first makes a running

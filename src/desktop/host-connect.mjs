@@ -7,6 +7,7 @@ import { fileChannel } from './files.mjs';
 import { native } from './host-native.mjs';
 import { close, errorText, isCurrent, sleep } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
+import { bindClipboard } from './host-clipboard.mjs';
 import { checkDevice } from './host-pairing.mjs';
 import { adaptFrameRate } from './host-framerate.mjs';
 import { drawFrame, frameSource } from './host-frames.mjs';
@@ -167,6 +168,7 @@ export function negotiate(session) {
   });
   if (session.control) bindInput(peer.createDataChannel('input-v1'), session);
   if (session.files) fileChannel(peer.createDataChannel('files-v1'), session.abort.signal);
+  if (session.clipboard) bindClipboard(peer.createDataChannel('clipboard-v1'), session);
   return peer;
 }
 

@@ -9,6 +9,7 @@ export const host = {
   current: null,                       // record of the current wait cycle
   profile: {},                         // the pairing profile last returned by the native bridge
   info: {},                            // start-up answer of native "info"
+  clipboard: false,                    // whether the program offers the clipboard operations
   cleanupPending: Promise.resolve(),   // settles once every earlier clean-up call has settled
 };
 

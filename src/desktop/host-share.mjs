@@ -142,6 +142,8 @@ export async function waitForRequest(settings) {
     $('allow-input').checked = false;
     $('allow-files').checked = false;
     $('allow-audio').checked = false;
+    $('allow-clipboard').checked = false;
+    refreshClipboardRow();
     prepareTrustRow(session, verification);
     $('approval').hidden = false;
     status('share-status', single ? '请在本机确认请求和权限。' : '检测到多个显示器。本次可共享画面与文件。');
@@ -178,6 +180,7 @@ export function approve() {
   $('approve').disabled = true;
   session.control = $('allow-input').checked && !$('allow-input').disabled;
   session.files = $('allow-files').checked;
+  session.clipboard = session.control && $('allow-clipboard').checked && !$('allow-clipboard').disabled;
   session.enroll = enrollChosen(session);
   let capture;
   try {
@@ -186,6 +189,14 @@ export function approve() {
     capture = Promise.reject(error);
   }
   connectSession(session, capture);
+}
+
+// The clipboard is shared through the control session: its row can be ticked only while control is allowed
+// (and the program offers the clipboard at all); taking control away takes the tick away with it.
+export function refreshClipboardRow() {
+  const row = $('allow-clipboard');
+  row.disabled = !(host.clipboard && $('allow-input').checked && !$('allow-input').disabled);
+  if (row.disabled) row.checked = false;
 }
 
 export function revealInvite() {

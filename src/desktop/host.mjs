@@ -4,8 +4,9 @@ import { $, status, trackLocalAddress, configureSavedPeer } from './app.mjs?v=me
 import { publicSignal } from './transport.mjs?v=media4';
 import { native, useDesktopKey } from './host-native.mjs';
 import { close, host } from './host-session.mjs';
-import { approve, copyInvite, copyInviteLink, revealInvite, startShare } from './host-share.mjs';
+import { approve, copyInvite, copyInviteLink, refreshClipboardRow, revealInvite, startShare } from './host-share.mjs';
 import { bindPairing, refreshPairControls } from './host-pairing.mjs';
+import { clipboardOffered } from './host-clipboard.mjs';
 
 function showView(share) {
   $('mode-control').setAttribute('aria-pressed', share ? 'false' : 'true');
@@ -21,6 +22,7 @@ function showView(share) {
 export async function startDesktop(secret) {
   useDesktopKey(secret);
   host.info = (await native('info')) ?? {};
+  host.clipboard = await clipboardOffered();
 
   document.body.dataset.desktop = 'true';
   $('environment').textContent = 'Windows 客户端';
@@ -55,6 +57,7 @@ export async function startDesktop(secret) {
   $('copy').addEventListener('click', copyInvite);
   $('copy-link').addEventListener('click', copyInviteLink);
   $('approve').addEventListener('click', approve);
+  $('allow-input').addEventListener('change', refreshClipboardRow);
   $('end-share').addEventListener('click', () => close('共享已停止。'));
   window.addEventListener('pagehide', () => close('共享已停止。'));
   if (host.profile.hostKey) $('pair-mode').checked = true;

@@ -105,6 +105,12 @@ bool InputSession::captureActive(const std::string& id) {
   return !id.empty() && id == id_ && capture_;
 }
 
+bool InputSession::controlActive(const std::string& id) {
+  auto held = lock();
+  expireLocked();
+  return !id.empty() && id == id_ && control_ && !capture_;
+}
+
 void InputSession::tick() {
   auto held = lock();
   expireLocked();

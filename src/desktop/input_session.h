@@ -58,6 +58,8 @@ class InputSession {
   bool arm();
   bool isArmed();
   bool captureActive(const std::string& id);
+  // True while id names the current attended session and it was started with control.
+  bool controlActive(const std::string& id);
   void tick();
 
   // Input injection. Returns an empty text on success, else "input session inactive" or "input rejected".

@@ -127,6 +127,7 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
     else if (k == "height") ok = readInt(m, out.height);
     else if (k == "since") out.since = readLenientU32(m);
     else if (k == "wait") out.wait = readLenientU32(m);
+    else if (k == "text") out.text = m.is_string() ? std::optional<std::string>(std::string(m.as_string())) : std::nullopt;
     else if (k == "events") {
       if (m.is_null()) {
         out.events.clear();
@@ -268,6 +269,36 @@ void frameChanges(const BridgeContext& c, const NativeRequest& r, http::Response
   changesAnswer(c, r, changesCapture(c, r), res);
 }
 
+// The shared clipboard: only for the attended control session with that id, and never for one that ended
+// while the clipboard was being read.
+void clipboardRead(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!c.clipboard) return status(res, 404);
+  if (!c.session->controlActive(r.id)) return status(res, 409);
+  ClipboardText got = c.clipboard->read();
+  if (!c.session->controlActive(r.id)) return status(res, 409);
+  json::object o;
+  switch (got.kind) {
+    case ClipboardText::text:
+      o["text"] = got.value;
+      return writeJSON(res, json::serialize(o));
+    case ClipboardText::tooLong:
+      o["tooLong"] = true;
+      return writeJSON(res, json::serialize(o));
+    case ClipboardText::none:
+      return status(res, 204);
+    case ClipboardText::failed:
+      break;
+  }
+  status(res, 429);  // held by another program, or its owner did not answer in time: ask again later
+}
+
+void clipboardWrite(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!c.clipboard) return status(res, 404);
+  if (!r.text || r.text->size() > kMaxClipboardText) return status(res, 400);
+  if (!c.session->controlActive(r.id)) return status(res, 409);
+  status(res, c.clipboard->write(*r.text) ? 204 : 429);
+}
+
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   status(res, c.hotkey && c.session->arm() ? 204 : 409);
 }
@@ -294,6 +325,8 @@ const std::map<std::string_view, Operation> kOperations = {
     {"input-channel", inputChannelOffer},
     {"frame", frame},
     {"frame-changes", frameChanges},
+    {"clipboard-read", clipboardRead},
+    {"clipboard-write", clipboardWrite},
     {"device-arm", deviceArm},
     {"device-disarm", deviceDisarm},
     {"unattended-start", unattendedStart},
@@ -326,10 +359,11 @@ namespace {
 
 // The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
 // ("frame" and "frame-changes" are admitted in the handler, and only their capture runs on a lane of its own.)
-enum class Lane { none, input, profile };
+enum class Lane { none, input, profile, clipboard };
 
 Lane laneOf(std::string_view operation) {
   if (operation == "input") return Lane::input;
+  if (operation == "clipboard-read" || operation == "clipboard-write") return Lane::clipboard;
   if (operation == "unattended-start" || operation == "profile" || operation.starts_with("pair-") ||
       operation == "device-sign" || operation == "device-trust" || operation == "device-verify")
     return Lane::profile;
@@ -338,16 +372,17 @@ Lane laneOf(std::string_view operation) {
 
 struct Bridge {
   explicit Bridge(BridgeContext ctx) : c(std::move(ctx)) {
-    if (c.work) capture = c.work->lane(), input = c.work->lane(), profile = c.work->lane();
+    if (c.work) capture = c.work->lane(), input = c.work->lane(), profile = c.work->lane(), clipboard = c.work->lane();
   }
   const BridgeContext c;
-  std::optional<WorkPool::Lane> capture, input, profile;
+  std::optional<WorkPool::Lane> capture, input, profile, clipboard;
 
   const std::optional<WorkPool::Lane>& lane(Lane l) const {
     static const std::optional<WorkPool::Lane> none;
     switch (l) {
       case Lane::input: return input;
       case Lane::profile: return profile;
+      case Lane::clipboard: return clipboard;
       case Lane::none: break;
     }
     return none;
@@ -370,13 +405,13 @@ http::Handler NativeBridge(BridgeContext ctx) {
       status(res, 403);
       co_return;
     }
-    auto body = co_await req.readBody(kMaxNativeBody);
+    std::string_view operation = req.pathValue("operation");
+    auto body = co_await req.readBody(operation == "clipboard-write" && c->clipboard ? kMaxClipboardBody : kMaxNativeBody);
     NativeRequest r;
     if (body.status != http::BodyResult::ok || !decodeNativeRequest(body.body, r)) {
       status(res, 400);
       co_return;
     }
-    std::string_view operation = req.pathValue("operation");
     if (operation == "frame" && b->capture) {
       // A second frame is turned away at once (429) rather than queued behind the running capture.
       if (!frameAdmit(*c, r, res)) co_return;

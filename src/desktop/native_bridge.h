@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/input_session.h"
+#include "desktop/platform/clipboard.h"
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/screen_capturer.h"
 #include "desktop/profile_store.h"
@@ -16,6 +17,9 @@ namespace kv::desktop {
 
 inline constexpr std::size_t kMaxNativeBody = 98304;
 inline constexpr std::size_t kMaxInputEvents = 48;
+// "clipboard-write" carries up to kMaxClipboardText bytes of text, which JSON escaping can make six times
+// as long (a control character becomes \u0000); every other operation keeps the 98304-byte limit.
+inline constexpr std::size_t kMaxClipboardBody = 6 * kMaxClipboardText + 4096;
 
 // The request record of every operation. Every member is optional.
 struct NativeRequest {
@@ -27,6 +31,7 @@ struct NativeRequest {
   std::int64_t width = 0, height = 0;
   std::uint32_t since = 0;  // "frame-changes": the frame the page drew last; read leniently (else 0)
   std::uint32_t wait = 0;   // "frame-changes": ms an unchanged answer may wait for a change; leniently, capped
+  std::optional<std::string> text;  // "clipboard-write"; anything but a string reads as absent
 };
 
 // Decodes the first JSON value of body; anything after it is ignored. False for an empty body, malformed
@@ -52,6 +57,8 @@ struct BridgeContext {
   CaptureGate* gate = nullptr;
   MachineState* machine = nullptr;
   ScreenCapturer* capture = nullptr;
+  // The system clipboard; without one "clipboard-read" and "clipboard-write" are not offered (404).
+  Clipboard* clipboard = nullptr;
   // Where blocking operations run (frames, input, profile and device operations), off the server's I/O
   // threads. Without one (tests that call the bridge directly) every operation runs in the handler.
   WorkPool* work = nullptr;

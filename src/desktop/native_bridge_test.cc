@@ -38,6 +38,8 @@ class BridgeTest : public testing::ProfileFixture {
   testing::FakeCapture capture;
   InputSession session{machine, input};
   CaptureGate gate;
+  testing::FakeClipboard clipboard;
+  bool withClipboard = true;
 
   BridgeContext context(bool hotkey = true) {
     BridgeContext c;
@@ -49,6 +51,7 @@ class BridgeTest : public testing::ProfileFixture {
     c.gate = &gate;
     c.machine = &machine;
     c.capture = &capture;
+    if (withClipboard) c.clipboard = &clipboard;
     return c;
   }
   http::Handler bridge(bool hotkey = true) { return NativeBridge(context(hotkey)); }
@@ -141,6 +144,7 @@ TEST_F(BridgeTest, BodyDecoding) {
       {"{\"proof\":{\"publicKey\":1}}", false},
       {"{\"proof\":{\"publicKey\":\"a\",\"signature\":\"b\",\"extra\":[]}}", true},
       {"{\"unknown\":{\"deep\":[1,2,3]}}", true},
+      {"{\"text\":5}", true},
   };
   for (const auto& c : cases) {
     NativeRequest r;
@@ -357,6 +361,73 @@ TEST_F(BridgeTest, UnattendedStartAndFrames) {
   capture.releaseCapture();
   t2.join();
   EXPECT_EQ(first.status, 410u);
+}
+
+TEST_F(BridgeTest, ClipboardOnlyDuringTheAttendedControlSession) {
+  auto read = [&](const std::string& id) { return call({"clipboard-read", "{\"id\":\"" + id + "\"}"}); };
+  auto write = [&](const std::string& id, const std::string& textJSON) {
+    return call({"clipboard-write", "{\"id\":\"" + id + "\",\"text\":" + textJSON + "}"}).status;
+  };
+  EXPECT_EQ(read(kId).status, 409u) << "no session";
+  EXPECT_EQ(write(kId, "\"x\""), 409u) << "no session";
+  ASSERT_EQ(call({"start", idBody(kId, false)}).status, 204u);
+  EXPECT_EQ(read(kId).status, 409u) << "a session without control";
+  EXPECT_EQ(write(kId, "\"x\""), 409u) << "a session without control";
+  ASSERT_EQ(call({"stop", idBody(kId)}).status, 204u);
+  EXPECT_EQ(clipboard.text(), "");
+
+  ASSERT_EQ(call({"start", idBody(kId, true)}).status, 204u);
+  EXPECT_EQ(read(kOtherId).status, 409u) << "another id";
+  EXPECT_EQ(write(kOtherId, "\"x\""), 409u) << "another id";
+  EXPECT_EQ(read(kId).status, 204u) << "no text";
+  EXPECT_EQ(write(kId, "\"复制的文字\\n\""), 204u);
+  EXPECT_EQ(clipboard.text(), "复制的文字\n");
+  Answer got = read(kId);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.contentType, "application/json");
+  EXPECT_EQ(got.body, "{\"text\":\"复制的文字\\n\"}\n");
+
+  // The text's limit is in UTF-8 bytes; its JSON may be six times as long as the text.
+  EXPECT_EQ(write(kId, "\"" + std::string(kMaxClipboardText, 'a') + "\""), 204u);
+  std::string escaped;
+  for (std::size_t i = 0; i < kMaxClipboardText; ++i) escaped += "\\u0001";
+  EXPECT_EQ(write(kId, "\"" + escaped + "\""), 204u);
+  EXPECT_EQ(clipboard.text(), std::string(kMaxClipboardText, '\x01'));
+  EXPECT_EQ(write(kId, "\"" + std::string(kMaxClipboardText + 1, 'a') + "\""), 400u);
+  EXPECT_EQ(call({"info", "{\"text\":\"" + std::string(kMaxNativeBody, 'a') + "\"}"}).status, 400u)
+      << "other operations keep their limit";
+  EXPECT_EQ(call({"clipboard-write", "{\"id\":\"" + std::string(kId) + "\"}"}).status, 400u) << "no text";
+  EXPECT_EQ(write(kId, "5"), 400u) << "text that is not a string";
+  EXPECT_EQ(clipboard.text(), std::string(kMaxClipboardText, '\x01')) << "refusals change nothing";
+
+  clipboard.write(std::string(kMaxClipboardText + 1, 'b'));
+  EXPECT_EQ(read(kId).body, "{\"tooLong\":true}\n");
+  clipboard.fail = true;
+  EXPECT_EQ(read(kId).status, 429u);
+  EXPECT_EQ(write(kId, "\"y\""), 429u);
+  clipboard.fail = false;
+
+  // The emergency stop (or any end of the session) ends the sharing at once.
+  session.stop();
+  EXPECT_EQ(read(kId).status, 409u);
+  EXPECT_EQ(write(kId, "\"z\""), 409u);
+
+  // An unattended session never shares the clipboard.
+  ASSERT_TRUE(session.arm());
+  ASSERT_TRUE(session.start(kId, true, true));
+  EXPECT_EQ(read(kId).status, 409u);
+  EXPECT_EQ(write(kId, "\"z\""), 409u);
+  session.stop();
+
+  // A program without a clipboard does not offer the operations, behind the same admission as all.
+  withClipboard = false;
+  ASSERT_EQ(call({"start", idBody(kId, true)}).status, 204u);
+  EXPECT_EQ(read(kId).status, 404u);
+  EXPECT_EQ(write(kId, "\"z\""), 404u);
+  EXPECT_EQ(call({"clipboard-read", "{}", kOrigin, std::nullopt}).status, 403u);
+  EXPECT_EQ(call({"clipboard-write", "{}", "http://localhost:41234"}).status, 403u);
+  EXPECT_EQ(call({"clipboard-write", "{\"text\":\"" + std::string(kMaxNativeBody, 'a') + "\"}"}).status, 400u)
+      << "without the operation, the usual body limit";
 }
 
 TEST_F(BridgeTest, ProfileAndDeviceOperationsReachTheStore) {

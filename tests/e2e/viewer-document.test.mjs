@@ -85,6 +85,8 @@ const elements = [
   ['session', null, true],
   ['session-status', '正在协商连接', false],
   ['stats', '', false],
+  ['clipboard-note', '', true],
+  ['share-clipboard-note', '', true],
   ['mute', '静音', true],
   ['fullscreen', '全屏', true],
   ['disconnect', '结束会话', false],
@@ -121,7 +123,7 @@ const checks = [
   ['manual-control', '手动交换连接信息'], ['remember-peer', '连接后将配对码保存在此 Windows 账户'],
   ['allow-unattended', '本次等待允许信任设备免确认控制'], ['relay-only', '本次只用中继传输'],
   ['allow-input', '允许鼠标与键盘控制'], ['allow-files', '允许传输文件'], ['allow-audio', '尝试共享系统音频'],
-  ['trust-device', '登记这台 Windows 控制端为信任设备'],
+  ['allow-clipboard', '允许同步剪贴板'], ['trust-device', '登记这台 Windows 控制端为信任设备'],
 ];
 
 // [id, attribute, value]; a RegExp value must match.

@@ -5,6 +5,7 @@
 // they belong to that platform's entry point.
 #include <memory>
 
+#include "desktop/platform/clipboard.h"
 #include "desktop/platform/data_folders.h"
 #include "desktop/platform/error_box.h"
 #include "desktop/platform/hotkey_watcher.h"
@@ -26,6 +27,8 @@ struct Platform {
   WindowHost& window;
   ErrorBox& errors;
   DataFolders& folders;
+  // Where the clipboard is shared from; none leaves the clipboard operations unoffered.
+  Clipboard* clipboard = nullptr;
 };
 
 // The platform the program was built for, one object per concern, created by their Create().
@@ -39,10 +42,11 @@ class SystemPlatform {
         hotkey_(HotkeyWatcher::Create()),
         window_(WindowHost::Create()),
         errors_(ErrorBox::Create()),
-        folders_(DataFolders::Create()) {}
+        folders_(DataFolders::Create()),
+        clipboard_(Clipboard::Create()) {}
 
   Platform platform() {
-    return {*machine_, *input_, *capture_, *secrets_, *hotkey_, *window_, *errors_, *folders_};
+    return {*machine_, *input_, *capture_, *secrets_, *hotkey_, *window_, *errors_, *folders_, clipboard_.get()};
   }
 
  private:
@@ -54,6 +58,7 @@ class SystemPlatform {
   std::unique_ptr<WindowHost> window_;
   std::unique_ptr<ErrorBox> errors_;
   std::unique_ptr<DataFolders> folders_;
+  std::unique_ptr<Clipboard> clipboard_;
 };
 
 }  // namespace kv::desktop

@@ -540,6 +540,38 @@ TEST_F(WinFiles, ProfileSurvivesARestart) {
 }
 
 // The error box: captioned with the program's name, showing the message, modal until dismissed.
+// Puts UTF-16 text on the clipboard straight through the Win32 calls, as another program would.
+void putUnits(const std::wstring& units) {
+  HWND owner = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(owner && OpenClipboard(owner));
+  EmptyClipboard();
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (units.size() + 1) * sizeof(wchar_t));
+  std::memcpy(GlobalLock(memory), units.c_str(), (units.size() + 1) * sizeof(wchar_t));
+  GlobalUnlock(memory);
+  EXPECT_NE(SetClipboardData(CF_UNICODETEXT, memory), nullptr);
+  CloseClipboard();
+  DestroyWindow(owner);
+}
+
+TEST(WinClipboard, TextRoundTripsThroughTheSystemClipboard) {
+  auto clipboard = Clipboard::Create();
+  const std::string text = "剪贴板 round trip\r\n🙂";
+  ASSERT_TRUE(clipboard->write(text));
+  ClipboardText got = Clipboard::Create()->read();
+  EXPECT_EQ(got.kind, ClipboardText::text);
+  EXPECT_EQ(got.value, text);
+
+  putUnits(L"\u4ece\u522b\u5904 other program");
+  EXPECT_EQ(clipboard->read().value, "从别处 other program");
+  putUnits(std::wstring(kMaxClipboardText / 3, L'\u5b57') + L"a");
+  EXPECT_EQ(clipboard->read().value.size(), kMaxClipboardText) << "at the limit in UTF-8 bytes";
+  putUnits(std::wstring(kMaxClipboardText / 3 + 1, L'\u5b57'));
+  EXPECT_EQ(clipboard->read().kind, ClipboardText::tooLong) << "over the limit only in UTF-8 bytes";
+  putUnits(L"");
+  EXPECT_EQ(clipboard->read().kind, ClipboardText::none);
+  EXPECT_FALSE(clipboard->write(std::string(kMaxClipboardText + 1, 'a')));
+}
+
 TEST(WinErrorBox, CaptionAndMessage) {
   const std::string message = "\u65e0\u6cd5\u6253\u5f00\u7a97\u53e3\u3002";
   std::atomic<bool> returned{false};

@@ -239,6 +239,33 @@ class FakeFolders : public DataFolders {
   }
 };
 
+// A clipboard held in memory, read as the platforms read theirs; while `fail` is set every call fails.
+class FakeClipboard : public Clipboard {
+ public:
+  std::atomic<bool> fail{false};
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  ClipboardText read() override {
+    std::lock_guard lock(mu_);
+    if (fail) return {};
+    if (text_.empty()) return {ClipboardText::none, {}};
+    if (text_.size() > kMaxClipboardText) return {ClipboardText::tooLong, {}};
+    return {ClipboardText::text, text_};
+  }
+  bool write(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    if (fail) return false;
+    text_ = text;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // One fake of every concern, for tests of the whole program.
 struct TestPlatform {
   FakeMachine machine;
