@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
-const folders = ['web', 'src/desktop'];
+const folders = ['web', 'web/desktop'];
 const specifiers = {
   mjs: /(?:^|[\s;])import\s*['"]([^'"]+)['"]|(?:^|[\s;])(?:import|export)\s[^'";]*?\bfrom\s*['"]([^'"]+)['"]|\bimport\(\s*['"]([^'"]+)['"]\s*\)/g,
   html: /<script\b[^>]*\bsrc="([^"]+)"/g,
