@@ -1,6 +1,7 @@
 // The viewer page module, the document's entry: decides at load whether the document is the viewer page
-// or the desktop window, binds the page's handlers and reads the page address. It also exports the small
-// helpers the host page module shares; each lives in its own sibling module.
+// or the desktop window, binds the page's handlers and reads the page address. It also re-exports the small
+// helpers of its interface; each lives in its own sibling module, which the host page imports directly, so
+// nothing imports this module back.
 import { publicSignal } from './transport.mjs?v=media4';
 import { $, status, compatibilityIssue } from './page.mjs?v=media4';
 import { bindChecks } from './checks.mjs?v=media4';

@@ -1,6 +1,6 @@
 // Links the host hands out and the clipboard they leave through. The public viewer address is a build
 // setting, substituted into the compiled copy just like the viewer page's own.
-import { status } from './app.mjs?v=media4';
+import { status } from './page.mjs?v=media4';
 
 export const publicViewer = 'https://korvelin.net/';
 

@@ -1,6 +1,6 @@
 // The sharing flow: starting a share from the form, the wait cycle that publishes an invitation and reads
 // the viewer's request, the approval box, and the invitation box's buttons.
-import { $, status, compatibilityIssue } from './app.mjs?v=media4';
+import { $, status, compatibilityIssue } from './page.mjs?v=media4';
 import {
   Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, rtcServers, timeLimit,
 } from './transport.mjs?v=media4';
@@ -9,10 +9,9 @@ import { close, errorText, host, isCurrent, onNextCycle } from './host-session.m
 import { copyText, publicViewer } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
 import { captureConstraints } from './host-framerate.mjs';
-import {
-  enrollChosen, preparePairing, prepareTrustRow, publishTicket, superviseUnattended, unattendedDecision,
-  verifyRequest, withdrawTicket,
-} from './host-pairing.mjs';
+import { preparePairing, publishTicket, withdrawTicket } from './host-pairing.mjs';
+import { enrollChosen, prepareTrustRow, verifyRequest } from './host-devices.mjs';
+import { superviseUnattended, unattendedDecision } from './host-unattended.mjs';
 
 // Capture bounds and encoder caps, keyed by the quality select's values.
 export const quality = Object.freeze({
