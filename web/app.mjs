@@ -2,7 +2,7 @@
 // or the desktop window, binds the page's handlers and reads the page address. It also re-exports the small
 // helpers of its interface; each lives in its own sibling module, which the host page imports directly, so
 // nothing imports this module back.
-import { publicSignal } from './transport.mjs?v=media4';
+import { publicSignal, publicViewer } from './service.mjs?v=media4';
 import { $, status, compatibilityIssue } from './page.mjs?v=media4';
 import { bindChecks } from './checks.mjs?v=media4';
 import { bindSavedPeer } from './saved.mjs?v=media4';
@@ -12,9 +12,6 @@ import { bindConnect, connecting, connectTo, updateEndpointHint, useDeviceLink }
 export { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
 export { peerState, watchPeer } from './peer.mjs?v=media4';
 export { configureSavedPeer } from './saved.mjs?v=media4';
-
-// The publicly hosted copy of this page; the same address the host page puts into links.
-const publicViewer = 'https://korvelin.net/';
 
 bindConnect();
 bindChecks();

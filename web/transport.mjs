@@ -2,9 +2,9 @@
 // bookmark, the encrypted room and pair-ticket clients, and the WebRTC helpers. It uses only the browser
 // platform (Web Crypto, fetch, URL, abort signals, RTCPeerConnection) and shows the relay nothing readable.
 
-// Origin of the public relay service, the pages' default relay. The build replaces this exact line with the
-// configured KORVELIN_PUBLIC_SIGNAL when it compiles the page files into the programs.
-export const publicSignal = 'https://signal.korvelin.net';
+import { publicSignal } from './service.mjs?v=media4';
+
+export { publicSignal };
 
 // Longest lifetime of a room (two hours); also the viewer's overall wait for a connection.
 export const invitationLimit = 7200000;

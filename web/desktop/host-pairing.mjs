@@ -5,7 +5,8 @@ import { $, status } from './page.mjs?v=media4';
 import { PairTicket, endpoint, publicPairCode, publicSignal, sealBookmark } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent } from './host-session.mjs';
-import { copyText, publicViewer } from './host-links.mjs';
+import { publicViewer } from './service.mjs?v=media4';
+import { copyText } from './host-links.mjs';
 
 const refreshAfter = 225000;   // a ticket nobody asked for is replaced by the next cycle's
 

@@ -6,7 +6,8 @@ import {
 } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
-import { copyText, publicViewer } from './host-links.mjs';
+import { publicViewer } from './service.mjs?v=media4';
+import { copyText } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
 import { captureConstraints } from './host-framerate.mjs';
 import { preparePairing, publishTicket, withdrawTicket } from './host-pairing.mjs';
