@@ -39,7 +39,7 @@ TEST(SiteSettings, ServiceCarriesConfiguredAddresses) {
     EXPECT_EQ(count(service, KV_DEFAULT_PUBLIC_VIEWER), 0u);
   }
   // Nothing else changed: the transport library still ends where the source ends.
-  EXPECT_NE(embedded("transport.mjs").find("export async function localDescription"), std::string_view::npos);
+  EXPECT_NE(embedded("rtc.mjs").find("export async function localDescription"), std::string_view::npos);
 }
 
 }  // namespace
