@@ -26,7 +26,7 @@ async function transportFor(origin) {
   const source = readFileSync(new URL('service.mjs', web), 'utf8');
   assert.equal(source.split(defaultLine).length, 2, 'the default line occurs exactly once');
   const folder = join(copies, origin.replace(/\W/g, '_'));
-  mkdirSync(folder);
+  mkdirSync(folder, { recursive: true });
   for (const name of readdirSync(web).filter((n) => n.endsWith('.mjs'))) copyFileSync(new URL(name, web), join(folder, name));
   writeFileSync(join(folder, 'service.mjs'), source.replace(defaultLine, `export const publicSignal = '${origin}';`));
   return import(pathToFileURL(join(folder, 'transport.mjs')).href);
