@@ -1,14 +1,14 @@
-# Test of the replacement step of embed_files.cmake: embeds the real transport.mjs with a relay origin other
+# Test of the replacement step of embed_files.cmake: embeds the real service.mjs with a relay origin other
 # than its default and checks the compiled-in copy; then checks that a rule whose text is missing fails.
 # Run: cmake -DSOURCE_DIR=<repo> -DWORK=<scratch folder> -P cmake/embed_test.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(web ${SOURCE_DIR}/web)
-file(READ ${web}/transport.mjs original)
+file(READ ${web}/service.mjs original)
 
 function(write_config path from to)
-  file(WRITE ${path} "set(NAMESPACE [==[kv::test]==])\nset(BASE [==[${web}]==])\nset(FILES [==[${web}/transport.mjs]==])\n"
-                     "set(REPLACE_COUNT 1)\nset(REPLACE_0_FILE [==[transport.mjs]==])\n"
+  file(WRITE ${path} "set(NAMESPACE [==[kv::test]==])\nset(BASE [==[${web}]==])\nset(FILES [==[${web}/service.mjs]==])\n"
+                     "set(REPLACE_COUNT 1)\nset(REPLACE_0_FILE [==[service.mjs]==])\n"
                      "set(REPLACE_0_FROM [==[${from}]==])\nset(REPLACE_0_TO [==[${to}]==])\n")
 endfunction()
 
@@ -18,7 +18,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${WORK}/good.cc -DCONFIG=${WORK}/
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "embedding failed: ${err}")
 endif()
-file(READ ${WORK}/good.cc.files/transport.mjs copy)
+file(READ ${WORK}/good.cc.files/service.mjs copy)
 string(REPLACE "export const publicSignal = 'https://signal.korvelin.net';"
                "export const publicSignal = 'https://relay.test.invalid:8443';" expected "${original}")
 if(NOT copy STREQUAL expected)
@@ -27,11 +27,11 @@ endif()
 # The generated source embeds the replaced copy: its size is that of the copy.
 string(LENGTH "${copy}" size)
 file(READ ${WORK}/good.cc generated)
-string(FIND "${generated}" "{\"transport.mjs\", std::string_view(reinterpret_cast<const char*>(file0), ${size})}" at)
+string(FIND "${generated}" "{\"service.mjs\", std::string_view(reinterpret_cast<const char*>(file0), ${size})}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the generated source does not embed the replaced copy (${size} bytes)")
 endif()
-file(READ ${WORK}/good.cc.files/transport.mjs hex HEX)
+file(READ ${WORK}/good.cc.files/service.mjs hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REPLACE "\n" "" flat "${generated}")
 string(FIND "${flat}" "${bytes}0}" at)

@@ -1,7 +1,8 @@
 // The viewer page module, the document's entry: decides at load whether the document is the viewer page
-// or the desktop window, binds the page's handlers and reads the page address. It also exports the small
-// helpers the host page module shares; each lives in its own sibling module.
-import { publicSignal } from './transport.mjs?v=media4';
+// or the desktop window, binds the page's handlers and reads the page address. It also re-exports the small
+// helpers of its interface; each lives in its own sibling module, which the host page imports directly, so
+// nothing imports this module back.
+import { publicSignal, publicViewer } from './service.mjs?v=media4';
 import { $, status, compatibilityIssue } from './page.mjs?v=media4';
 import { bindChecks } from './checks.mjs?v=media4';
 import { bindSavedPeer } from './saved.mjs?v=media4';
@@ -11,9 +12,6 @@ import { bindConnect, connecting, connectTo, updateEndpointHint, useDeviceLink }
 export { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
 export { peerState, watchPeer } from './peer.mjs?v=media4';
 export { configureSavedPeer } from './saved.mjs?v=media4';
-
-// The publicly hosted copy of this page; the same address the host page puts into links.
-const publicViewer = 'https://korvelin.net/';
 
 bindConnect();
 bindChecks();

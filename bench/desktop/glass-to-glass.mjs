@@ -253,7 +253,7 @@ let baselineBrowser, pattern;
 try {
   const { host, viewers, desktop } = session;
   const preset = await host.evaluate(async (name) => (await import(new URL('host-share.mjs', location.href))).quality[name], quality);
-  const { captureConstraints } = await import('../../src/desktop/host-framerate.mjs');
+  const { captureConstraints } = await import('../../web/desktop/host-framerate.mjs');
   const constraints = captureConstraints(preset);
   await host.evaluate(patchOurs, { ...oursSettings, ...(adapt ? {} : { adapt: '0' }) });
   baselineBrowser = await startBaselineBrowser(desktop.xDisplay, plain.origin);

@@ -1,4 +1,5 @@
-// The pages compiled into the programs carry the configured public relay origin, not the source default.
+// The pages compiled into the programs carry the configured public relay origin and viewer address, not the
+// source defaults.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,16 +25,21 @@ std::size_t count(std::string_view text, std::string_view part) {
   return n;
 }
 
-TEST(SiteSettings, TransportCarriesConfiguredRelay) {
-  auto transport = embedded("transport.mjs");
-  ASSERT_FALSE(transport.empty());
+TEST(SiteSettings, ServiceCarriesConfiguredAddresses) {
+  auto service = embedded("service.mjs");
+  ASSERT_FALSE(service.empty());
   const std::string line = std::string("export const publicSignal = '") + KV_PUBLIC_SIGNAL + "';";
-  EXPECT_EQ(count(transport, line), 1u);
+  EXPECT_EQ(count(service, line), 1u);
   if (std::string_view(KV_PUBLIC_SIGNAL) != KV_DEFAULT_PUBLIC_SIGNAL) {
-    EXPECT_EQ(count(transport, KV_DEFAULT_PUBLIC_SIGNAL), 0u);
+    EXPECT_EQ(count(service, KV_DEFAULT_PUBLIC_SIGNAL), 0u);
   }
-  // Nothing else changed: the module still ends where the source ends.
-  EXPECT_NE(transport.find("export async function localDescription"), std::string_view::npos);
+  const std::string viewer = std::string("export const publicViewer = '") + KV_PUBLIC_VIEWER + "';";
+  EXPECT_EQ(count(service, viewer), 1u);
+  if (std::string_view(KV_PUBLIC_VIEWER) != KV_DEFAULT_PUBLIC_VIEWER) {
+    EXPECT_EQ(count(service, KV_DEFAULT_PUBLIC_VIEWER), 0u);
+  }
+  // Nothing else changed: the transport library still ends where the source ends.
+  EXPECT_NE(embedded("rtc.mjs").find("export async function localDescription"), std::string_view::npos);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ test('pairing on the public relay service: public pair code, no trust row, passw
     await host.fill('#bookmark-password', 'a long enough password');
     await host.click('#make-bookmark');
     await waitText(host, 'share-status', '设备链接已生成。在另一台电脑收藏此链接，连接时输入刚设置的密码。');
-    const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
+    const publicViewer = await host.evaluate(() => import('/desktop/service.mjs?v=media4').then((m) => m.publicViewer));
     assert.ok((await host.inputValue('#bookmark-output')).startsWith(`${publicViewer}#device=v1.`));
     assert.equal(await host.inputValue('#bookmark-password'), '');
 

@@ -254,7 +254,7 @@ test('manual share: the panel takes over, and its link leads to the public viewe
   await waitText(host, 'share-status', '已复制，请通过可信渠道发送。');
   const link = await host.evaluate(() => navigator.clipboard.readText());
   const fields = new URLSearchParams({ relay: publicSignal, key: invitation, manual: '1' });
-  const publicViewer = await host.evaluate(() => import('/desktop/host-links.mjs').then((m) => m.publicViewer));
+  const publicViewer = await host.evaluate(() => import('/desktop/service.mjs?v=media4').then((m) => m.publicViewer));
   assert.match(publicViewer, /^https:\/\//);
   assert.equal(link, `${publicViewer}#${fields}`);
   await host.click('#end-share');

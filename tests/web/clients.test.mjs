@@ -1,7 +1,7 @@
 // The room and pair-ticket clients against a real korvelin-signal process.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -18,15 +18,18 @@ const missing = '邀请不存在、已过期，或信令地址不正确。';
 const conflict = '邀请冲突或已使用，请重新生成。';
 
 // A copy of the module whose public relay service is `origin`: the same one-line replacement the build
-// makes when it compiles the pages in.
+// makes when it compiles the pages in, in a copy of the page modules.
 const defaultLine = `export const publicSignal = '${publicSignal}';`;
 const copies = mkdtempSync(join(tmpdir(), 'kv-transport-'));
+const web = new URL('../../web/', import.meta.url);
 async function transportFor(origin) {
-  const source = readFileSync(new URL('../../web/transport.mjs', import.meta.url), 'utf8');
+  const source = readFileSync(new URL('service.mjs', web), 'utf8');
   assert.equal(source.split(defaultLine).length, 2, 'the default line occurs exactly once');
-  const file = join(copies, `transport-${origin.replace(/\W/g, '_')}.mjs`);
-  writeFileSync(file, source.replace(defaultLine, `export const publicSignal = '${origin}';`));
-  return import(pathToFileURL(file).href);
+  const folder = join(copies, origin.replace(/\W/g, '_'));
+  mkdirSync(folder, { recursive: true });
+  for (const name of readdirSync(web).filter((n) => n.endsWith('.mjs'))) copyFileSync(new URL(name, web), join(folder, name));
+  writeFileSync(join(folder, 'service.mjs'), source.replace(defaultLine, `export const publicSignal = '${origin}';`));
+  return import(pathToFileURL(join(folder, 'transport.mjs')).href);
 }
 
 // Records every request a client makes, and can answer GETs itself (a relay that tampers with messages).

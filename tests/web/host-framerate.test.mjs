@@ -2,7 +2,7 @@
 // rate, and the capture constraints it applies (the preset's size always kept).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { captureConstraints, nextFrameRate, rateConstraints, rateSteps, senderSample } from '../../src/desktop/host-framerate.mjs';
+import { captureConstraints, nextFrameRate, rateConstraints, rateSteps, senderSample } from '../../web/desktop/host-framerate.mjs';
 
 // Cumulative samples one second apart from per-second periods { captured, sent, busy, limitation }.
 function samples(windows, start = 1000) {

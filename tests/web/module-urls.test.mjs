@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
-const folders = ['web', 'src/desktop'];
+const folders = ['web', 'web/desktop'];
 const specifiers = {
   mjs: /(?:^|[\s;])import\s*['"]([^'"]+)['"]|(?:^|[\s;])(?:import|export)\s[^'";]*?\bfrom\s*['"]([^'"]+)['"]|\bimport\(\s*['"]([^'"]+)['"]\s*\)/g,
   html: /<script\b[^>]*\bsrc="([^"]+)"/g,
@@ -65,4 +65,28 @@ test('each page module has one URL everywhere, and exists', () => {
     const name = path.replace('/desktop/', '');
     assert.ok(folders.some((folder) => existsSync(`${root}${folder}/${name}`)), `${path} names no page file`);
   }
+});
+
+// Which served paths each served path imports, static and lazy imports alike.
+function importGraph() {
+  const graph = new Map();
+  for (const folder of folders) {
+    for (const name of readdirSync(root + folder).filter((n) => n.endsWith('.mjs'))) {
+      const text = readFileSync(`${root}${folder}/${name}`, 'utf8');
+      graph.set(`/desktop/${name}`, new Set(moduleUrls(text, 'mjs').map((url) => url.pathname)));
+    }
+  }
+  return graph;
+}
+
+test('no page module imports itself back through others', () => {
+  const graph = importGraph();
+  const done = new Set();
+  const walk = (path, trail) => {
+    if (trail.includes(path)) assert.fail(`import cycle: ${[...trail.slice(trail.indexOf(path)), path].join(' → ')}`);
+    if (done.has(path)) return;
+    for (const next of graph.get(path) ?? []) walk(next, [...trail, path]);
+    done.add(path);
+  };
+  for (const path of graph.keys()) walk(path, []);
 });

@@ -1,19 +1,19 @@
 // The sharing flow: starting a share from the form, the wait cycle that publishes an invitation and reads
 // the viewer's request, the approval box, and the invitation box's buttons.
-import { $, status, compatibilityIssue } from './app.mjs?v=media4';
+import { $, status, compatibilityIssue } from './page.mjs?v=media4';
 import {
   Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, relayTurn, rtcServers, timeLimit,
 } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
-import { copyText, publicViewer } from './host-links.mjs';
+import { publicViewer } from './service.mjs?v=media4';
+import { copyText } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
 import { recoverable } from './recovery.mjs';
 import { captureConstraints } from './host-framerate.mjs';
-import {
-  enrollChosen, preparePairing, prepareTrustRow, publishTicket, superviseUnattended, unattendedDecision,
-  verifyRequest, withdrawTicket,
-} from './host-pairing.mjs';
+import { preparePairing, publishTicket, withdrawTicket } from './host-pairing.mjs';
+import { enrollChosen, prepareTrustRow, verifyRequest } from './host-devices.mjs';
+import { superviseUnattended, unattendedDecision } from './host-unattended.mjs';
 
 // Capture bounds and encoder caps, keyed by the quality select's values.
 export const quality = Object.freeze({

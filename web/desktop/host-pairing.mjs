@@ -1,16 +1,14 @@
 // Long-term pairing on the host: the pair-code controls, preparing a pairing share, the pair ticket of each
-// wait cycle, device proofs and the one trusted device, unattended waiting under a one-second watch, and
-// password-protected device links for the public relay service.
-import { $, status } from './app.mjs?v=media4';
+// wait cycle, and password-protected device links for the public relay service. Device proofs live in
+// host-devices.mjs, unattended waiting in host-unattended.mjs.
+import { $, status } from './page.mjs?v=media4';
 import { PairTicket, endpoint, publicPairCode, publicSignal, sealBookmark } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
-import { close, errorText, host, isCurrent, sleep } from './host-session.mjs';
-import { copyText, publicViewer } from './host-links.mjs';
-import { captureCanvas, connectSession } from './host-connect.mjs';
+import { close, errorText, host, isCurrent } from './host-session.mjs';
+import { publicViewer } from './service.mjs?v=media4';
+import { copyText } from './host-links.mjs';
 
 const refreshAfter = 225000;   // a ticket nobody asked for is replaced by the next cycle's
-const denialDelay = 500;
-const trustLabel = '登记这台 Windows 控制端为信任设备';
 
 export function isPublicRelay(value) {
   try {
@@ -141,33 +139,6 @@ export async function preparePairing(settings) {
   return true;
 }
 
-// An unattended cycle starts only while the native side is armed, and ends as soon as it is not.
-export async function superviseUnattended(session) {
-  const info = await native('info');
-  if (!isCurrent(session)) return false;
-  if (!info?.armed) {
-    close('免确认等待已停止。请在本机解锁并重新开启。');
-    return false;
-  }
-  $('unattended-banner').textContent = '免确认等待已开启 · 仅限已登记的设备';
-  $('unattended-banner').hidden = false;
-  let checking = false;
-  const timer = setInterval(async () => {
-    if (checking) return;
-    checking = true;
-    try {
-      const now = await native('info');
-      if (isCurrent(session) && !now?.armed) close('免确认等待已在本机停止。');
-    } catch {
-      if (isCurrent(session)) close('本机共享权限已撤销。');
-    } finally {
-      checking = false;
-    }
-  }, 1000);
-  session.abort.signal.addEventListener('abort', () => clearInterval(timer), { once: true });
-  return true;
-}
-
 // Publishes this cycle's invitation under the pair code; false when the cycle went stale meanwhile.
 export async function publishTicket(session) {
   session.directory = await PairTicket.open(session.address, session.pairKey);
@@ -187,55 +158,4 @@ export async function publishTicket(session) {
 export function withdrawTicket(session) {
   clearTimeout(session.refresh);
   session.directory?.remove().catch(() => {});
-}
-
-export async function verifyRequest(session, proof) {
-  const result = await native('device-verify', {
-    invitation: session.invitation,
-    nonce: session.nonce,
-    phase: 'request',
-    proof,
-  });
-  if (result?.valid === true) session.deviceKey = proof?.publicKey;
-  return result;
-}
-
-export async function unattendedDecision(session, info, verification) {
-  if (!info?.armed || info.monitors !== 1) {
-    close('免确认等待已在本机停止。');
-    return;
-  }
-  if (!session.deviceKey || verification?.trusted !== true) {
-    await session.signal.send('denied', {});
-    await sleep(denialDelay);
-    if (isCurrent(session)) close('已拒绝未登记的设备。', false, true);
-    return;
-  }
-  session.unattended = true;
-  session.control = true;
-  session.files = false;
-  connectSession(session, Promise.resolve().then(() => captureCanvas(session)));
-}
-
-export function prepareTrustRow(session, verification) {
-  $('trust-device').checked = false;
-  $('trust-row').hidden = session.address === publicSignal || !session.deviceKey || verification?.trusted === true;
-  const label = verification?.label;
-  $('trust-text').textContent = trustLabel + (label ? '（' + label + '）' : '');
-}
-
-export function enrollChosen(session) {
-  return Boolean(session.deviceKey) && !$('trust-row').hidden && $('trust-device').checked;
-}
-
-// The answer must come from the very device that signed the request; then it is started or registered.
-export async function checkDevice(session, challenge) {
-  if (challenge.proof?.publicKey !== session.deviceKey) throw new Error('控制端设备身份不匹配。');
-  if (session.unattended) {
-    await native('unattended-start', { id: session.id, control: true, ...challenge });
-    if (!isCurrent(session)) native('stop', { id: session.id }).catch(() => {});
-    return;
-  }
-  host.profile = await native('device-trust', challenge);
-  refreshPairControls();
 }

@@ -4,7 +4,7 @@
 // desktop's clipboard ("clipboard-write"). Both operations serve only the session's control session, so the
 // emergency stop ends the sharing at once. A viewer page that does not know the channel closes it, and the
 // session simply goes on without it.
-import { $ } from './app.mjs?v=media4';
+import { $ } from './page.mjs?v=media4';
 import { native, nativeResponse } from './host-native.mjs';
 import { isCurrent } from './host-session.mjs';
 import { clipboardMessage, clipboardNotes, readClipboardMessage } from './clipboard-text.mjs?v=media4';

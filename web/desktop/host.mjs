@@ -1,6 +1,7 @@
 // The desktop window's host side: start-up against the native bridge, the switch between the control view
 // and the share view, and the wiring of the share page's controls to their flows.
-import { $, status, trackLocalAddress, configureSavedPeer } from './app.mjs?v=media4';
+import { $, status, trackLocalAddress } from './page.mjs?v=media4';
+import { configureSavedPeer } from './saved.mjs?v=media4';
 import { publicSignal } from './transport.mjs?v=media4';
 import { native, useDesktopKey } from './host-native.mjs';
 import { close, host } from './host-session.mjs';

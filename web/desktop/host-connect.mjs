@@ -1,14 +1,15 @@
 // Turns an approved request into a running session: the captured picture (or, unattended, a canvas fed
 // with native frames), the native remote-control session and its renewal, the peer connection with its
 // channels and encoder caps, and the offer/answer exchange.
-import { $, status, watchPeer } from './app.mjs?v=media4';
+import { $, status } from './page.mjs?v=media4';
+import { watchPeer } from './peer.mjs?v=media4';
 import { base64, hasTurn, localDescription, relayTurn } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
 import { native } from './host-native.mjs';
 import { close, errorText, isCurrent, sleep } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
 import { bindClipboard } from './host-clipboard.mjs';
-import { checkDevice } from './host-pairing.mjs';
+import { checkDevice } from './host-devices.mjs';
 import { adaptFrameRate } from './host-framerate.mjs';
 import { drawFrame, frameSource } from './host-frames.mjs';
 import { reconnectVersion, recovery } from './recovery.mjs';

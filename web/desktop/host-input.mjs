@@ -1,7 +1,7 @@
 // The host end of the input channel: checks each viewer message, queues it (consecutive moves collapse)
 // and hands the queue to the desktop program in batches of at most 8, one call at a time: over the
 // program's input channel when it offers one and it is open, otherwise through the native "input" call.
-import { peerState } from './app.mjs?v=media4';
+import { peerState } from './peer.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { openInputSocket } from './host-input-socket.mjs';
 import { close, errorText, isCurrent } from './host-session.mjs';

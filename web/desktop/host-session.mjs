@@ -1,7 +1,7 @@
 // The state every host flow shares: the running share, the current wait cycle, the pairing profile and the
 // start-up info, and the one way out of a cycle, `close`. Each flow holds its own cycle record and goes on
 // after a wait only while that record is still the current one.
-import { $, status } from './app.mjs?v=media4';
+import { $, status } from './page.mjs?v=media4';
 import { native } from './host-native.mjs';
 
 export const host = {

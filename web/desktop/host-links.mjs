@@ -1,8 +1,5 @@
-// Links the host hands out and the clipboard they leave through. The public viewer address is a build
-// setting, substituted into the compiled copy just like the viewer page's own.
-import { status } from './app.mjs?v=media4';
-
-export const publicViewer = 'https://korvelin.net/';
+// The clipboard the links and keys the host hands out leave through.
+import { status } from './page.mjs?v=media4';
 
 // Writes text to the clipboard and reports the outcome on the share status line.
 export async function copyText(text) {
