@@ -99,7 +99,7 @@ export async function connectViewer(host, viewers, relay, { control = true, file
 }
 
 // Saves the received file as a person would, through the page's download link, and hashes it.
-async function savedFile(page) {
+export async function savedFile(page) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
   const bytes = readFileSync(await download.path());
   return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
@@ -164,22 +164,4 @@ export async function viewerLeaves(host, viewer) {
   await waitText(host, 'share-status', '控制方已断开。');
   assert.equal((await statusOf(host, 'share-status')).error, 'false');
   await viewer.close();
-}
-
-// Saves the received file as a person would, through the page's download link, and hashes it.
-export async function savedFile(page) {
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-download')]);
-  const bytes = readFileSync(await download.path());
-  return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
-}
-
-// Sends a file from one page to the other, which accepts it; the saved copy must be byte-identical.
-export async function sendFile(from, to, name, content) {
-  const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
-  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer: content });
-  await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
-  await to.click('#file-accept');
-  await waitText(to, 'file-status', '文件接收完成。', 60000);
-  await waitText(from, 'file-status', '发送完成。');
-  assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
 }
