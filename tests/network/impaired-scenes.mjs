@@ -22,7 +22,7 @@ import {
   approve, connected, copiedLink, endShare, recordStatus, sendFile, startShare, startSharingDesktop, statusOf,
   viewerRequests, waitText,
 } from '../e2e/desktop-support.mjs';
-import { installColourCheck, percentile, startXbench } from '../../bench/desktop-session.mjs';
+import { installColourCheck, percentile, startXbench } from '../../bench/desktop/desktop-session.mjs';
 import { settle, timeChanges, watchFrames } from '../../bench/desktop/glass-measure.mjs';
 
 // Each link as the viewer's side of the router sees it, each direction alike (delay one way).
