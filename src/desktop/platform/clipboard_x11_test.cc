@@ -101,7 +101,8 @@ class Owner {
           XFlush(d_);
         } else if (e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyDelete) {
-          std::size_t n = std::min<std::size_t>(4096, text_.size() - sent);
+          // Pieces of 64 KiB, as large editors send them: a long text still comes in several.
+          std::size_t n = std::min<std::size_t>(65536, text_.size() - sent);
           XChangeProperty(d_, requestor, property, utf8_, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(text_.data() + sent), int(n));
           XFlush(d_);
