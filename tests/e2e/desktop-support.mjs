@@ -2,7 +2,7 @@
 // and a viewer in a browser of the test's own, connected by a copied invitation link.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop } from '../support/desktop.mjs';
@@ -105,18 +105,34 @@ export async function savedFile(page) {
   return { name: download.suggestedFilename(), size: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex') };
 }
 
+// A file on disk for the chooser, as a person picking one gives. (A buffer would be decoded inside the
+// page, which holds its event loop for seconds with a large file: long enough to miss the native
+// renewals.) The page reads it while sending: remove() only once the transfer is over.
+function fileOnDisk(name, content) {
+  const folder = mkdtempSync(join(tmpdir(), 'kv-pick-'));
+  const path = join(folder, name);
+  writeFileSync(path, content);
+  return { path, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
 // One file from page `from` to page `to` (viewer or host, either way) through the pages' own controls: picked,
 // offered, accepted, received and saved; asserts it arrived byte for byte. Answers the milliseconds from the
 // accept to the receiver's completion.
 export async function sendFile(from, to, name, content, { timeout = 60000 } = {}) {
-  const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
-  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer: content });
-  await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
-  const accepted = Date.now();
-  await to.click('#file-accept');
-  await waitText(to, 'file-status', '文件接收完成。', timeout);
-  const took = Date.now() - accepted;
-  await waitText(from, 'file-status', '发送完成。');
+  const file = fileOnDisk(name, content);
+  let took;
+  try {
+    const [chooser] = await Promise.all([from.waitForEvent('filechooser'), from.click('#send-file')]);
+    await chooser.setFiles(file.path);
+    await waitText(to, 'file-status', `收到 ${name}（${content.length.toLocaleString('en-US')} 字节）`);
+    const accepted = Date.now();
+    await to.click('#file-accept');
+    await waitText(to, 'file-status', '文件接收完成。', timeout);
+    took = Date.now() - accepted;
+    await waitText(from, 'file-status', '发送完成。');
+  } finally {
+    file.remove();
+  }
   assert.deepEqual(await savedFile(to), { name, size: content.length, sha256: createHash('sha256').update(content).digest('hex') });
   return took;
 }

@@ -181,7 +181,7 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
       const endpoint = `http://127.0.0.1:${cdpPort}`;
       result.browser = await waitFor(async () => {
         if (program.exitCode !== null) throw new Error(`korvelin-desktop ended (${program.exitCode}): ${program.log}`);
-        try { return await chromium.connectOverCDP(endpoint, { timeout: 2000 }); } catch { return null; }
+        try { return await chromium.connectOverCDP(endpoint, { timeout: 2000, isLocal: true }); } catch { return null; }
       }, { limitMs: 30000, what: 'the Chromium window' });
       result.page = await waitFor(() => {
         for (const context of result.browser.contexts()) {
