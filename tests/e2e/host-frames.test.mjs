@@ -301,3 +301,44 @@ test('a program without frames by change: the pump uses "frame"', async () => {
     await page.close();
   }
 });
+
+// The pump's waits run in a worker the program serves (a hidden page's own timers would hold the picture to
+// a frame a second; bench/desktop/hidden-window.mjs measures that). Where the worker cannot run, the page's
+// timers take over, and a wait that was in progress when the worker failed still ends.
+test('the pump paces with a worker of the program, and with the page timers where the worker cannot run', async () => {
+  const page = await desktop.openIn(browser);
+  try {
+    await page.waitForFunction(() => document.body.dataset.desktop === 'true');
+    const seen = await page.evaluate(async () => {
+      const waited = async (pace, ms) => {
+        const started = performance.now();
+        await pace(ms);
+        return performance.now() - started;
+      };
+      const worker = await import('/desktop/host-pacer.mjs');
+      const byWorker = await Promise.all([waited(worker.pace, 80), waited(worker.pace, 20), waited(worker.pace, 0)]);
+      const served = performance.getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/desktop/host-pacer-worker.mjs')).map((e) => e.responseStatus);
+
+      // A fresh instance of the module each: one whose worker cannot be made, one whose worker fails to load.
+      const real = window.Worker;
+      window.Worker = class { constructor() { throw new DOMException('no workers here', 'SecurityError'); } };
+      const refused = await import('/desktop/host-pacer.mjs?refused');
+      const withoutWorker = await waited(refused.pace, 40);
+      window.Worker = class extends real { constructor(url, options) { super(new URL('./missing.mjs', url), options); } };
+      const broken = await import('/desktop/host-pacer.mjs?broken');
+      const duringFailure = await waited(broken.pace, 60000);
+      const afterFailure = await waited(broken.pace, 40);
+      window.Worker = real;
+      return { byWorker, served, withoutWorker, duringFailure, afterFailure };
+    });
+    assert.deepEqual(seen.served, [200], 'the worker module, served once by the program');
+    const [long, short, none] = seen.byWorker;
+    assert.ok(long >= 79 && short >= 19 && none >= 0 && short < long, JSON.stringify(seen.byWorker));
+    assert.ok(seen.withoutWorker >= 39, `page timer wait: ${seen.withoutWorker}`);
+    assert.ok(seen.duringFailure < 60000, 'a wait in progress ended when the worker failed');
+    assert.ok(seen.afterFailure >= 39, `wait after the failure: ${seen.afterFailure}`);
+  } finally {
+    await page.close();
+  }
+});

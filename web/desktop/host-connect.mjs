@@ -6,12 +6,13 @@ import { watchPeer } from './peer.mjs?v=media4';
 import { base64, hasTurn, localDescription, relayTurn } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
 import { native } from './host-native.mjs';
-import { close, errorText, isCurrent, sleep } from './host-session.mjs';
+import { close, errorText, isCurrent } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
 import { bindClipboard } from './host-clipboard.mjs';
 import { checkDevice } from './host-devices.mjs';
 import { adaptFrameRate } from './host-framerate.mjs';
 import { drawFrame, frameSource } from './host-frames.mjs';
+import { pace } from './host-pacer.mjs';
 import { reconnectVersion, recovery } from './recovery.mjs';
 
 const unattendedBitrate = 10000000;
@@ -222,7 +223,7 @@ export async function pumpFrames(session, track) {
     while (frame) {
       const answer = await frame.answer;
       const wait = Math.max(0, period - (performance.now() - frame.started));
-      const next = sleep(wait).then(() => (abort.aborted ? null : request()));
+      const next = pace(wait).then(() => (abort.aborted ? null : request()));
       if (answer) {
         if (!(await drawFrame(answer, canvas, context, abort))) return;
         track.requestFrame?.();
