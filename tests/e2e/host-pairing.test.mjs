@@ -164,6 +164,18 @@ test('unattended wait: a device without proof is denied and the host waits again
   await disarmed();
 });
 
+test('unattended wait: disarmed on the machine meanwhile, the wait ends with the machine\'s text', async () => {
+  const host = await pairView();
+  await host.evaluate(() => { document.getElementById('stun').value = ''; });
+  await host.check('#allow-unattended');
+  await host.click('#share-form button[type="submit"]');
+  await waitText(host, 'share-status', '等待已配对的设备接入。');
+  assert.equal((await (await harness.desktop.native('info')).json()).armed, true);
+  assert.equal((await harness.desktop.native('device-disarm')).ok, true);
+  await waitText(host, 'share-status', '免确认等待已在本机停止。');
+  assert.equal(await hidden(host, 'end-share'), true, 'the share is over');
+});
+
 test('unattended wait: the trusted device connects without approval and sees native frames', async () => {
   const host = await pairView();
   assert.ok((await profile()).trustedPeer, 'the earlier test registered this device');

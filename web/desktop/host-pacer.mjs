@@ -1,7 +1,8 @@
 // Waits that keep their length while the window is hidden. The browser wakes a hidden page's own timers at
-// most once a second (and, without a live peer connection, once a minute after a few minutes), which held
-// the unattended picture of a minimised window to a frame a second. A dedicated worker's timers are not held
-// back, so the waits run there; where the worker cannot start, the page's own timers serve.
+// most once a second, and, without a live peer connection, once a minute after a few minutes: that held a
+// minimised window's unattended picture to a few frames a second and its unattended watch to a check a
+// minute. A dedicated worker's timers are not held back, so the waits run there; where the worker cannot
+// start, the page's own timers serve.
 let worker = null;  // null: not started yet; false: unavailable
 let lastId = 0;
 const waiting = new Map();  // id -> resolve

@@ -4,6 +4,7 @@ import { $ } from './page.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { close, isCurrent, sleep } from './host-session.mjs';
 import { captureCanvas, connectSession } from './host-connect.mjs';
+import { pace } from './host-pacer.mjs';
 
 const denialDelay = 500;
 
@@ -17,20 +18,21 @@ export async function superviseUnattended(session) {
   }
   $('unattended-banner').textContent = '免确认等待已开启 · 仅限已登记的设备';
   $('unattended-banner').hidden = false;
-  let checking = false;
-  const timer = setInterval(async () => {
-    if (checking) return;
-    checking = true;
-    try {
-      const now = await native('info');
-      if (isCurrent(session) && !now?.armed) close('免确认等待已在本机停止。');
-    } catch {
-      if (isCurrent(session)) close('本机共享权限已撤销。');
-    } finally {
-      checking = false;
+  // Paced by the worker: a minimised window's own timers would, after a few minutes without a connection,
+  // wake only once a minute.
+  (async () => {
+    const abort = session.abort.signal;
+    while (!abort.aborted) {
+      await pace(1000);
+      if (abort.aborted) return;
+      try {
+        const now = await native('info');
+        if (isCurrent(session) && !now?.armed) close('免确认等待已在本机停止。');
+      } catch {
+        if (isCurrent(session)) close('本机共享权限已撤销。');
+      }
     }
-  }, 1000);
-  session.abort.signal.addEventListener('abort', () => clearInterval(timer), { once: true });
+  })();
   return true;
 }
 
