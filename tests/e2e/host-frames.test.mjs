@@ -315,13 +315,22 @@ test('the pump paces with a worker of the program, and with the page timers wher
         await pace(ms);
         return performance.now() - started;
       };
+      // Every worker the module makes, and whether one failed.
+      const real = window.Worker;
+      const made = { count: 0, failed: false };
+      window.Worker = class extends real {
+        constructor(url, options) {
+          super(url, options);
+          made.count++;
+          this.addEventListener('error', () => { made.failed = true; });
+        }
+      };
       const worker = await import('/desktop/host-pacer.mjs');
       const byWorker = await Promise.all([waited(worker.pace, 80), waited(worker.pace, 20), waited(worker.pace, 0)]);
       const served = performance.getEntriesByType('resource')
         .filter((e) => e.name.endsWith('/desktop/host-pacer-worker.mjs')).map((e) => e.responseStatus);
 
       // A fresh instance of the module each: one whose worker cannot be made, one whose worker fails to load.
-      const real = window.Worker;
       window.Worker = class { constructor() { throw new DOMException('no workers here', 'SecurityError'); } };
       const refused = await import('/desktop/host-pacer.mjs?refused');
       const withoutWorker = await waited(refused.pace, 40);
@@ -330,9 +339,10 @@ test('the pump paces with a worker of the program, and with the page timers wher
       const duringFailure = await waited(broken.pace, 60000);
       const afterFailure = await waited(broken.pace, 40);
       window.Worker = real;
-      return { byWorker, served, withoutWorker, duringFailure, afterFailure };
+      return { byWorker, made, served, withoutWorker, duringFailure, afterFailure };
     });
     assert.deepEqual(seen.served, [200], 'the worker module, served once by the program');
+    assert.deepEqual(seen.made, { count: 1, failed: false }, 'one worker, running');
     const [long, short, none] = seen.byWorker;
     assert.ok(long >= 79 && short >= 19 && none >= 0 && short < long, JSON.stringify(seen.byWorker));
     assert.ok(seen.withoutWorker >= 39, `page timer wait: ${seen.withoutWorker}`);
