@@ -15,7 +15,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { baseFlags, chromiumPath } from '../../tests/support/browser.mjs';
-import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
+import { startDesktop, unattendedSession, waitFor } from '../../tests/support/desktop.mjs';
 import { percentile, screen, startXbench } from './desktop-session.mjs';
 
 // Node 20 has its WebSocket client behind a flag.
@@ -26,15 +26,9 @@ if (typeof WebSocket === 'undefined') {
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
-const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 
-async function call(desktop, operation, body) {
-  const response = await desktop.native(operation, body);
-  if (!response.ok) throw new Error(`native ${operation}: ${response.status}`);
-  return response.status === 200 ? response.json() : null;
-}
 
 // A Chromium on `display` opened on `url`, driven through its DevTools port.
 async function startChromium(display, url) {
@@ -116,15 +110,9 @@ const parts = [];
 try {
   const desktop = await startDesktop({ window: 'launcher', screen });
   parts.push(() => desktop.stop());
-  await call(desktop, 'pair-reset', {});
-  const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
-  challenge.proof = await call(desktop, 'device-sign', challenge);
-  await call(desktop, 'device-trust', challenge);
-  await call(desktop, 'device-arm', {});
-  const id = token(16);
-  await call(desktop, 'unattended-start', { ...challenge, id, control: false });
-  const renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
-  parts.push(async () => clearInterval(renewing));
+  const session = await unattendedSession(desktop);
+  parts.push(() => session.stop());
+  const { id } = session;
   const typing = await startXbench(desktop.xDisplay, ['typing', 0, 0, screen.width, screen.height - 1, 24]);
   parts.push(() => typing.stop());
 

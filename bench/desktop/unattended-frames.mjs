@@ -24,22 +24,15 @@
 import { launch } from '../../tests/support/browser.mjs';
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { startDesktop } from '../../tests/support/desktop.mjs';
+import { startDesktop, unattendedSession } from '../../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, screen, startXbench } from './desktop-session.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
 const scenes = (process.argv[4] || 'typing,idle,full').split(',');
-const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const median = (xs) => percentile(xs, 50);
-
-async function call(desktop, operation, body) {
-  const response = await desktop.native(operation, body);
-  if (!response.ok) throw new Error(`native ${operation}: ${response.status}`);
-  return response.status === 200 ? response.json() : null;
-}
 
 // Runs in the host page: the viewer (a peer connection pair, its decoded frames read as they come) and the two sources.
 async function installBench({ key }) {
@@ -207,14 +200,8 @@ function typingFigures(frames, typed, offset, elapsed) {
 const desktop = await startDesktop({ window: 'launcher', screen });
 let browser, renewing, client;
 try {
-  await call(desktop, 'pair-reset', {});
-  const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
-  challenge.proof = await call(desktop, 'device-sign', challenge);
-  await call(desktop, 'device-trust', challenge);
-  await call(desktop, 'device-arm', {});
-  const id = token(16);
-  await call(desktop, 'unattended-start', { ...challenge, id, control: false });
-  renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
+  renewing = await unattendedSession(desktop);
+  const { id } = renewing;
 
   browser = await launch();
   const page = await desktop.openIn(browser);
@@ -302,7 +289,7 @@ try {
   line('unattended.idle.cpu.page', med(idle.ours, 'page'), med(idle.baseline, 'page'), '<=3%');
   line('unattended.full.fps', med(full.ours, 'fps'), med(full.baseline, 'fps'), 'ratio>=0.9');
 } finally {
-  clearInterval(renewing);
+  await renewing?.stop();
   await client?.stop();
   await browser?.close();
   await desktop.stop();

@@ -6,12 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
-import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { startDesktop, unattendedSession, waitFor } from '../support/desktop.mjs';
 import { quadrants, startProbe } from '../support/x11.mjs';
 
 const screen = { width: 1280, height: 800 };
 const probeRect = { x: 320, y: 192, width: 256, height: 160 };
-const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
 let desktop, browser;
 
 before(async () => {
@@ -29,23 +28,11 @@ async function call(operation, body) {
   return response.status === 200 ? response.json() : null;
 }
 
-// An unattended session of a trusted device, set up as the host page does after the device checks.
-async function unattendedSession() {
-  await call('pair-reset', {});
-  const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
-  challenge.proof = await call('device-sign', challenge);
-  await call('device-trust', challenge);
-  await call('device-arm', {});
-  const id = token(16);
-  await call('unattended-start', { ...challenge, id, control: false });
-  return id;
-}
-
 test('frame pump: fitted frames on the canvas, one request in flight, a refused frame ends the session', async (t) => {
-  const id = await unattendedSession();
   // Renewed from here, so that the only way the page can end the session is the frame pump's.
-  const renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
-  after(() => clearInterval(renewing));
+  const renewing = await unattendedSession(desktop);
+  after(() => renewing.stop());
+  const { id } = renewing;
   const page = await desktop.openIn(browser);
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
   await page.evaluate(async ({ id }) => {
@@ -128,7 +115,7 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
 
   // The desktop ends the session: the next frame is refused and the pump ends it in the page too. (It
   // ends between two requests: one that a capture under way sees end is answered 410.)
-  clearInterval(renewing);
+  await renewing.stop();
   await page.evaluate(() => { window.frames$.hold = new Promise((resolve) => { window.frames$.release = resolve; }); });
   await page.waitForFunction(() => window.frames$.held === 1, null, { timeout: 30000 });
   await call('stop', { id });
@@ -180,8 +167,8 @@ async function pictureReader() {
 }
 
 test('frames by change: whole first, then a painted picture at its place, nothing while still, whole after a lost answer or a new size', async () => {
-  const id = await unattendedSession();
-  const renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
+  const renewing = await unattendedSession(desktop);
+  const { id } = renewing;
   const page = await desktop.openIn(browser);
   let probe;
   try {
@@ -259,15 +246,15 @@ test('frames by change: whole first, then a painted picture at its place, nothin
     await desktop.native('stop', { id });
     assert.equal((await changes(0)).status, 403, 'no session');
   } finally {
-    clearInterval(renewing);
+    await renewing.stop();
     await probe?.stop();
     await page.close();
   }
 });
 
 test('a program without frames by change: the pump uses "frame"', async () => {
-  const id = await unattendedSession();
-  const renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
+  const renewing = await unattendedSession(desktop);
+  const { id } = renewing;
   const page = await desktop.openIn(browser);
   try {
     await page.waitForFunction(() => document.body.dataset.desktop === 'true');
@@ -296,7 +283,7 @@ test('a program without frames by change: the pump uses "frame"', async () => {
     assert.ok(!seen.asked.slice(1).includes('frame-changes'));
     assert.deepEqual(seen.canvas, [screen.width, screen.height]);
   } finally {
-    clearInterval(renewing);
+    await renewing.stop();
     await desktop.native('stop', { id });
     await page.close();
   }

@@ -210,3 +210,23 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
   }
   return result;
 }
+
+// An unattended session of a trusted device on `desktop`, set up through the native bridge the way the host
+// page's would be after the device checks, renewed every 500 ms until stop(). Answers { id, stop }.
+export async function unattendedSession(desktop) {
+  const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
+  const call = async (operation, body) => {
+    const response = await desktop.native(operation, body);
+    if (!response.ok) throw new Error(`native ${operation}: ${response.status}`);
+    return response.status === 200 ? response.json() : null;
+  };
+  await call('pair-reset', {});
+  const challenge = { invitation: 'RD1.' + token(32), nonce: token(16), phase: 'answer', sdp: 'v=0\r\n' };
+  challenge.proof = await call('device-sign', challenge);
+  await call('device-trust', challenge);
+  await call('device-arm', {});
+  const id = token(16);
+  await call('unattended-start', { ...challenge, id, control: false });
+  const renewing = setInterval(() => desktop.native('renew', { id }).catch(() => {}), 500);
+  return { id, stop: async () => clearInterval(renewing) };
+}
