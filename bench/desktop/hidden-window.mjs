@@ -10,19 +10,14 @@
 //   tests/support/netns.sh node bench/desktop/hidden-window.mjs [seconds per run, default 10] [rounds, default 2]
 //
 // Ends with `result unattended.hidden.fps ours=HIDDEN baseline=SHOWN ratio=… target=≥0.8`.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { baseFlags, chromiumPath } from '../../tests/support/browser.mjs';
 import { startDesktop, unattendedSession, waitFor } from '../../tests/support/desktop.mjs';
+import { openWebSocket } from '../../tests/support/websocket.mjs';
 import { percentile, screen, startXbench } from './desktop-session.mjs';
-
-// Node 20 has its WebSocket client behind a flag.
-if (typeof WebSocket === 'undefined') {
-  const again = spawnSync(process.execPath, ['--experimental-websocket', '--no-warnings', ...process.argv.slice(1)], { stdio: 'inherit' });
-  process.exit(again.status ?? 1);
-}
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
@@ -41,23 +36,23 @@ async function startChromium(display, url) {
   const base = `http://127.0.0.1:${port}`;
   const target = await waitFor(async () => (await (await fetch(`${base}/json/list`)).json()).find((t) => t.type === 'page' && t.url.includes('/desktop/')),
     { limitMs: 30000, what: 'the desktop page' });
-  const socket = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
+  const socket = await openWebSocket({ port, path: new URL(target.webSocketDebuggerUrl).pathname, host: `127.0.0.1:${port}` });
   let lastId = 0;
-  const answers = new Map();
-  socket.onmessage = ({ data }) => {
-    const message = JSON.parse(data);
-    answers.get(message.id)?.(message);
-    answers.delete(message.id);
+  let read = 0;
+  // The answer to request `id`, read in order (no domain is enabled, so the port sends only answers).
+  const answer = async (id) => {
+    for (;;) {
+      const messages = await socket.received(read + 1);
+      const message = JSON.parse(messages[read++]);
+      if (message.id === id) return message;
+    }
   };
   const evaluate = async (expression) => {
     const id = ++lastId;
-    const answer = await new Promise((resolve) => {
-      answers.set(id, resolve);
-      socket.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } }));
-    });
-    if (answer.result?.exceptionDetails) throw new Error(JSON.stringify(answer.result.exceptionDetails));
-    return answer.result?.result?.value;
+    socket.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } }));
+    const { result } = await answer(id);
+    if (result?.exceptionDetails) throw new Error(JSON.stringify(result.exceptionDetails));
+    return result?.result?.value;
   };
   let cover = null;
   return {
