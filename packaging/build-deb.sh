@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the signal program: korvelin-signal_<version>_<arch>.deb with
 # /usr/bin/korvelin-signal, its hardened systemd unit and /etc/default/korvelin-signal (root-only), and the
-# README with the reverse-proxy and coturn examples as documentation.
+# README and docs/operating-relay.md with the reverse-proxy and coturn examples as documentation.
 #
 #   packaging/build-deb.sh [--binary PATH] [--out DIR]
 #
@@ -36,6 +36,7 @@ install -D -m 0644 packaging/debian/korvelin-signal.service "$root/lib/systemd/s
 install -D -m 0600 packaging/debian/default "$root/etc/default/korvelin-signal"
 doc="$root/usr/share/doc/korvelin-signal"
 install -D -m 0644 README.md "$doc/README.md"
+install -D -m 0644 docs/operating-relay.md "$doc/operating-relay.md"
 install -D -m 0644 deploy/nginx/korvelin-signal.conf "$doc/examples/nginx/korvelin-signal.conf"
 install -D -m 0644 deploy/caddy/Caddyfile "$doc/examples/caddy/Caddyfile"
 install -D -m 0644 deploy/coturn/turnserver.conf "$doc/examples/coturn/turnserver.conf"

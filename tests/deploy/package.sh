@@ -50,7 +50,7 @@ echo "# systemd-analyze security --offline=yes: exposure $score"
 check "the exposure score is below 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s < 2.0) }'
 
 # The environment file as systemd reads it: the options split at spaces, the key empty, and the public
-# setting the README recommends: loopback behind the local proxy, trusted to name the client, with
+# setting docs/operating-relay.md recommends: loopback behind the local proxy, trusted to name the client, with
 # per-client limits on.
 read_defaults() { env -i sh -c ". $defaults; printf '%s|%s' \"\$KORVELIN_CREATE_KEY\" \"\$KORVELIN_SIGNAL_OPTS\""; }
 opts=$(read_defaults)
