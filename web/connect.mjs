@@ -4,7 +4,6 @@
 import {
   publicSignal,
   invitationLimit,
-  base64,
   credentialKind,
   unlockBookmark,
   confirmationCode,
@@ -12,10 +11,10 @@ import {
   timeLimit,
   Signal,
   PairTicket,
-  rtcServers,
-  hasTurn,
   localDescription,
 } from './transport.mjs?v=media4';
+import { readOffer, sendAnswer, sendRequest } from './handshake.mjs';
+import { acceptChannels } from './channels.mjs';
 import { fileChannel } from './files.mjs';
 import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
 import { peerState, watchPeer } from './peer.mjs?v=media4';
@@ -79,14 +78,6 @@ function endAttempt(attempt, message, error = false) {
   if (session === attempt) end(message, error);
 }
 
-function iceServersOf(offer) {
-  const list = Array.isArray(offer.ice) ? offer.ice : [];
-  const first = (scheme) => list.find((entry) => entry && typeof entry.urls === 'string' && entry.urls.startsWith(scheme));
-  const stun = first('stun');
-  const turn = first('turn');
-  return rtcServers(stun ? stun.urls : '', turn ? turn.urls : '', turn?.username ?? '', turn?.credential ?? '');
-}
-
 async function connect(event) {
   event.preventDefault();
   if (session) return;
@@ -143,31 +134,16 @@ async function connect(event) {
     }
     if (signal.aborted) return;
 
-    const nonce = base64(crypto.getRandomValues(new Uint8Array(16)));
-    let proof = null;
-    if (kind === 'pair' && signPairedDevice) {
-      proof = await signPairedDevice({ invitation, nonce, phase: 'request' });
-      if (signal.aborted) return;
-    }
     // Through a relay room the page offers to recover from network blips; by hand there is no room for it.
-    const request = proof ? { version: 1, nonce, proof } : { version: 1, nonce };
-    if (!manual) request.reconnect = reconnectVersion;
-    await room.send('request', request);
+    const sign = kind === 'pair' && signPairedDevice ? signPairedDevice : null;
+    const { nonce, proof } = await sendRequest(room, { invitation, sign, reconnect: manual ? 0 : reconnectVersion });
     if (signal.aborted) return;
     $('key').value = '';
     updateRemember();
     status('status', `等待对方接入。首次连接请与对方核对确认码 ${confirmationCode(nonce)}。`);
 
-    const offer = await room.next('offer');
+    const { offer, sdp, servers, relayOnly } = await readOffer(room, nonce);
     if (signal.aborted) return;
-    const description = offer && typeof offer === 'object' ? offer.description : null;
-    if (!description || offer.nonce !== nonce || typeof description !== 'object' ||
-        description.type !== 'offer' || typeof description.sdp !== 'string') {
-      throw new Error('连接响应与当前请求不匹配。');
-    }
-    const servers = iceServersOf(offer);
-    const relayOnly = offer.relayOnly === true;
-    if (relayOnly && !hasTurn(servers)) throw new Error('共享端选择了只用中继，但没有提供 TURN 配置。');
 
     const peer = new RTCPeerConnection({ iceServers: servers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
     signal.addEventListener('abort', () => peer.close(), { once: true });
@@ -179,33 +155,13 @@ async function connect(event) {
     // With recovery agreed, input made while the path is down is dropped rather than delivered late.
     let recover = null;
     const live = () => !recover || peerState(peer) === 'connected';
-    const labels = new Set();
-    peer.addEventListener('datachannel', ({ channel }) => {
-      if (signal.aborted || labels.has(channel.label)) {
-        channel.close();
-        return;
-      }
-      labels.add(channel.label);
-      switch (channel.label) {
-        case 'files-v1':
-          fileChannel(channel, signal);
-          break;
-        case 'input-v1':
-          if (channel.readyState === 'open') bindInput(channel, signal, live);
-          else channel.addEventListener('open', () => { if (!signal.aborted) bindInput(channel, signal, live); }, { once: true });
-          break;
-        case 'clipboard-v1':
-          if (channel.readyState === 'open') bindClipboard(channel, signal);
-          else channel.addEventListener('open', () => { if (!signal.aborted) bindClipboard(channel, signal); }, { once: true });
-          break;
-        case 'session-v1':
-          channel.addEventListener('close', () => {
-            if (!signal.aborted) endAttempt(attempt, '共享方已结束会话。');
-          });
-          break;
-        default:
-          channel.close();
-      }
+    acceptChannels(peer, signal, {
+      session: (channel) => channel.addEventListener('close', () => {
+        if (!signal.aborted) endAttempt(attempt, '共享方已结束会话。');
+      }),
+      input: (channel) => bindInput(channel, signal, live),
+      files: (channel) => fileChannel(channel, signal),
+      clipboard: (channel) => bindClipboard(channel, signal),
     });
 
     let saved = false;
@@ -227,20 +183,13 @@ async function connect(event) {
 
     watchStats(peer, signal);
 
-    await peer.setRemoteDescription({ type: 'offer', sdp: description.sdp });
+    await peer.setRemoteDescription({ type: 'offer', sdp });
     if (signal.aborted) return;
     const answer = await peer.createAnswer();
     if (signal.aborted) return;
     const local = await localDescription(peer, answer, handshake.signal);
     if (signal.aborted) return;
-    let answerProof = null;
-    if (proof) {
-      answerProof = await signPairedDevice({ invitation, nonce, phase: 'answer', sdp: local.sdp });
-      if (signal.aborted) return;
-    }
-    await room.send('answer', answerProof
-      ? { nonce, description: local, proof: answerProof }
-      : { nonce, description: local });
+    await sendAnswer(room, { invitation, nonce, description: local, sign: proof ? sign : null });
     if (signal.aborted) return;
     if (!manual && recoverable(offer)) {
       recover = recovery({

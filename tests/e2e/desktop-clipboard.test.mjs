@@ -166,11 +166,11 @@ test('without the approval row nothing passes either way', async (t) => {
 
 test('an old viewer page that closes the channel keeps its session, input included', async (t) => {
   if (!ready) return t.skip('the host page offers no sharing yet');
-  // The viewer page as it was before the clipboard: its connect module knows no "clipboard-v1".
+  // The viewer page as it was before the clipboard: its channel table knows no "clipboard-v1".
   let stripped = false;
-  await viewers.route('**/connect.mjs*', async (route) => {
+  await viewers.route('**/channels.mjs*', async (route) => {
     const response = await route.fetch();
-    const body = (await response.text()).replace(/ *case 'clipboard-v1':[\s\S]*?break;\n/, '');
+    const body = (await response.text()).replace(/^.*'clipboard-v1'.*\n/m, '');
     stripped = !body.includes('clipboard-v1');
     await route.fulfill({ response, body });
   });
@@ -190,6 +190,6 @@ test('an old viewer page that closes the channel keeps its session, input includ
     assert.deepEqual(await viewer.evaluate(() => window.clipboardReceived), []);
     await viewerLeaves(host, viewer);
   } finally {
-    await viewers.unroute('**/connect.mjs*');
+    await viewers.unroute('**/channels.mjs*');
   }
 });

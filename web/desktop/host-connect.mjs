@@ -14,6 +14,8 @@ import { adaptFrameRate } from './host-framerate.mjs';
 import { drawFrame, frameSource } from './host-frames.mjs';
 import { pace } from './host-pacer.mjs';
 import { reconnectVersion, recovery } from './recovery.mjs';
+import { answerChallenge, readAnswer, sendOffer } from './handshake.mjs';
+import { openChannels } from './channels.mjs';
 
 const unattendedBitrate = 10000000;
 
@@ -56,35 +58,24 @@ export async function connectSession(session, capture) {
     if (!isCurrent(session)) return;
     await capEncoder(session, peer, track);
     if (!isCurrent(session)) return;
-    const offer = {
+    await sendOffer(session.signal, {
       description,
       ice: session.ice,
       relayOnly: session.relayOnly,
       nonce: session.nonce,
       unattended: session.unattended,
-    };
-    if (session.reconnect) offer.reconnect = reconnectVersion;
-    await session.signal.send('offer', offer);
-    const answer = await session.signal.next('answer');
+      reconnect: session.reconnect ? reconnectVersion : 0,
+    });
+    const answer = await readAnswer(session.signal, session.nonce);
     if (!isCurrent(session)) return;
-    if (answer?.nonce !== session.nonce || answer?.description?.type !== 'answer' ||
-        typeof answer.description.sdp !== 'string') {
-      throw new Error('连接响应与当前请求不匹配。');
-    }
-    const challenge = {
-      invitation: session.invitation,
-      nonce: session.nonce,
-      phase: 'answer',
-      sdp: answer.description.sdp,
-      proof: answer.proof,
-    };
+    const challenge = answerChallenge(session.invitation, session.nonce, answer);
     // No picture or input reaches a device before its identity checks have passed.
     if (session.unattended || session.enroll) {
       await checkDevice(session, challenge);
       if (!isCurrent(session)) return;
       if (session.unattended) renewInput(session);
     }
-    await peer.setRemoteDescription({ type: 'answer', sdp: answer.description.sdp });
+    await peer.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
     if (!isCurrent(session)) return;
     if (session.unattended) pumpFrames(session, track);
     else adaptCapture(session, peer, track);
@@ -163,14 +154,17 @@ export function negotiate(session) {
   }, session.manual ? 180000 : 35000, (state, giveUp) => session.recover?.(state, giveUp) ?? false);
 
   for (const track of session.stream.getTracks()) peer.addTrack(track, session.stream);
-  const controlChannel = peer.createDataChannel('session-v1');
-  session.controlChannel = controlChannel;
-  controlChannel.addEventListener('close', () => {
-    if (isCurrent(session)) close('控制方已断开。', false, true);
+  openChannels(peer, {
+    session: (channel) => {
+      session.controlChannel = channel;
+      channel.addEventListener('close', () => {
+        if (isCurrent(session)) close('控制方已断开。', false, true);
+      });
+    },
+    input: session.control && ((channel) => bindInput(channel, session)),
+    files: session.files && ((channel) => fileChannel(channel, session.abort.signal)),
+    clipboard: session.clipboard && ((channel) => bindClipboard(channel, session)),
   });
-  if (session.control) bindInput(peer.createDataChannel('input-v1'), session);
-  if (session.files) fileChannel(peer.createDataChannel('files-v1'), session.abort.signal);
-  if (session.clipboard) bindClipboard(peer.createDataChannel('clipboard-v1'), session);
   return peer;
 }
 

@@ -10,6 +10,7 @@ import { publicViewer } from './service.mjs?v=media4';
 import { copyText } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
 import { recoverable } from './recovery.mjs';
+import { checkRequest } from './handshake.mjs';
 import { captureConstraints } from './host-framerate.mjs';
 import { preparePairing, publishTicket, withdrawTicket } from './host-pairing.mjs';
 import { enrollChosen, prepareTrustRow, verifyRequest } from './host-devices.mjs';
@@ -122,7 +123,7 @@ export async function waitForRequest(settings) {
     const request = await session.signal.next('request');
     if (!isCurrent(session)) return;
     withdrawTicket(session);
-    if (request?.version !== 1) throw new Error('双方客户端版本不兼容。');
+    checkRequest(request);
     session.reconnect = !settings.manual && recoverable(request);
     session.nonce = request.nonce;
     $('confirm-code').textContent = confirmationCode(request.nonce);
