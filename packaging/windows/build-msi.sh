@@ -38,7 +38,6 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$exe" "$work/Korvelin.exe"
 sign() {  # sign IN OUT
   local pass=()
   [ -z "$passfile" ] || pass=(-readpass "$passfile")
@@ -46,7 +45,7 @@ sign() {  # sign IN OUT
     -in "$1" -out "$2" >/dev/null
 }
 # The program is signed too, so that the installed file carries the signature, not only the package.
-if [ -n "$cert" ]; then sign "$exe" "$work/Korvelin.exe"; fi
+if [ -n "$cert" ]; then sign "$exe" "$work/Korvelin.exe"; else cp "$exe" "$work/Korvelin.exe"; fi
 mkdir -p "$out"
 msi="$out/Korvelin-$version.msi"
 # wixl takes sources relative to the .wxs file.

@@ -8,48 +8,18 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { openWebSocket } from '../support/websocket.mjs';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root, 'build/windows'));
-const program = path.join(build, 'src/desktop/Korvelin-scripted.exe');
+import { build, DesktopRun, probe, probeExe, request, scriptedProgram as program, sleep, until, wineRun, winePrefix,
+  windowsPath } from '../support/wine-desktop.mjs';
 const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
-const probeExe = path.join(build, 'tests/windows/korvelin-probe.exe');
 const fakeRuntime = path.join(build, 'tests/windows/EmbeddedBrowserWebView.dll');
-const wineRun = path.join(root, 'tools/wine-run.sh');
-// The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
-const winePrefix = path.join(build, 'wine');
 
 // The error box text of a window that cannot be opened.
 const windowFailureText = '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。';
 
 const token = (n) => randomBytes(n).toString('base64url');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Wine shows the Linux root as drive Z:.
-const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
-
-// Polls until check() returns a value other than undefined; the bound only keeps a broken run from hanging.
-async function until(check, what) {
-  for (let i = 0; i < 600; i++) {
-    const v = await check();
-    if (v !== undefined) return v;
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function probe(...args) {
-  return new Promise((resolve, reject) => {
-    execFile(wineRun, [`--prefix=${winePrefix}`, probeExe, ...args], { encoding: 'utf8' }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`probe ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout.trim());
-    });
-  });
-}
 
 // The input records the system takes while it runs, as a probe's low-level hooks see them, one line each.
 function recordInput() {
@@ -96,91 +66,6 @@ function recordInput() {
   return recorder;
 }
 
-// One HTTP/1.1 request with exactly the headers given (Host included), on a fresh connection.
-function request(port, method, urlPath, headers, body = '') {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port, method, path: urlPath, setHost: false, agent: false,
-        headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-// One start of the program, from launch to the end of its process.
-class DesktopRun {
-  constructor(exe = program, env = {}) {
-    this.exe = exe;
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-wine-'));
-    this.stderr = '';
-    const handoff = windowsPath(this.dir);
-    this.child = spawn(wineRun, [`--prefix=${winePrefix}`, exe],
-      { env: { ...process.env, KORVELIN_TEST_HANDOFF: handoff, ...env } });
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
-  }
-
-  // Waits for the window host to have loaded the page and handed over the address.
-  async ready() {
-    const file = path.join(this.dir, 'address');
-    let ended = false;
-    this.exited.then(() => { ended = true; });
-    // The bound only keeps a broken start from hanging the suite; nothing is measured.
-    for (let i = 0; i < 1200 && !fs.existsSync(file); i++) {
-      if (ended) throw new Error(`program ended before its window opened: ${this.stderr}`);
-      await sleep(100);
-    }
-    this.address = fs.readFileSync(file, 'utf8');
-    const m = /^http:\/\/127\.0\.0\.1:(\d+)\/desktop\/#([A-Za-z0-9_-]{43})$/.exec(this.address);
-    assert.ok(m, `window address ${this.address}`);
-    this.port = Number(m[1]);
-    this.key = m[2];
-    this.host = `127.0.0.1:${this.port}`;
-    this.origin = `http://${this.host}`;
-  }
-
-  native(op, body = {}) {
-    return request(this.port, 'POST', `/native/${op}`,
-      { Host: this.host, Origin: this.origin, 'X-Desktop-Key': this.key, 'Content-Type': 'application/json' },
-      JSON.stringify(body));
-  }
-
-  async json(op, body = {}) {
-    const r = await this.native(op, body);
-    assert.equal(r.status, 200, `${op}: ${r.status}`);
-    return JSON.parse(r.body.toString('utf8'));
-  }
-
-  // Closes the window the way a user would and returns the exit status.
-  async close() {
-    await probe('close');
-    const code = await this.exited;
-    fs.rmSync(this.dir, { recursive: true, force: true });
-    return code;
-  }
-
-  kill() {
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    // Wine runs the Windows process apart from its launcher. Left behind by a failed case (its window or
-    // error box still open), it would answer the next case's probes. It is the process of this program that
-    // carries this run's hand-off folder (Wine's own processes started by this run carry the folder too).
-    const mark = `KORVELIN_TEST_HANDOFF=${windowsPath(this.dir)}`;
-    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-      try {
-        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === this.exe &&
-            fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mark)) process.kill(Number(pid), 'SIGKILL');
-      } catch {
-        // gone meanwhile, or not ours to read
-      }
-    }
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
 
 test('Korvelin under Wine: admission, a control session, a frame, and the profile across a restart', async (t) => {
   for (const f of [program, probeExe, wineRun]) assert.ok(fs.existsSync(f), `missing ${f}`);
