@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "signal/flags.h"
 #include "signal/metrics.h"
@@ -35,6 +36,7 @@ struct Flags {
   std::string redis;
   std::string turnUrls;
   std::uint64_t turnTtl = 3600;
+  std::string downloads;
 };
 
 void declare(FlagSet& flags, Flags& v) {
@@ -76,6 +78,9 @@ void declare(FlagSet& flags, Flags& v) {
                    "credentials at /v1/ice-servers; the key shared with the TURN server comes from "
                    "KORVELIN_TURN_SECRET (off by default)");
   flags.uintFlag("turn-ttl", &v.turnTtl, "seconds the credentials from /v1/ice-servers stay valid");
+  flags.stringFlag("downloads", &v.downloads,
+                   "folder of Windows installers (Korvelin-x.y.z.msi) to list and serve at /windows/ (off by "
+                   "default: /windows/ is then the site's like any other path)");
 }
 
 // The -turn-urls entries, trimmed; the first one that is no turn: or turns: address in bad.
@@ -164,6 +169,14 @@ Startup parseConfig(const std::string& program, const std::vector<std::string>& 
   if (v.turnTtl == 0 || v.turnTtl > INT_MAX)
     return badOption(flags, "invalid value \"" + std::to_string(v.turnTtl) + "\" for flag -turn-ttl: out of range");
   c.turn.ttl = std::chrono::seconds(v.turnTtl);
+  if (!v.downloads.empty()) {
+    // Resolved once: every file served is then looked up by its bare name in this one real folder.
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(v.downloads, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec))
+      return badOption(flags, "invalid value \"" + v.downloads + "\" for flag -downloads: not a folder");
+    c.downloads = dir.string();
+  }
   const char* key = env("KORVELIN_CREATE_KEY");
   c.createKey = key ? key : "";
   if (!c.createKey.empty() && c.createKey.size() < 32)

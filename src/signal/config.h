@@ -31,6 +31,8 @@ struct Config {
   // Short-lived TURN credentials at /v1/ice-servers; no urls: no such route. The secret comes from
   // KORVELIN_TURN_SECRET; the per-client rate and client policy are the relay's.
   relay::TurnOptions turn;
+  // The -downloads folder, resolved to its real absolute path; empty: no downloads at /windows/.
+  std::string downloads;
 #ifdef KV_REDIS
   std::optional<relay::RedisAddress> redis;
   std::string redisPassword;  // KORVELIN_REDIS_PASSWORD

@@ -29,6 +29,7 @@
 #endif
 #include "signal/config.h"
 #include "signal/metrics.h"
+#include "site/downloads.h"
 #include "site/site.h"
 
 namespace asio = boost::asio;
@@ -77,13 +78,15 @@ std::uint64_t defaultConnectionLimit() {
 #endif
 }
 
-void routeAll(kv::http::Router& router, kv::relay::Relay& relay, kv::relay::IceServers* iceServers) {
+void routeAll(kv::http::Router& router, kv::relay::Relay& relay, kv::relay::IceServers* iceServers,
+              const std::string& downloads) {
   relay.Register(router);
   if (iceServers) iceServers->Register(router);
   router.handle("GET /healthz", [](kv::http::Request&, kv::http::Response& res) -> asio::awaitable<void> {
     res.result(204);
     co_return;
   });
+  if (!downloads.empty()) router.handle("GET /windows/", kv::Downloads(downloads));
   router.handle("/", kv::Site());
 }
 
@@ -120,7 +123,7 @@ int serve(kv::signal::Config config) {
   std::shared_ptr<kv::relay::IceServers> iceServers;
   if (!config.turn.urls.empty()) iceServers = std::make_shared<kv::relay::IceServers>(relay, config.turn);
   kv::http::Router router;
-  routeAll(router, *relay, iceServers.get());
+  routeAll(router, *relay, iceServers.get(), config.downloads);
   kv::metrics::RequestCounts requestCounts(router.patterns());
   kv::http::Server server(ioc, router.handler(), serverOptions(config, requestCounts));
   std::vector<asio::io_context*> workers;

@@ -1,5 +1,7 @@
 #include "site/site.h"
 
+#include "site/content.h"
+
 #include <map>
 #include <string>
 
@@ -141,6 +143,10 @@ void localRedirect(const Request& req, Response& res, std::string to) {
   res.result(301);
 }
 
+}  // namespace
+
+namespace site {
+
 void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data) {
   if (res.find(bhttp::field::content_type) == res.end()) {
     auto type = typeByExtension(extensionOf(name));
@@ -189,7 +195,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
   }
 }
 
-}  // namespace
+}  // namespace site
 
 http::Handler Site(const std::vector<EmbeddedFile>& files) {
   auto table = std::make_shared<std::map<std::string, std::string_view, std::less<>>>();
@@ -215,7 +221,7 @@ http::Handler Site(const std::vector<EmbeddedFile>& files) {
         http::writeError(res, 404, "404 page not found");
         co_return;
       }
-      serveContent(req, res, "index.html", it->second);
+      site::serveContent(req, res, "index.html", it->second);
       co_return;
     }
     auto it = table->find(name);
@@ -227,7 +233,7 @@ http::Handler Site(const std::vector<EmbeddedFile>& files) {
       localRedirect(req, res, "../" + baseName(upath));
       co_return;
     }
-    serveContent(req, res, name, it->second);
+    site::serveContent(req, res, name, it->second);
   };
 }
 
