@@ -97,8 +97,18 @@ test('the Windows installer, signed, under Wine', async (t) => {
   fs.mkdirSync(path.join(local, 'Programs'), { recursive: true });
   const snapshot = () => [...tree(path.join(user, 'AppData'), skip),
     ...tree(path.join(winePrefix, 'drive_c/windows/Installer')).map((p) => 'Installer/' + p)];
-  // A package left installed by an interrupted run would make this one an upgrade.
-  for (const code of [await productCode(signed)]) await msiexec('/x', code).catch(() => {});
+  // A package left installed by an interrupted run would make this one an upgrade: every Korvelin in the
+  // installed-programs list goes first, and each case takes its own package away again however it ends.
+  const listed = async () => {
+    const { stdout } = await wine('reg', 'query', uninstallKey('').slice(0, -1));
+    const codes = stdout.split(/\r?\n/).map((l) => /\\(\{[0-9A-F-]+\})$/.exec(l.trim())?.[1]).filter(Boolean);
+    const ours = [];
+    for (const code of codes) if ((await regValues(uninstallKey(code)))?.DisplayName === 'Korvelin') ours.push(code);
+    return ours;
+  };
+  for (const code of await listed()) await msiexec('/x', code);
+  const removeAfter = (t2, ...packages) =>
+    t2.after(async () => { for (const p of packages) await msiexec('/x', windowsPath(p)).catch(() => {}); });
 
   await t.test('the package and the program in it carry a signature that verifies, and a change breaks it', async () => {
     const verify = (file) => run('osslsigncode', ['verify', '-CAfile', cert, '-in', file], { encoding: 'utf8' });
@@ -120,8 +130,9 @@ test('the Windows installer, signed, under Wine', async (t) => {
     await assert.rejects(verify(await msi('unsigned', korvelin, version)));
   });
 
-  await t.test('a per-user install: the program, the shortcut 沃岚, the installed-programs entry; uninstall takes them all', async () => {
+  await t.test('a per-user install: the program, the shortcut 沃岚, the installed-programs entry; uninstall takes them all', async (t2) => {
     const before = snapshot();
+    removeAfter(t2, signed);
     await msiexec('/i', windowsPath(signed));
     const extracted = tree(path.join(work, 'extracted')).find((p) => p.endsWith('Korvelin.exe'));
     assert.ok(fs.readFileSync(installed).equals(fs.readFileSync(path.join(work, 'extracted', extracted))));
@@ -150,14 +161,15 @@ test('the Windows installer, signed, under Wine', async (t) => {
     assert.deepEqual(snapshot(), before);
   });
 
-  await t.test('an upgrade from an earlier version in place keeps the profile; uninstall leaves it and nothing else', async () => {
+  await t.test('an upgrade from an earlier version in place keeps the profile; uninstall leaves it and nothing else', async (t2) => {
     const earlier = await msi('earlier', scriptedProgram, '0.0.1');
     const current = await msi('current', scriptedProgram, version);
     const before = snapshot();
+    removeAfter(t2, current, earlier);
     await msiexec('/i', windowsPath(earlier));
     const startInstalled = async () => {
       const r = new DesktopRun(installed);
-      t.after(() => r.kill());
+      t2.after(() => r.kill());
       await r.ready();
       return r;
     };
@@ -172,6 +184,9 @@ test('the Windows installer, signed, under Wine', async (t) => {
     const [oldCode, newCode] = [await productCode(earlier), await productCode(current)];
     assert.equal(await regValues(uninstallKey(oldCode)), null, 'the earlier version is gone from the list');
     assert.equal((await regValues(uninstallKey(newCode)))?.DisplayVersion, version);
+    // The earlier package does not go back over the newer one.
+    await assert.rejects(msiexec('/i', windowsPath(earlier)));
+    assert.equal(await regValues(uninstallKey(oldCode)), null);
     desktop = await startInstalled();
     assert.equal((await desktop.json('profile')).hostKey, hostKey, 'the profile made before the upgrade');
     assert.equal(await desktop.close(), 0);
