@@ -22,9 +22,9 @@ if [ -z "$binary" ]; then
   binary=build/linux/src/signal/korvelin-signal
 fi
 
-version=$(sed -n 's/^project(korvelin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-arch=$(dpkg --print-architecture)
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+. packaging/deb-common.sh
+version=$(deb_version)
+arch=$(deb_arch)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,10 +41,7 @@ install -D -m 0644 deploy/nginx/korvelin-signal.conf "$doc/examples/nginx/korvel
 install -D -m 0644 deploy/caddy/Caddyfile "$doc/examples/caddy/Caddyfile"
 install -D -m 0644 deploy/coturn/turnserver.conf "$doc/examples/coturn/turnserver.conf"
 
-# Library dependencies as dpkg-shlibdeps finds them (it wants a debian/control beside it).
-mkdir -p "$work/debian"
-printf 'Source: korvelin\n\nPackage: korvelin-signal\nArchitecture: any\n' > "$work/debian/control"
-depends=$(cd "$work" && dpkg-shlibdeps -O "root/usr/bin/korvelin-signal" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+depends=$(deb_shlibs "$work" korvelin-signal root/usr/bin/korvelin-signal)
 
 mkdir -p "$root/DEBIAN"
 install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$root/DEBIAN/"
@@ -69,7 +66,4 @@ Description: Korvelin signalling relay for browser remote desktop sessions
  configuration of coturn is included).
 CONTROL
 
-mkdir -p "$out"
-deb="$out/korvelin-signal_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-echo "$deb"
+deb_build "$root" "$out" "korvelin-signal_${version}_${arch}.deb"

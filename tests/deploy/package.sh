@@ -10,20 +10,8 @@ unit=/lib/systemd/system/korvelin-signal.service
 defaults=/etc/default/korvelin-signal
 wants=/etc/systemd/system/multi-user.target.wants/korvelin-signal.service
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-check() { local what=$1; shift; "$@" || fail "$what"; echo "ok - $what"; }
-# dpkg with a wait while another installation holds its lock.
-dpkg_() {
-  local out
-  for _ in $(seq 120); do
-    if out=$(dpkg "$@" 2>&1); then return 0; fi
-    grep -q 'lock' <<<"$out" || { echo "$out" >&2; return 1; }
-    sleep 5
-  done
-  echo "$out" >&2; return 1
-}
-status() { dpkg-query -W -f='${Status}' korvelin-signal 2>/dev/null || true; }
-mode() { stat -c '%a %U:%G' "$1"; }
+. tests/support/dpkg.sh
+status() { status_of korvelin-signal; }
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"; [ -z "$(status)" ] || dpkg --purge korvelin-signal >/dev/null 2>&1 || true' EXIT
@@ -56,6 +44,8 @@ read_defaults() { env -i sh -c ". $defaults; printf '%s|%s' \"\$KORVELIN_CREATE_
 opts=$(read_defaults)
 public="-listen 127.0.0.1:8787 -trusted-proxies 127.0.0.1,::1 -proxy-header X-Forwarded-For -client-rooms 8 -client-tickets 4 -client-polls 16 -client-create-rate 20"
 check "the environment file sets no key and the public setting" test "$opts" = "|$public"
+check "the environment file tells how to offer the Windows installer" grep -q -- '-downloads /srv/korvelin-signal/downloads' "$defaults"
+check "and so does the documentation" grep -q -- '-downloads' /usr/share/doc/korvelin-signal/operating-relay.md
 # shellcheck disable=SC2086 # split at spaces, as systemd does
 accepts() { /usr/bin/korvelin-signal $public -h >/dev/null 2>&1; }
 check "the program accepts the shipped options" accepts
