@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing Korvelin needs on Debian 12 (only what is missing), then the npm
-# packages from the lock file. Uses sudo when not run as root.
+# Installs what building Korvelin needs on Debian 12 (only what is missing); with --tests what testing needs
+# too, then the npm packages from the lock file; with --desktop what running the desktop program needs. Uses
+# sudo when not run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
@@ -19,8 +20,14 @@ test_packages+=(redis-server redis-tools)  # several signal programs on one Redi
 windows_packages=(g++-mingw-w64-x86-64-posix librsvg2-bin wine64 wine xvfb)
 # The fuzz preset: clang with libFuzzer and the sanitizer runtimes.
 test_packages+=(clang libclang-rt-14-dev)
+# The installers: the Windows package (wixl; msitools to fix it up and read it back; osslsigncode to sign it),
+# the Linux desktop package's checks.
+installer_packages=(wixl msitools osslsigncode desktop-file-utils man-db curl)
+# Running the desktop program (tools/run-desktop.sh): its window is Chromium, its pages are Chinese.
+desktop_packages=(chromium fonts-noto-cjk)
 want=("${build_packages[@]}")
-[ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}" "${windows_packages[@]}")
+[ "${1:-}" = "--tests" ] && want+=("${test_packages[@]}" "${windows_packages[@]}" "${installer_packages[@]}")
+[ "${1:-}" = "--desktop" ] && want+=("${desktop_packages[@]}")
 
 missing=()
 for p in "${want[@]}"; do

@@ -19,12 +19,17 @@ ctest --preset windows -j"$jobs"
 # while, so no test waits for its start.
 KORVELIN_WINE_LINGER=15 tools/wine-run.sh --prefix="$PWD/build/windows/wine" cmd.exe /c exit
 KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs
-# Korvelin.exe as a file, and the real program (scripted window host) under Wine, driven from Linux.
+# Korvelin.exe as a file, the real program (scripted window host) under Wine, driven from Linux, and the
+# Windows installer under Wine's msiexec.
 node --test --test-concurrency=1 tests/windows/
 
 node --test tests/web/ tests/integration/ tests/deploy/
 # The Debian package: built, installed, checked and purged on this machine (as root).
 tests/deploy/package.sh build/linux/src/signal/korvelin-signal
+# The desktop program's Debian package the same way, its installed program started on a private Xvfb; then
+# tools/run-desktop.sh as root (the window without Chromium's sandbox, said so).
+tests/deploy/desktop-package.sh build/linux/src/desktop/korvelin-desktop
+tests/deploy/run-desktop.sh
 
 netns="tests/support/netns.sh"
 [ "$(id -u)" -eq 0 ] || netns="sudo -E $netns"
