@@ -39,9 +39,50 @@ void decoder(std::string_view text) {
   FUZZ_CHECK(again == p);
 }
 
-void store(std::string_view text) {
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One change from the script after the profile text: an operation byte, then the lengths and bytes of its
+// values. Returns false once the script is used up.
+bool change(FuzzedDataProvider& script, kv::desktop::ProfileStore& profiles,
+            kv::desktop::StoreResult<DeviceProfile>& result) {
+  if (script.remaining_bytes() == 0) return false;
+  auto value = [&] { return script.ConsumeRandomLengthString(400); };
+  switch (script.ConsumeIntegral<std::uint8_t>() % 5) {
+    case 0: {
+      std::string address = value();
+      result = profiles.pairAddress(address);
+      break;
+    }
+    case 1: {
+      std::string key = value();
+      std::string address = value();
+      result = profiles.pairPeer(key, address);
+      break;
+    }
+    case 2: result = profiles.pairReset(value()); break;
+    case 3: result = profiles.pairUntrust(); break;
+    case 4: {
+      // Signing makes the device key on first use: the one change that adds a long value by itself.
+      kv::desktop::DeviceChallenge c{"RD1." + std::string(43, 'A'), "AAAAAAAAAAAAAAAAAAAAAg", "request", "", {}};
+      auto signedChallenge = profiles.deviceSign(c);
+      result = {signedChallenge.error, {}};
+      if (signedChallenge.ok()) result = profiles.profile();
+      break;
+    }
+  }
+  return true;
+}
+
+// The input is a profile file's plain text, optionally followed by a NUL byte (never part of a JSON text)
+// and a script of changes.
+void store(std::string_view input) {
   static testing::FakeSecrets secrets;
   static testing::FakeFolders files;
+  std::string_view text = input.substr(0, input.find('\0'));
+  std::string_view rest = text.size() < input.size() ? input.substr(text.size() + 1) : std::string_view{};
   const auto path = folder().path / "pairing.dat";
   kv::Bytes sealed;
   std::string error;
@@ -64,14 +105,34 @@ void store(std::string_view text) {
   expected.devicePrivate.clear();
   FUZZ_CHECK(read.value == expected);
   // A change keeps everything else, the device key included.
+  std::string before = fileBytes(path);
   auto untrusted = profiles.pairUntrust();
-  if (!untrusted.ok()) return;  // the profile may have grown past what can be protected
-  expected.trustedPeer.clear();
-  FUZZ_CHECK(untrusted.value == expected);
-  DeviceProfile stored;
-  FUZZ_CHECK(profiles.readLocked(stored).empty());
-  parsed.trustedPeer.clear();
-  FUZZ_CHECK(stored == parsed);
+  if (untrusted.ok()) {
+    expected.trustedPeer.clear();
+    FUZZ_CHECK(untrusted.value == expected);
+    DeviceProfile stored;
+    FUZZ_CHECK(profiles.readLocked(stored).empty());
+    parsed.trustedPeer.clear();
+    FUZZ_CHECK(stored == parsed);
+  } else {
+    // Refused (the profile may have grown past what a read takes): the old file stays as it was.
+    FUZZ_CHECK(fileBytes(path) == before);
+  }
+  // Every change that succeeds leaves a profile that reads back as it answered; one that fails leaves the
+  // file untouched.
+  FuzzedDataProvider script(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+  kv::desktop::StoreResult<DeviceProfile> result;
+  for (int n = 0; n < 8; ++n) {
+    before = fileBytes(path);
+    if (!change(script, profiles, result)) break;
+    if (!result.ok()) {
+      FUZZ_CHECK(fileBytes(path) == before);
+      continue;
+    }
+    FUZZ_CHECK(fileBytes(path).size() <= kv::desktop::kMaxProfileBytes);
+    auto again = profiles.profile();
+    FUZZ_CHECK(again.ok() && again.value == result.value);
+  }
 }
 
 void sealing(FuzzedDataProvider& in) {

@@ -181,6 +181,9 @@ std::string ProfileStore::replaceLocked(const DeviceProfile& profile, bool keepO
   std::string error = protectedData(bytesOf(text), true, sealed);
   wipe(text);
   if (!error.empty()) return error;
+  // A read takes at most kMaxProfileBytes of sealed bytes, and sealing adds its nonce and tag (far more on
+  // Windows): a text just under the limit would be written but never read back, and the profile lost.
+  if (sealed.size() > kMaxProfileBytes) return "invalid profile size";
 
   auto folder = path_.parent_path();
   if (!makePrivateFolder(folder, error)) return error;

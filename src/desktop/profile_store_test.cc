@@ -264,6 +264,38 @@ TEST_F(ProfileTest, ProfileTooLargeToWriteIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(store->path()));
 }
 
+TEST_F(ProfileTest, ChangeWhoseSealedFormWouldNotReadBackIsRefused) {
+  // A change that leaves the plain text within the limit but its sealed file past what a read takes fails
+  // like a too-large profile, and the old profile stays readable.
+  const std::string address = "https://a.example";
+  for (std::size_t plainAfter : {kMaxProfileBytes - 3, kMaxProfileBytes}) {
+    DeviceProfile p;
+    p.peerKey = kCode;
+    p.peerAddress = address;
+    p.trustedPeer = std::string(plainAfter - profileJSON(p, true).size(), 't');
+    ASSERT_EQ(profileJSON(p, true).size(), plainAfter);
+    p.peerKey.clear();
+    p.peerAddress.clear();
+    writeFile(protectedText(profileJSON(p, true)));
+    ASSERT_EQ(call("profile").status, 200u);
+    std::string before = fileBytes();
+    EXPECT_EQ(call("pair-peer", kCode, address).status, 500u) << plainAfter;
+    EXPECT_EQ(fileBytes(), before);
+    auto read = call("profile");
+    EXPECT_EQ(read.status, 200u);
+    EXPECT_EQ(read.field("peerKey"), "");
+  }
+  // A change whose sealed file is exactly as long as a read takes is written and reads back.
+  DeviceProfile p;
+  p.hostOwner = "o";
+  p.hostOwner = std::string(kMaxProfileBytes - protectedText(profileJSON(p, true)).size() + 1, 'o');
+  writeFile(protectedText(profileJSON(p, true)));
+  ASSERT_EQ(fileBytes().size(), kMaxProfileBytes);
+  EXPECT_EQ(call("pair-untrust").status, 200u);
+  EXPECT_EQ(fileBytes().size(), kMaxProfileBytes);
+  EXPECT_EQ(call("profile").field("hostOwner"), p.hostOwner);
+}
+
 TEST(ProfileJSON, OrderAndDeviceKeyEncoding) {
   DeviceProfile p;
   p.hostKey = "h";
