@@ -69,6 +69,8 @@ class Server {
   // avoids the cross-thread hand-offs of one shared queue). Call before serve(). Without it, connections
   // live on the acceptor's context, each on a strand.
   void spread(std::vector<asio::io_context*> workers) { workers_ = std::move(workers); }
+  // Sets maxConnections once the caller knows it (before serve runs).
+  void limitConnections(std::size_t most) { options_.maxConnections = most; }
 
   // Connections accepted since start, and those open now.
   std::uint64_t acceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }

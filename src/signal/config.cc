@@ -5,11 +5,14 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/decimal.h"
 #include "signal/flags.h"
 #include "signal/metrics.h"
 
 namespace kv::signal {
 namespace {
+
+constexpr std::uint64_t kMaxThreads = 1024;
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -181,6 +184,11 @@ Startup parseConfig(const std::string& program, const std::vector<std::string>& 
   c.createKey = key ? key : "";
   if (!c.createKey.empty() && c.createKey.size() < 32)
     return endWith(1, {}, "KORVELIN_CREATE_KEY must contain at least 32 characters");
+  if (const char* threads = env("KORVELIN_SIGNAL_THREADS"); threads && *threads) {
+    auto n = parseDigits(threads);
+    if (!n || *n == 0 || *n > kMaxThreads) return endWith(1, {}, "KORVELIN_SIGNAL_THREADS must be a number from 1 to 1024");
+    c.threads = static_cast<unsigned>(*n);
+  }
 #ifdef KV_REDIS
   const char* password = env("KORVELIN_REDIS_PASSWORD");
   c.redisPassword = password ? password : "";

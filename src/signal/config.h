@@ -28,6 +28,9 @@ struct Config {
   // or 32.
   std::uint64_t clientConnections = 0;
   std::string metricsListen;  // empty: no metrics listener
+  // Worker threads, each with a context of its own; nullopt: as many as the CPUs the process may use
+  // (KORVELIN_SIGNAL_THREADS forces a number, so a test can reproduce a many-core server on a small one).
+  std::optional<unsigned> threads;
   // Short-lived TURN credentials at /v1/ice-servers; no urls: no such route. The secret comes from
   // KORVELIN_TURN_SECRET; the per-client rate and client policy are the relay's.
   relay::TurnOptions turn;

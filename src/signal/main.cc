@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #endif
 
 #include "base/log.h"
+#include "base/usable_cpus.h"
 #include "http/listen.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -56,25 +58,48 @@ void raiseDescriptorLimit() {
 #endif
 }
 
-// Descriptors the program keeps for other things than client connections, beyond those open at start: the
-// listeners, the Redis and metrics connections, a connection being accepted.
+// Descriptors the program may still open besides client connections once it serves: the Redis and metrics
+// connections, a connection being accepted, files the site reads.
 constexpr std::uint64_t kDescriptorReserve = 32;
 
-// Without -max-connections: the descriptor limit less what the program needs besides client connections, so
-// that at the limit an idle connection is closed for a new client instead of accept running out of
-// descriptors. None where no such limit applies (Windows).
-std::uint64_t defaultConnectionLimit() {
+// The soft descriptor limit; 0 where none applies (Windows, or unlimited).
+std::uint64_t descriptorLimit() {
 #ifdef _WIN32
   return 0;
 #else
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+#endif
+}
+
+// One context per CPU the process may use (its affinity mask and control group quota, not the machine's
+// core count: a relay in a two-CPU container on a 64-core host runs two). Each context holds an epoll, an
+// eventfd and a timerfd, so under a low descriptor limit the pool keeps to a quarter of it and the rest
+// stays for connections.
+unsigned workerThreads(const kv::signal::Config& config) {
+  if (config.threads) return *config.threads;
+  unsigned threads = std::max(2u, kv::usableCpus());
+  if (std::uint64_t limit = descriptorLimit())
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(2, limit / 12)));
+  return threads;
+}
+
+// Without -max-connections: the descriptor limit less what the program holds once every context and
+// listener exists and a reserve for what it opens later, so that at the limit an idle connection is closed
+// for a new client instead of accept running out of descriptors. None where no such limit applies (Windows).
+std::uint64_t defaultConnectionLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  const std::uint64_t limit = descriptorLimit();
+  if (limit == 0) return 0;
   std::error_code ec;
   std::uint64_t open = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
   if (ec || open == 0) open = 64;  // no /proc: a generous guess
   const std::uint64_t reserve = open + kDescriptorReserve, fewest = 8;
-  return limit.rlim_cur > reserve + fewest ? limit.rlim_cur - reserve : fewest;
+  return limit > reserve + fewest ? limit - reserve : fewest;
 #endif
 }
 
@@ -92,7 +117,8 @@ void routeAll(kv::http::Router& router, kv::relay::Relay& relay, kv::relay::IceS
 
 kv::http::ServerOptions serverOptions(const kv::signal::Config& config, kv::metrics::RequestCounts& counts) {
   kv::http::ServerOptions options;  // 5 s header, 10 s request, 20 s write, 45 s idle, 16384-byte header
-  options.maxConnections = config.maxConnections ? *config.maxConnections : defaultConnectionLimit();
+  // Without -max-connections the cap is set once everything the program holds exists (see serve).
+  options.maxConnections = config.maxConnections.value_or(0);
   if (config.clientConnections) {
     options.maxClientRequests = config.clientConnections;
     options.clientOf = [policy = config.relay.clients](const kv::http::Request& req) {
@@ -109,9 +135,14 @@ kv::http::ServerOptions serverOptions(const kv::signal::Config& config, kv::metr
 // Serves until the listener fails (status 1) or a stop signal has been handled (status 0).
 int serve(kv::signal::Config config) {
   // One context per thread: each connection stays on one thread, so requests need no cross-thread hand-off.
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = workerThreads(config);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A context opens its reactor's descriptors with its first timer or socket; make them now, so that the
+    // count behind the connection cap sees them and not only the first connection each worker takes.
+    asio::steady_timer opensReactor(*contexts.back());
+  }
   asio::io_context& ioc = *contexts[0];
 #ifdef KV_REDIS
   if (config.redis)
@@ -173,6 +204,7 @@ int serve(kv::signal::Config config) {
           asio::co_spawn(acceptor.get_executor(), server.shutdown(kStopBound), [&](std::exception_ptr) { stopAll(); });
         };
     stopSignals.async_wait(onSignal);
+    if (!config.maxConnections) server.limitConnections(defaultConnectionLimit());
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i)
       pool.emplace_back([&c = *contexts[i]] {

@@ -7,6 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { startSignal, runSignal, http } from '../support/signal.mjs';
+import { waitFor } from '../support/process.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
 
@@ -165,8 +166,7 @@ describe('connections', () => {
       const fresh = await http(s.origin, 'GET', '/healthz');
       assert.equal(fresh.status, 204);
       // The longest idle ones were closed to make room; the newest are still open.
-      await new Promise((r) => setTimeout(r, 200));
-      assert.ok(clients[0].closed);
+      await waitFor(() => clients[0].closed, { limitMs: 10000, what: 'the longest idle client closed' });
       assert.ok(!clients.at(-1).closed);
       assert.ok(clients.filter((c) => !c.closed).length <= limit);
     } finally {
@@ -175,21 +175,29 @@ describe('connections', () => {
     }
   });
 
-  test('without -max-connections, the descriptor limit is the cap: 200 idle clients under ulimit -n 128 do not lock out a new one',
-       { timeout: 30000 }, async () => {
-    const s = await startSignal({ wrap: ['prlimit', '--nofile=128:128'] });
-    const clients = [];
-    try {
-      for (let i = 0; i < 200; i++) clients.push(await idleClient(s.port));
-      assert.equal((await http(s.origin, 'GET', '/healthz')).status, 204);
-      await new Promise((r) => setTimeout(r, 200));
-      assert.ok(clients[0].closed);
-      assert.ok(!clients.at(-1).closed);
-    } finally {
-      for (const c of clients) c.sock.destroy();
-      await s.stop();
-    }
-  });
+  // The cap counts what the program holds once all its worker contexts exist (each an epoll, an eventfd and
+  // a timerfd): a pool sized by the machine's cores instead would leave it above what fits, and accept would
+  // run out of descriptors with no idle client closed.
+  for (const { what, env, threads } of [
+    { what: 'as many worker threads as the CPUs allow', env: {} },
+    { what: '24 worker threads forced', env: { KORVELIN_SIGNAL_THREADS: '24' }, threads: 24 },
+  ]) {
+    test(`without -max-connections, the descriptor limit is the cap: 200 idle clients under ulimit -n 128 do not lock out a new one (${what})`,
+         { timeout: 30000 }, async () => {
+      const s = await startSignal({ env, wrap: ['prlimit', '--nofile=128:128'] });
+      const clients = [];
+      try {
+        if (threads) assert.ok(readdirSync(`/proc/${s.pid}/task`).length >= threads, 'the forced pool runs');
+        for (let i = 0; i < 200; i++) clients.push(await idleClient(s.port));
+        assert.equal((await http(s.origin, 'GET', '/healthz')).status, 204);
+        await waitFor(() => clients[0].closed, { limitMs: 10000, what: 'the longest idle client closed' });
+        assert.ok(!clients.at(-1).closed);
+      } finally {
+        for (const c of clients) c.sock.destroy();
+        await s.stop();
+      }
+    });
+  }
 
   test('with the limit at N, N clients that send a request slowly or not at all do not lock out a new one',
        { timeout: 30000 }, async () => {
