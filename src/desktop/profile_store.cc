@@ -177,6 +177,15 @@ std::string ProfileStore::writeLocked(const DeviceProfile& profile) { return rep
 
 std::string ProfileStore::replaceLocked(const DeviceProfile& profile, bool keepOld) {
   std::string text = profileJSON(profile, true);
+  // Only what reads back as this very profile is written: a value the JSON reader refuses (bytes that are
+  // not UTF-8) would otherwise leave a file no later operation can open.
+  DeviceProfile back;
+  bool readsBack = parseProfile(text, back) && back == profile;
+  wipe(back.devicePrivate);
+  if (!readsBack) {
+    wipe(text);
+    return "profile does not read back";
+  }
   Bytes sealed;
   std::string error = protectedData(bytesOf(text), true, sealed);
   wipe(text);

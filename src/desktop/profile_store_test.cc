@@ -264,7 +264,7 @@ TEST_F(ProfileTest, ProfileTooLargeToWriteIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(store->path()));
 }
 
-TEST_F(ProfileTest, ChangeWhoseSealedFormWouldNotReadBackIsRefused) {
+TEST_F(ProfileTest, ChangeThatWouldNotReadBackIsRefused) {
   // A change that leaves the plain text within the limit but its sealed file past what a read takes fails
   // like a too-large profile, and the old profile stays readable.
   const std::string address = "https://a.example";
@@ -285,6 +285,12 @@ TEST_F(ProfileTest, ChangeWhoseSealedFormWouldNotReadBackIsRefused) {
     EXPECT_EQ(read.status, 200u);
     EXPECT_EQ(read.field("peerKey"), "");
   }
+  // A value the JSON reader would refuse (bytes that are not UTF-8) is not written either.
+  ASSERT_EQ(call("pair-address", "", "https://a.example").status, 200u);
+  std::string before = fileBytes();
+  EXPECT_EQ(call("pair-address", "", "https://a\xb3.example").status, 500u);
+  EXPECT_EQ(fileBytes(), before);
+  EXPECT_EQ(call("profile").field("hostAddress"), "https://a.example");
   // A change whose sealed file is exactly as long as a read takes is written and reads back.
   DeviceProfile p;
   p.hostOwner = "o";
