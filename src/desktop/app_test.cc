@@ -5,11 +5,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "desktop/testing/test_platform.h"
@@ -97,6 +100,85 @@ class LocalServerTest : public ::testing::Test, protected BridgeFakes {
   LocalServer server;
   std::string host;
 };
+
+// An input channel over a real loopback connection. The test runs no expiry sweep: whatever closes a
+// channel here is the session's end itself.
+class InputChannel {
+ public:
+  InputChannel(const std::string& host, const std::string& key, const std::string& id) {
+    auto port = static_cast<unsigned short>(std::stoi(host.substr(host.rfind(':') + 1)));
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(boost::beast::websocket::stream_base::decorator(
+        [host](boost::beast::websocket::request_type& req) { req.set(bhttp::field::origin, "http://" + host); }));
+    ws.handshake(host, "/native/input-v1");
+    hello = say("{\"key\":\"" + key + "\",\"id\":\"" + id + "\"}");
+  }
+  // Sends one message; the answer, or "closed" when the program closed the channel instead.
+  std::string say(const std::string& text) {
+    ws.write(asio::buffer(text));
+    return answer();
+  }
+  // A channel that stays open when it should close fails the test after a generous limit, not the run.
+  std::string answer() {
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::beast::error_code> done;
+    ws.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { done = ec; });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(20));
+    if (!done) {
+      ws.next_layer().close();
+      ioc.restart();
+      ioc.run();
+      return "no answer";
+    }
+    if (*done == boost::beast::websocket::error::closed) return "closed";
+    if (*done) return "error: " + done->message();
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  asio::io_context ioc;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  std::string hello;
+};
+
+TEST_F(LocalServerTest, AnInputChannelServesOnlyItsOwnSession) {
+  const std::string a(21, 'A'), b(21, 'B');
+  const std::string idA = a + "A", idB = b + "A";
+  const std::string move = R"(,"events":[{"kind":"move","x":0.5,"y":0.5}]})";
+  ASSERT_EQ(native("start", "{\"id\":\"" + idA + "\",\"control\":true}").status, 204u);
+  {
+    InputChannel channel(host, key, idA);
+    ASSERT_EQ(channel.hello, "{\"status\":204}");
+    EXPECT_EQ(channel.say("{\"id\":\"" + idA + "\"" + move), "{\"status\":204}");
+    // A batch naming any other session answers 409 and ends the channel.
+    EXPECT_EQ(channel.say("{\"id\":\"" + idB + "\"" + move), "{\"status\":409}");
+    EXPECT_EQ(channel.answer(), "closed");
+  }
+  {
+    // The session's stop closes its channel by itself, not a later sweep: a batch naming the next session
+    // on it moves nothing.
+    InputChannel channel(host, key, idA);
+    ASSERT_EQ(channel.hello, "{\"status\":204}");
+    input.clearCalls();
+    ASSERT_EQ(native("stop", "{\"id\":\"" + idA + "\"}").status, 204u);
+    ASSERT_EQ(native("start", "{\"id\":\"" + idB + "\",\"control\":true}").status, 204u);
+    boost::beast::error_code ec;
+    channel.ws.write(asio::buffer("{\"id\":\"" + idB + "\"" + move), ec);
+    std::string last = channel.answer();
+    if (last != "closed") {
+      EXPECT_EQ(last, "{\"status\":409}");
+      EXPECT_EQ(channel.answer(), "closed");
+    }
+    EXPECT_TRUE(input.injected().empty());
+  }
+  {
+    // And so does the end of every session (the unattended mode's disarm, the program's end).
+    InputChannel channel(host, key, idB);
+    ASSERT_EQ(channel.hello, "{\"status\":204}");
+    ASSERT_EQ(native("device-disarm").status, 204u);
+    EXPECT_EQ(channel.answer(), "closed");
+  }
+}
 
 TEST_F(LocalServerTest, HostGuardRefusesEveryOtherName) {
   std::string port = host.substr(host.find(':') + 1);

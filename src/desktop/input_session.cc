@@ -67,20 +67,29 @@ bool InputSession::renew(const std::string& id) {
   return true;
 }
 
-void InputSession::stop() {
+void InputSession::onEnd(std::function<void(const std::string&)> ended) {
   auto held = lock();
+  onEnd_ = std::move(ended);
+}
+
+void InputSession::endLocked() {
   releaseLocked();
+  std::string ended = std::move(id_);
   id_.clear();
   ++generation_;
+  if (onEnd_ && !ended.empty()) onEnd_(ended);
+}
+
+void InputSession::stop() {
+  auto held = lock();
+  endLocked();
   armed_ = false;
 }
 
 void InputSession::stopSession(const std::string& id) {
   auto held = lock();
   if (id.empty() || id != id_) return;
-  releaseLocked();
-  id_.clear();
-  ++generation_;
+  endLocked();
 }
 
 bool InputSession::arm() {
@@ -123,9 +132,7 @@ void InputSession::expireLocked() {
   bool end = now - last_ > kRenewal || now - started_ > kMaxLength ||
              (control_ && machine_.monitorCount() != 1) || (capture_ && !armed_);
   if (!end) return;
-  releaseLocked();
-  id_.clear();
-  ++generation_;
+  endLocked();
 }
 
 void InputSession::releaseLocked() {

@@ -61,6 +61,9 @@ class InputSession {
   // True while id names the current attended session and it was started with control.
   bool controlActive(const std::string& id);
   void tick();
+  // Called with the id of every session that ends (stopped, expired), under the session's lock: it must not
+  // call back into the session, and should only hand the news on.
+  void onEnd(std::function<void(const std::string&)> ended);
 
   // Input injection. Returns an empty text on success, else "input session inactive" or "input rejected".
   std::string apply(const std::string& id, const std::vector<Action>& events);
@@ -76,6 +79,8 @@ class InputSession {
   bool eligibleLocked();
   void expireLocked();
   void releaseLocked();
+  // Ends the current session: releases held input, clears the id and tells onEnd_.
+  void endLocked();
   bool applyOne(const Action& event);
   // Sends the input of one action. Inside a batch it gives way between events to whoever waits for mu_;
   // false when the system refused events, when the screen was locked between two events or, with
@@ -92,6 +97,7 @@ class InputSession {
   bool batchEnded_ = false;                         // the running batch's session ended; under mu_
   std::uint64_t generation_ = 0;  // changes whenever a session begins or ends; under mu_
   std::string id_;
+  std::function<void(const std::string&)> onEnd_;
   Clock::time_point started_{};
   Clock::time_point last_{};
   bool control_ = false;

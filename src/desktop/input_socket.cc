@@ -61,6 +61,20 @@ struct InputSockets::Channel : std::enable_shared_from_this<InputSockets::Channe
   }
 };
 
+InputSockets::InputSockets(InputSession& session) : session_(session) {
+  session_.onEnd([this](const std::string& id) { sessionEnded(id); });
+}
+
+InputSockets::~InputSockets() { session_.onEnd(nullptr); }
+
+bool InputSockets::ownSession(const Channel& channel, std::string_view id) { return !id.empty() && id == channel.id; }
+
+void InputSockets::sessionEnded(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& channel : channels_)
+    if (channel->id == id) asio::post(channel->ws.get_executor(), [channel] { channel->sessionEnded(); });
+}
+
 void InputSockets::add(const std::shared_ptr<Channel>& channel) {
   std::lock_guard lock(mu_);
   channels_.push_back(channel);
@@ -136,10 +150,14 @@ asio::awaitable<unsigned> admit(const Shared& s, std::string_view text, std::str
   co_return active ? 204 : 409;
 }
 
-// One batch, answered as "input" answers it.
-asio::awaitable<unsigned> batch(const Shared& s, std::string_view text) {
+// One batch, answered as "input" answers it; 409 with foreign set when it names another session than the
+// channel's own.
+asio::awaitable<unsigned> batch(const Shared& s, const InputSockets::Channel& channel, std::string_view text,
+                                bool& foreign) {
   NativeRequest request;
   if (!decodeNativeRequest(text, request)) co_return 400;
+  foreign = !InputSockets::ownSession(channel, request.id);
+  if (foreign) co_return 409;
   http::Response res;
   co_await onLane(s, [&] { runNativeOperation(s.context, "input", request, res); });
   co_return res.result_int();
@@ -205,10 +223,15 @@ asio::awaitable<void> runChannel(const Shared& s, InputSockets::Channel& channel
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     channel.busy = true;
-    const unsigned status = co_await batch(s, text);
+    bool foreign = false;
+    const unsigned status = co_await batch(s, channel, text, foreign);
     channel.busy = false;
     std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(statusMessage(status)), kTuple);
     if (ec) co_return;
+    if (foreign) {
+      channel.close(websocket::close_code::policy_error);
+      co_return;
+    }
     if (channel.closeAfter) channel.close(websocket::close_code::normal);
   }
 }

@@ -3,15 +3,16 @@
 // answers, so that a batch costs one message each way instead of an HTTP exchange. It admits exactly what
 // the native bridge admits: the window's origin at the handshake (the host guard has already checked the
 // Host), then the desktop key in the first message (never in the address, which browsers and proxies may
-// record). That message also names the control session the channel serves; the channel closes when that
-// session ends. Each later message is the body of an "input" call and gets the status "input" would
-// answer, in order, one batch at a time. The page finds the channel through the native "input-channel"
+// record). That message also names the control session the channel serves, and the channel serves only
+// that one: it closes as soon as that session ends, and a batch that names any other id answers 409 and
+// closes it. Each later message is the body of an "input" call and gets the status "input" would answer,
+// in order, one batch at a time. The page finds the channel through the native "input-channel"
 // operation; a program without it answers 404 there, and the page keeps to "input".
 //
 //   hello   page → program  {"key": desktop key, "id": session id}
 //   answer  program → page  {"status": 204}, or 400 / 403 / 409 and a close
 //   batch   page → program  {"id": session id, "events": [...]}        (as "input")
-//   answer  program → page  {"status": 204 | 400 | 409}
+//   answer  program → page  {"status": 204 | 400 | 409}; 409 and a close for another session's id
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -25,14 +26,23 @@ namespace kv::desktop {
 inline constexpr std::string_view kInputSocketPath = "/native/input-v1";
 inline constexpr int kInputSocketVersion = 1;
 
-// The open channels, so that the ones whose session has ended can be closed.
+// The open channels of every kind that serves one session, so that a session's end closes its channels
+// at once: the session tells the registry of every end (stop or expiry), and the registry closes the
+// channels opened for that id.
 class InputSockets {
  public:
   struct Channel;
-  explicit InputSockets(InputSession& session) : session_(session) {}
+  explicit InputSockets(InputSession& session);
+  ~InputSockets();
 
-  // Closes every channel whose session is no longer the current one. Run after each expiry check.
+  // Closes every channel whose session is no longer the current one. Run after each expiry check, and
+  // once a channel is listed (its session may have ended between its check and the listing).
   void sweep();
+  // Closes the channels of that session. Called by the session, under its lock.
+  void sessionEnded(const std::string& id);
+  // A later message of a channel is for its own session only; false for any other id (the caller answers
+  // 409 and closes the channel).
+  static bool ownSession(const Channel& channel, std::string_view id);
 
   // Lets go of every channel: the server's context is about to go, and the channels' timers with it.
   void clear();
@@ -42,7 +52,7 @@ class InputSockets {
 
  private:
   InputSession& session_;
-  std::mutex mu_;  // never held while the session's lock is taken
+  std::mutex mu_;  // taken inside the session's lock (sessionEnded), so never held while taking it
   std::vector<std::shared_ptr<Channel>> channels_;
 };
 
