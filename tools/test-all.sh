@@ -18,7 +18,8 @@ ctest --preset windows -j"$jobs"
 # The Windows signal program passes the Linux one's black-box tests. Wine is started first and kept for a
 # while, so no test waits for its start.
 KORVELIN_WINE_LINGER=15 tools/wine-run.sh --prefix="$PWD/build/windows/wine" cmd.exe /c exit
-KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs
+KORVELIN_SIGNAL="$PWD/tests/windows/korvelin-signal.sh" KORVELIN_SIGNAL_WINDOWS=1 node --test tests/integration/signal.test.mjs \
+  tests/integration/signal-downloads.test.mjs
 # Korvelin.exe as a file, the real program (scripted window host) under Wine, driven from Linux, and the
 # Windows installer under Wine's msiexec.
 node --test --test-concurrency=1 tests/windows/

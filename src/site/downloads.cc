@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,8 +45,8 @@ struct Cached {
   std::string sha256;
 };
 
-// Reads a regular file that is no symbolic link, whole. On POSIX the link check and the read are one open
-// (O_NOFOLLOW), so a file swapped for a link in between is refused too.
+// Reads a regular file that is no symbolic link, whole. The link check and the read go through one open
+// (O_NOFOLLOW; on Windows the reparse point itself), so a file swapped for a link in between is refused too.
 std::optional<std::string> readRegular(const fs::path& file, std::uintmax_t& size) {
 #ifndef _WIN32
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -68,16 +69,33 @@ std::optional<std::string> readRegular(const fs::path& file, std::uintmax_t& siz
   ::close(fd);
   return out;
 #else
-  std::error_code ec;
-  auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  auto bytes = fs::file_size(file, ec);
-  if (ec || bytes > kMaxInstallerBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string data(static_cast<std::size_t>(bytes), '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) return std::nullopt;
-  size = bytes;
-  return data;
+  // Opened as the entry itself (a reparse point, that is a link or a junction, is not followed), then
+  // refused unless it is a plain file.
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> out;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+    const std::uintmax_t bytes = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (bytes <= kMaxInstallerBytes) {
+      std::string data(static_cast<std::size_t>(bytes), '\0');
+      std::size_t got = 0;
+      while (got < data.size()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - got, 1u << 20));
+        if (!ReadFile(h, data.data() + got, want, &n, nullptr) || n == 0) break;
+        got += n;
+      }
+      if (got == data.size()) {
+        size = got;
+        out = std::move(data);
+      }
+    }
+  }
+  CloseHandle(h);
+  return out;
 #endif
 }
 

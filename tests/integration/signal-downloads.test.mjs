@@ -39,8 +39,10 @@ test('downloads on the relay', async (t) => {
   fs.mkdirSync(path.join(dir, 'Korvelin-1.0.0.msi'));  // a folder with an installer's name
   fs.writeFileSync(path.join(outside, 'secret.msi'), 'not for the web');
   fs.writeFileSync(path.join(outside, 'Korvelin-9.9.9.msi'), 'outside the folder');
-  // A link with an installer's name that leads out of the folder.
-  fs.symlinkSync(path.join(outside, 'Korvelin-9.9.9.msi'), path.join(dir, 'Korvelin-2.0.0.msi'));
+  // A link with an installer's name that leads out of the folder. Wine shows a Unix link as the file it
+  // leads to, so the Windows build under Wine cannot be shown one: there the case is left out.
+  const links = !process.env.KORVELIN_SIGNAL_WINDOWS;
+  if (links) fs.symlinkSync(path.join(outside, 'Korvelin-9.9.9.msi'), path.join(dir, 'Korvelin-2.0.0.msi'));
 
   const signal = await startSignal({ args: ['-downloads', dir] });
   t.after(() => signal.stop());
@@ -111,12 +113,14 @@ test('downloads on the relay', async (t) => {
       '/windows/notes.txt',
       '/windows/Korvelin-0.3.0.msi.part',
       '/windows/Korvelin-1.0.0.msi',     // a folder
-      '/windows/Korvelin-2.0.0.msi',     // a link out of the folder
+      ...(links ? ['/windows/Korvelin-2.0.0.msi'] : []),  // a link out of the folder
       '/windows/Korvelin-3.0.0.msi',     // not there
       '/windows/Korvelin-1.0.0.msi/x',
       '/windows/%2e%2e/' + path.basename(outside) + '/secret.msi',
       '/windows/..%2f' + path.basename(outside) + '%2fKorvelin-9.9.9.msi',
       '/windows/%2fetc%2fpasswd',
+      '/windows/..%5c' + path.basename(outside) + '%5cKorvelin-9.9.9.msi',  // a Windows separator
+      '/windows/Korvelin-0.9.2.msi%00.txt',
     ];
     for (const target of refused) {
       const r = await get(target);
