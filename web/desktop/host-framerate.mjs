@@ -1,7 +1,7 @@
 // Keeps the shared screen's delay bounded when the machine is short of CPU. Captured frames that the
 // encoder cannot keep up with wait in the browser's queues, and every waiting frame is latency. So while the
-// sender reports CPU limitation, leaves captured frames unsent or keeps its encoder busy nearly all the
-// time, the capture frame rate steps down; after some calm seconds with room to spare it steps back up,
+// sender reports CPU limitation, keeps its encoder busy nearly all the time or leaves captured frames unsent
+// while it is busy, the capture frame rate steps down; after some calm seconds with room to spare it steps back up,
 // never above the preset. The resolution is never touched: text stays sharp and only motion gets coarser.
 
 // Frame rates tried in turn below the preset's; 15 is the floor, where scrolling still reads as motion.
@@ -12,9 +12,8 @@ const upHoldMs = 6000;
 // The encoder's share of wall time above which frames queue, and below which a step up still fits.
 const busyDown = 0.75;
 const busyUp = 0.5;
-// Captured frames that must leave the encoder; fewer means frames are dropped or waiting.
+// Captured frames that must leave a busy encoder; fewer means frames are waiting for it.
 const sentDown = 0.75;
-const sentUp = 0.9;
 
 // The rates from the preset's maximum down to the floor.
 export function rateSteps(max) {
@@ -38,13 +37,18 @@ export function statsPeriod(a, b) {
 function behind(period) {
   if (period.limitation === 'cpu') return true;
   if (period.encodeBusy > busyDown) return true;
-  // A bandwidth-limited encoder drops frames by design; that is not the machine falling behind.
-  return period.limitation !== 'bandwidth' && period.captured >= 5 && period.sent < sentDown * period.captured;
+  // Frames handed to the encoder and not sent. libvpx drops frames of its own to keep to its bitrate after a
+  // large one (a screen of new text), with no limitation reported and time to spare: those drops are not the
+  // machine falling behind, only drops while the encoder is kept busy are. A bandwidth-limited encoder
+  // drops frames by design.
+  return period.limitation !== 'bandwidth' && period.captured >= 5 && period.sent < sentDown * period.captured &&
+    period.encodeBusy >= busyUp;
 }
 
+// Room for the next rate up: no CPU limitation, and the encoder's busy share scaled to that rate stays low.
+// Frames the encoder dropped while it had that much room were its own rate control's (see behind).
 function roomy(period, rate, next) {
-  if (period.limitation === 'cpu' || period.encodeBusy * (next / rate) >= busyUp) return false;
-  return period.limitation === 'bandwidth' || period.captured < 5 || period.sent >= sentUp * period.captured;
+  return period.limitation !== 'cpu' && period.encodeBusy * (next / rate) < busyUp;
 }
 
 // The capture frame rate to use next. samples: stats samples, oldest first, each { at (ms), captured
