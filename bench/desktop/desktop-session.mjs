@@ -176,9 +176,14 @@ export async function viewerPoint(viewer, sx, sy) {
 }
 
 // CPU seconds (user + system) used so far by this process's descendants that are still running: the
-// desktop program, both browsers and their helpers, Xvfb. Read from /proc (in USER_HZ ticks, 100 a second
-// on Linux); compare two readings.
+// desktop program, both browsers and their helpers, Xvfb. Compare two readings.
 export function sessionCpuSeconds() {
+  return treeCpuSeconds([process.pid], false);
+}
+
+// CPU seconds (user + system) used so far by the processes `roots` (with `self`, the roots' own too) and
+// all their descendants that are still running. Read from /proc (in USER_HZ ticks, 100 a second on Linux).
+export function treeCpuSeconds(roots, self = true) {
   const parent = new Map(), cpu = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -188,10 +193,11 @@ export function sessionCpuSeconds() {
     parent.set(Number(name), Number(fields[1]));
     cpu.set(Number(name), Number(fields[11]) + Number(fields[12]));
   }
+  const wanted = new Set(roots);
   let ticks = 0;
   for (const [pid, used] of cpu) {
-    for (let p = parent.get(pid); p; p = parent.get(p)) {
-      if (p === process.pid) { ticks += used; break; }
+    for (let p = self ? pid : parent.get(pid); p; p = parent.get(p)) {
+      if (wanted.has(p)) { ticks += used; break; }
     }
   }
   return ticks / 100;

@@ -4,9 +4,11 @@
 //   korvelin-xbench pattern X Y W H
 //     Maps a borderless window at X,Y. Each standard-input line "fill RRGGBB" paints the whole window in
 //     that colour, waits until the server has done it (XSync) and prints "filled <time>".
-//   korvelin-xbench text X Y W H FPS
-//     Maps a borderless window full of dense text that scrolls by a few pixels FPS times a second, until
-//     standard input closes; then prints "frames <count> <seconds>".
+//   korvelin-xbench text X Y W H FPS [STEP [marked]]
+//     Maps a borderless window full of dense text that scrolls by STEP pixels (3 unless given) FPS times a
+//     second, until standard input closes; then prints "frames <count> <seconds>". A STEP of half the
+//     window or more makes each tick a change of the whole window. With "marked", each tick also shows the
+//     typing mode's two markers and prints "typed <n> <time>" once the server has drawn it.
 //   korvelin-xbench typing X Y W H FPS
 //     Maps a borderless window of text, as an editor being typed into: FPS times a second one character is
 //     typed at the caret and two 32 × 32 markers in the top right corner show the tick's number modulo 64
@@ -20,9 +22,14 @@
 //     the server's own event time in ms. A standard-input line "sync" asks for the server time by a property
 //     change and prints "sync <before> <xtime> <after>": the server stamped <xtime> between the two wall
 //     clock readings, which bounds the offset between the two clocks.
-// Every mode prints "ready" once its window is mapped and ends when standard input closes.
+//   korvelin-xbench grab
+//     Prints the whole screen as a binary PPM (P6) on standard output and ends.
+// Every mode prints "ready" once its window is mapped and ends when standard input closes. In text and
+// typing, a standard-input line "stop" ends the ticks and prints "stopped <time>" (the last tick's picture
+// stays on the screen) until standard input closes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <time.h>
@@ -105,18 +112,36 @@ int pattern(Display* d, int x, int y, unsigned w, unsigned h) {
 }
 
 // Waits until tick `frames` of a loop paced at `period` seconds from `start`; false once standard input
-// has closed.
+// has closed or said "stop" (then "stopped <time>" is printed and the picture kept until it closes).
 bool nextTick(double start, long frames, double period) {
   pollfd in{0, POLLIN, 0};
   double wait = start + double(frames) * period - monoSeconds();
   if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
     char buf[64];
-    if (read(0, buf, sizeof buf) <= 0) return false;
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (std::string(buf, std::size_t(n)).find("stop") != std::string::npos) {
+      std::printf("stopped %.3f\n", wallMs());
+      std::fflush(stdout);
+      while (read(0, buf, sizeof buf) > 0) {
+      }
+      return false;
+    }
   }
   return true;
 }
 
-int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
+// The typing mode's two markers in the top right corner of a w-wide window: tick n modulo 64, three bits
+// each (the right one n, the left one n >> 3; red if bit 0, green if bit 1, blue if bit 2 is set).
+void drawMarkers(Display* d, Drawable win, GC gc, unsigned w, long n) {
+  for (int m = 0; m < 2; ++m) {
+    long bits = n >> (3 * m);
+    XSetForeground(d, gc, (bits & 1 ? 0xff0000 : 0) | (bits & 2 ? 0x00ff00 : 0) | (bits & 4 ? 0x0000ff : 0));
+    XFillRectangle(d, win, gc, int(w) - 40 - 40 * m, 8, 32, 32);
+  }
+}
+
+int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned step, bool marked) {
   Window win = borderless(d, x, y, w, h, StructureNotifyMask);
   int screen = DefaultScreen(d);
   // Twice the window's height of text, drawn once; each frame shows a window of it a little further on.
@@ -143,9 +168,14 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
   const double start = monoSeconds();
   long frames = 0;
   for (;;) {
-    unsigned offset = unsigned(frames * 3) % h;
+    unsigned offset = unsigned(frames * long(step)) % h;
     XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
+    if (marked) drawMarkers(d, win, gc, w, frames);
     XSync(d, False);
+    if (marked) {
+      std::printf("typed %ld %.3f\n", frames, wallMs());
+      std::fflush(stdout);
+    }
     ++frames;
     if (!nextTick(start, frames, period)) break;
   }
@@ -204,11 +234,7 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
       std::string row = line(int(frames));
       XDrawString(d, win, gc, 2, bandTop + band * lineHeight - descent, row.data(), int(row.size()));
     }
-    for (int m = 0; m < 2; ++m) {
-      long bits = frames >> (3 * m);
-      XSetForeground(d, gc, (bits & 1 ? 0xff0000 : 0) | (bits & 2 ? 0x00ff00 : 0) | (bits & 4 ? 0x0000ff : 0));
-      XFillRectangle(d, win, gc, int(w) - 40 - 40 * m, 8, 32, 32);
-    }
+    drawMarkers(d, win, gc, w, frames);
     XSync(d, False);
     std::printf("typed %ld %.3f\n", frames, wallMs());
     std::fflush(stdout);
@@ -216,6 +242,27 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
     if (!nextTick(start, frames, period)) break;
   }
   std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
+  std::fflush(stdout);
+  return 0;
+}
+
+int grab(Display* d) {
+  int screen = DefaultScreen(d);
+  unsigned w = unsigned(DisplayWidth(d, screen)), h = unsigned(DisplayHeight(d, screen));
+  XImage* image = XGetImage(d, RootWindow(d, screen), 0, 0, w, h, AllPlanes, ZPixmap);
+  if (!image) return 1;
+  std::printf("P6\n%u %u\n255\n", w, h);
+  std::string row(std::size_t(w) * 3, '\0');
+  for (unsigned yy = 0; yy < h; ++yy) {
+    for (unsigned xx = 0; xx < w; ++xx) {
+      unsigned long pixel = XGetPixel(image, int(xx), int(yy));
+      row[3 * xx] = char((pixel >> 16) & 0xff);
+      row[3 * xx + 1] = char((pixel >> 8) & 0xff);
+      row[3 * xx + 2] = char(pixel & 0xff);
+    }
+    std::fwrite(row.data(), 1, row.size(), stdout);
+  }
+  XDestroyImage(image);
   std::fflush(stdout);
   return 0;
 }
@@ -311,9 +358,12 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (mode == "pattern" && argc == 6) {
     rc = pattern(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])));
-  } else if (mode == "text" && argc == 7) {
+  } else if (mode == "text" && argc >= 7 && argc <= 9) {
     rc = text(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])),
-              std::atof(argv[6]));
+              std::atof(argv[6]), argc > 7 ? unsigned(std::atoi(argv[7])) : 3u,
+              argc > 8 && std::string(argv[8]) == "marked");
+  } else if (mode == "grab" && argc == 2) {
+    rc = grab(d);
   } else if (mode == "typing" && argc == 7) {
     rc = typing(d, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])), unsigned(std::atoi(argv[5])),
                 std::atof(argv[6]));
@@ -321,7 +371,7 @@ int main(int argc, char** argv) {
     rc = listen(d);
   } else {
     std::fprintf(stderr,
-                 "usage: %s pattern X Y W H | text X Y W H FPS | typing X Y W H FPS | listen\n", argv[0]);
+                 "usage: %s pattern X Y W H | text X Y W H FPS [STEP [marked]] | typing X Y W H FPS | grab | listen\n", argv[0]);
   }
   XCloseDisplay(d);
   return rc;

@@ -1,0 +1,448 @@
+// Korvelin's picture against a good VNC on the same machine, interleaved in the same run. The same 1920 × 1080
+// Xvfb, the same viewer Chromium (headless, 1600 × 900), the same scenes drawn by korvelin-xbench:
+//
+//   korvelin   the real korvelin-desktop window sharing the entire screen (attended, the default preset) to a
+//              viewer page connected by the invitation link. The viewer gets whatever path the two pages
+//              agree on: the screen channel where both speak it, else the video. The run says which.
+//   video      the same, with the host page's "screen-channel" native call answered 404 (as by a program
+//              without the stream), so the session takes the video path; only run when the channel exists
+//   vnc        the baseline: TigerVNC's x0vncserver on the same display, websockify, noVNC's vnc.html in a
+//              page of the same viewer browser (noVNC's default settings, scaled to the window)
+//
+// Scenes (each tick shows its number in two corner markers, read back from the viewer's picture):
+//   typing     a character typed at the caret 30 times a second, a band of six lines scrolling every eighth
+//   full       the whole screen a different page of text 30 times a second
+//   scroll     dense text 1380 px wide scrolling 60 times a second
+//   fullscroll dense text over the whole screen scrolling 30 times a second
+//   still      a still screen where a 400 × 300 area changes colour every 0.7–1.7 s
+// Measures: changes the viewer shows per second (distinct marker values seen at its animation frames), the
+// delay from the X server's drawing to the first viewer animation frame showing it (p50, p95), the bytes the
+// viewer received (Mbit/s: WebRTC transport bytes; noVNC's WebSocket message bytes), the host's CPU in cores
+// (ours: the desktop program and its window's browser; vnc: x0vncserver and websockify) idle and during the
+// scene, and the viewer's picture against the X screen 0.5 s, 1 s and 4 s after the scene's last change
+// (PSNR over the whole screen, and the pixels that differ; the pointer's corner left out).
+//
+//   tests/support/netns.sh node bench/peers/peers.mjs [seconds per scene, default 8] [rounds, default 2]
+//                                                     [scenes, default typing,full,scroll,fullscroll,still]
+//                                                     [systems, default korvelin,video,vnc]
+//   taskset -c 0,1 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
+//
+// Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin,
+// baseline = vnc). Not a test.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
+import { freePort } from '../../tests/support/signal.mjs';
+import { waitFor } from '../../tests/support/desktop.mjs';
+import { killAtExit, killGroup, sleep } from '../../tests/support/process.mjs';
+import { movePointer } from '../../tests/support/x11.mjs';
+import { connectViewer, endShare } from '../../tests/e2e/desktop-support.mjs';
+import { pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
+import { paint } from '../desktop/glass-measure.mjs';
+
+const seconds = Number(process.argv[2] || 8);
+const rounds = Number(process.argv[3] || 2);
+const sceneNames = (process.argv[4] || 'typing,full,scroll,fullscroll,still').split(',');
+const systemNames = (process.argv[5] || 'korvelin,video,vnc').split(',');
+const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
+const viewport = { width: 1600, height: 900 };
+const stillArea = { x: 1400, y: 120, width: 400, height: 300 };
+const pointerAt = [screen.width - 8, screen.height - 8];
+const checkpoints = [500, 1000, 4000];
+
+const scenes = {
+  typing: { args: ['typing', 0, 0, screen.width, screen.height, 30], width: screen.width },
+  full: { args: ['text', 0, 0, screen.width, screen.height, 30, 541, 'marked'], width: screen.width },
+  scroll: { args: ['text', 0, 0, 1380, screen.height, 60, 3, 'marked'], width: 1380 },
+  fullscroll: { args: ['text', 0, 0, screen.width, screen.height, 30, 3, 'marked'], width: screen.width },
+  still: { still: true },
+};
+
+// Runs in the viewer page before its scripts: counts the bytes of every WebSocket message (noVNC's link).
+function countSocketBytes() {
+  window.peersSocketBytes = 0;
+  // A proxy, not a subclass: noVNC does not get along with a WebSocket subclass.
+  window.WebSocket = new Proxy(window.WebSocket, {
+    construct(Target, args) {
+      const socket = new Target(...args);
+      socket.addEventListener('message', ({ data }) => {
+        window.peersSocketBytes += typeof data === 'string' ? data.length : (data.byteLength ?? data.size ?? 0);
+      });
+      return socket;
+    },
+  });
+}
+
+// Runs in the host page: the native "screen-channel" call answered 404 while window.peersForceVideo is set,
+// as a program without the stream answers it.
+function hideScreenChannel() {
+  if (window.peersFetch) return;
+  window.peersFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const url = typeof input === 'string' ? input : input?.url ?? '';
+    if (window.peersForceVideo && /\/native\/screen-channel$/.test(url)) return Promise.resolve(new Response(null, { status: 404 }));
+    return window.peersFetch.call(this, input, init);
+  };
+}
+
+// Runs in the viewer page: at every animation frame reads what the picture shows (the drawn canvas of the
+// screen channel or of noVNC, else the video): the two tick markers of a scene window `width` wide at the
+// screen's top left, or the average colour of `area`. Keeps each new value with the frame's time.
+function watchPicture({ width, area, screenWidth, screenHeight }) {
+  window.peersSeen = [];
+  const probe = new OffscreenCanvas(2, 2);
+  const context = probe.getContext('2d', { willReadFrequently: true });
+  let last = null;
+  const source = () => {
+    const canvas = [...document.querySelectorAll('#screen canvas, #noVNC_container canvas, canvas')]
+      .find((c) => c.width > 0 && c.offsetParent !== null);
+    if (canvas) return { element: canvas, w: canvas.width, h: canvas.height, kind: 'canvas' };
+    const video = document.getElementById('video');
+    if (video?.videoWidth) return { element: video, w: video.videoWidth, h: video.videoHeight, kind: 'video' };
+    return null;
+  };
+  window.peersSource = source;
+  // The average colour of a screen rectangle's middle part, in the source's own pixels.
+  const colour = (s, x, y, w, h) => {
+    const fx = s.w / screenWidth, fy = s.h / screenHeight;
+    context.drawImage(s.element, x * fx, y * fy, w * fx, h * fy, 0, 0, 2, 2);
+    const d = context.getImageData(0, 0, 2, 2).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) sum[k] += d[i + k] / 4;
+    return sum;
+  };
+  const bits = (rgb) => {
+    if (rgb.some((v) => v > 60 && v < 195)) return null;  // between two values: not settled
+    return (rgb[0] > 127 ? 1 : 0) | (rgb[1] > 127 ? 2 : 0) | (rgb[2] > 127 ? 4 : 0);
+  };
+  const frame = (now) => {
+    if (window.peersSeen === null) return;
+    const s = source();
+    if (s) {
+      let value = null;
+      if (area) {
+        value = colour(s, area.x + area.width / 4, area.y + area.height / 4, area.width / 2, area.height / 2)
+          .map((v) => Math.round(v / 32)).join(',');
+      } else {
+        const right = bits(colour(s, width - 32, 16, 16, 16));
+        const left = bits(colour(s, width - 72, 16, 16, 16));
+        if (right !== null && left !== null) value = right | (left << 3);
+      }
+      if (value !== null && value !== last) {
+        last = value;
+        window.peersSeen.push({ value, at: now });
+      }
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+// Runs in the viewer page: the picture at the screen's size as RGBA, base64.
+function grabPicture({ screenWidth, screenHeight }) {
+  const s = window.peersSource();
+  const canvas = new OffscreenCanvas(screenWidth, screenHeight);
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(s.element, 0, 0, s.w, s.h, 0, 0, screenWidth, screenHeight);
+  const bytes = new Uint8Array(context.getImageData(0, 0, screenWidth, screenHeight).data.buffer);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return { data: btoa(text), natural: `${s.w}x${s.h}`, kind: s.kind };
+}
+
+// The X screen as RGB (korvelin-xbench grab).
+function grabScreen(display) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(xbenchPath, ['grab'], { env: { ...process.env, DISPLAY: display } });
+    const parts = [];
+    child.stdout.on('data', (d) => parts.push(d));
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      if (code !== 0) return reject(new Error(`korvelin-xbench grab ended ${code}`));
+      const all = Buffer.concat(parts);
+      // "P6\n1920 1080\n255\n"
+      let at = 0;
+      for (let fields = 0; fields < 4; at++) if (all[at] === 0x0a || all[at] === 0x20) fields++;
+      resolve(all.subarray(at));
+    });
+  });
+}
+
+// PSNR of the viewer's RGBA picture against the screen's RGB, and the pixels that differ, leaving out the
+// pointer's corner (the browser's capture draws the pointer into the picture, VNC leaves it to the viewer).
+function compare(screenRgb, viewerRgba) {
+  let squared = 0, differ = 0, n = 0;
+  for (let y = 0; y < screen.height; y++) {
+    for (let x = 0; x < screen.width; x++) {
+      if (x >= pointerAt[0] - 24 && y >= pointerAt[1] - 24) continue;
+      const a = 3 * (y * screen.width + x), b = 4 * (y * screen.width + x);
+      let any = false;
+      for (let k = 0; k < 3; k++) {
+        const d = screenRgb[a + k] - viewerRgba[b + k];
+        squared += d * d;
+        if (d) any = true;
+      }
+      if (any) differ++;
+      n++;
+    }
+  }
+  const mse = squared / (3 * n);
+  return { psnr: mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse), differ };
+}
+
+// The host-side processes' CPU seconds so far.
+function hostCpu(system, env) {
+  if (system === 'vnc') return treeCpuSeconds(env.vnc.pids);
+  let browser = 0;
+  try { browser = Number(readFileSync(`${env.session.desktop.dir}/launcher.pid`, 'utf8')) || 0; } catch {}
+  return treeCpuSeconds([env.session.desktop.pid, browser].filter(Boolean));
+}
+
+// x0vncserver on the display and websockify serving noVNC beside it.
+async function startVnc(display) {
+  const rfb = await freePort();
+  const web = await freePort();
+  const started = [];
+  const start = (command, args) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: { ...process.env, DISPLAY: display } });
+    let log = '';
+    child.stdout.on('data', (d) => { log += d; });
+    child.stderr.on('data', (d) => { log += d; });
+    killAtExit(() => killGroup(child.pid, 'SIGKILL'));
+    started.push(child);
+    return () => log;
+  };
+  const serverLog = start('x0vncserver', ['-display', display, '-rfbport', String(rfb), '-localhost', 'yes', '-SecurityTypes', 'None', '-AlwaysShared']);
+  await waitFor(() => serverLog().includes(`on port ${rfb}`), { limitMs: 20000, what: `x0vncserver (${serverLog()})` });
+  const webLog = start('websockify', ['--web', '/usr/share/novnc', `127.0.0.1:${web}`, `127.0.0.1:${rfb}`]);
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${web}/vnc.html`).then((r) => r.ok, () => false)),
+    { limitMs: 20000, what: `websockify (${webLog()})` });
+  return {
+    pids: started.map((c) => c.pid),
+    log: () => `x0vncserver: ${serverLog()}\nwebsockify: ${webLog()}`,
+    url: `http://127.0.0.1:${web}/vnc.html?autoconnect=true&resize=scale&reconnect=false&show_dot=true`,
+    stop() { for (const child of started) killGroup(child.pid, 'SIGKILL'); },
+  };
+}
+
+// Connects the system's viewer page; answers { page, bytes(), close() }.
+async function connect(system, env) {
+  const { viewers, host, desktop } = env.session;
+  if (system === 'vnc') {
+    const page = await viewers.newPage();
+    const messages = [];
+    page.on('console', (m) => messages.push(m.text()));
+    page.on('pageerror', (e) => messages.push(String(e)));
+    // noVNC tries once (reconnect=false); a first attempt that fails (the server just started, a loaded
+    // machine) is retried by loading the page again.
+    for (let attempt = 1; ; attempt++) {
+      await page.goto(env.vnc.url);
+      const up = await page.waitForFunction(() => [...document.querySelectorAll('canvas')].some((c) => c.width >= 1000), null, { timeout: 20000 })
+        .then(() => true, () => false);
+      if (up) break;
+      if (attempt === 3) {
+        const state = await page.evaluate(() => document.getElementById('noVNC_status')?.textContent).catch(() => '');
+        throw new Error(`noVNC did not connect (${state})\n${messages.join('\n')}\n${env.vnc.log()}`);
+      }
+    }
+    return {
+      page,
+      bytes: () => page.evaluate(() => window.peersSocketBytes),
+      async close() { await page.close(); },
+    };
+  }
+  await host.evaluate(hideScreenChannel);
+  await host.evaluate((force) => { window.peersForceVideo = force; }, system === 'video');
+  const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
+  return {
+    page: viewer,
+    bytes: () => viewer.evaluate(async () => {
+      let total = 0;
+      for (const peer of window.benchPeers || []) {
+        for (const s of (await peer.getStats()).values()) if (s.type === 'transport') total += s.bytesReceived || 0;
+      }
+      return total;
+    }),
+    async close() {
+      await endShare(host);
+      await viewer.close();
+    },
+  };
+}
+
+// One scene on one connected system: answers its figures.
+async function runScene(name, system, env, viewer) {
+  const scene = scenes[name];
+  const { page } = viewer;
+  const display = env.session.desktop.xDisplay;
+  movePointer(display, ...pointerAt);
+  const figures = { system, scene: name };
+  if (scene.still) {
+    const pattern = await startXbench(display, ['pattern', stillArea.x, stillArea.y, stillArea.width, stillArea.height]);
+    try {
+      await paint(pattern, '808080');
+      await sleep(1500);
+      await page.evaluate(watchPicture, { area: stillArea, screenWidth: screen.width, screenHeight: screen.height });
+      const cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes();
+      const delays = [];
+      const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
+      const painted = [];
+      for (let i = 0; Date.now() - t0 < seconds * 1000; i++) {
+        painted.push(await paint(pattern, colours[i % colours.length]));
+        await sleep(700 + Math.random() * 1000);
+      }
+      const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
+      const offset = await pageOffset(page);
+      const seen = await page.evaluate(() => window.peersSeen);
+      for (const p of painted) {
+        const first = seen.map((s) => s.at + offset).find((at) => at >= p - 1 && at - p < 5000);
+        if (first !== undefined) delays.push(first - p);
+      }
+      Object.assign(figures, {
+        shown: delays.length / painted.length, p50: percentile(delays, 50), p95: percentile(delays, 95),
+        mbit: ((bytes1 - bytes0) * 8) / ((t1 - t0) * 1000), cpu: (cpu1 - cpu0) / ((t1 - t0) / 1000), changes: painted.length,
+      });
+    } finally {
+      await pattern.stop();
+    }
+    return figures;
+  }
+  const x = await startXbench(display, scene.args);
+  try {
+    await page.evaluate(watchPicture, { width: scene.width, screenWidth: screen.width, screenHeight: screen.height });
+    await sleep(1000);
+    const cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes(), from = x.count('typed');
+    await sleep(seconds * 1000);
+    const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
+    x.send('stop');
+    const stopped = Number(await x.next('stopped'));
+    const offset = await pageOffset(page);
+    const seen = (await page.evaluate(() => window.peersSeen)).map((s) => ({ value: s.value, at: s.at + offset }));
+    const ticks = x.lines.filter((l) => l.startsWith('typed ')).map((l) => l.split(' ').map(Number)).map(([, n, at]) => ({ n, at }));
+    const drawn = ticks.slice(from);
+    // Each new marker value seen while measured: the latest tick with that value drawn before it was seen.
+    const delays = [];
+    let shown = 0;
+    for (const s of seen) {
+      if (s.at < t0 || s.at > t1) continue;
+      let tick = null;
+      for (const t of drawn) if (t.at <= s.at + 1 && t.n % 64 === s.value) tick = t;
+      if (!tick || s.at - tick.at > 2000) continue;
+      shown++;
+      delays.push(s.at - tick.at);
+    }
+    Object.assign(figures, {
+      shown: shown / ((t1 - t0) / 1000), drawn: drawn.filter((t) => t.at <= t1).length / ((t1 - t0) / 1000),
+      p50: percentile(delays, 50), p95: percentile(delays, 95),
+      mbit: ((bytes1 - bytes0) * 8) / ((t1 - t0) * 1000), cpu: (cpu1 - cpu0) / ((t1 - t0) / 1000),
+    });
+    // The picture after the last change, against the screen.
+    const truth = await grabScreen(display);
+    for (const after of checkpoints) {
+      const wait = stopped + after - Date.now();
+      if (wait > 0) await sleep(wait);
+      const picture = await page.evaluate(grabPicture, { screenWidth: screen.width, screenHeight: screen.height });
+      const result = compare(truth, Buffer.from(picture.data, 'base64'));
+      figures[`psnr${after}`] = result.psnr;
+      figures[`differ${after}`] = result.differ;
+      figures.natural = picture.natural;
+      figures.kind = picture.kind;
+    }
+  } finally {
+    await x.stop();
+  }
+  return figures;
+}
+
+// The host's CPU with the viewer connected and nothing changing on the screen.
+async function idleCpu(system, env) {
+  await sleep(1500);
+  const cpu0 = hostCpu(system, env), t0 = Date.now();
+  await sleep(5000);
+  return (hostCpu(system, env) - cpu0) / ((Date.now() - t0) / 1000);
+}
+
+const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : v === Infinity ? 'exact' : 'n/a');
+function describe(f) {
+  const picture = checkpoints.filter((c) => f[`psnr${c}`] !== undefined)
+    .map((c) => `${c / 1000}s ${f[`psnr${c}`] === Infinity ? 'exact' : `${fmt(f[`psnr${c}`])} dB/${f[`differ${c}`]} px`}`).join(', ');
+  return `${f.system.padEnd(8)} ${f.scene.padEnd(10)} shown ${fmt(f.shown, 2)}/s` +
+    (f.drawn ? ` of ${fmt(f.drawn)}` : ` (of ${f.changes} changes)`) +
+    `  p50 ${fmt(f.p50)} ms p95 ${fmt(f.p95)} ms  ${fmt(f.mbit, 2)} Mbit/s  host ${fmt(f.cpu, 2)} cores` +
+    (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + `  load ${load()}`;
+}
+
+const session = await startSession({ connect: false, viewport });
+await session.viewers.addInitScript(countSocketBytes);
+const vnc = await startVnc(session.desktop.xDisplay);
+const env = { session, vnc };
+const all = [];
+let channel = null;
+try {
+  console.log(`peers: ${sceneNames.join(', ')}; ${seconds} s each, ${rounds} rounds; screen ${screen.width}x${screen.height}, ` +
+    `viewer ${viewport.width}x${viewport.height}; ${availableParallelism()} cores usable; load ${load()} (1, 5, 15 min)`);
+  for (let round = 0; round < rounds; round++) {
+    const order = round % 2 ? [...systemNames].reverse() : systemNames;
+    for (const system of order) {
+      if (system === 'video' && channel === false) continue;  // without the channel "korvelin" is the video
+      let viewer;
+      try {
+        viewer = await connect(system, env);
+        if (system === 'korvelin') {
+          const kind = await viewer.page.evaluate(() => document.querySelector('#screen canvas')?.width > 0);
+          channel = kind;
+          console.log(`korvelin: the viewer shows the ${kind ? 'screen channel' : 'video'}`);
+        }
+        const idle = await idleCpu(system, env);
+        console.log(`${system.padEnd(8)} idle       host ${fmt(idle, 3)} cores  load ${load()}`);
+        all.push({ system, scene: 'idle', cpu: idle });
+        for (const name of sceneNames) {
+          const figures = await runScene(name, system, env, viewer);
+          console.log(describe(figures));
+          all.push(figures);
+        }
+      } catch (error) {
+        console.log(`FAILED ${system} round ${round + 1}: ${error.stack}`);
+      } finally {
+        await viewer?.close().catch(() => {});
+      }
+    }
+  }
+  console.log(`load at the end ${load()}`);
+  const median = (system, scene, key) => percentile(all.filter((f) => f.system === system && f.scene === scene)
+    .map((f) => f[key]).filter((v) => v !== undefined && !Number.isNaN(v)), 50);
+  const line = (name, key, target, digits = 2) => {
+    const [scene] = name.split('.');
+    const o = median('korvelin', scene, key), b = median('vnc', scene, key);
+    const show = (v) => (v === Infinity ? 'inf' : fmt(v, digits));
+    console.log(`result picture.${name} ours=${show(o)} baseline=${show(b)} ratio=${fmt(o / b, 2)} target=${target}`);
+  };
+  const vncTyping = median('vnc', 'typing', 'p50');
+  for (const scene of sceneNames) {
+    if (scene === 'still') {
+      line('still.p50', 'p50', `≤baseline+10ms (${fmt(median('vnc', 'still', 'p50') + 10)})`, 1);
+      continue;
+    }
+    const rateTarget = scene === 'typing' ? '≥1.0x baseline' : '≥0.9x baseline';
+    line(`${scene}.shown`, 'shown', rateTarget);
+    line(`${scene}.p50`, 'p50', scene === 'typing' ? `≤baseline+10ms (${fmt(vncTyping + 10)})` : '-', 1);
+    line(`${scene}.p95`, 'p95', '-', 1);
+    line(`${scene}.mbit`, 'mbit', scene === 'typing' ? '≤1.5x baseline' : '-', 3);
+    line(`${scene}.cpu`, 'cpu', '≤1.5x baseline', 3);
+    for (const c of checkpoints) line(`${scene}.psnr${c / 1000}s`, `psnr${c}`, c === 500 ? 'pixel-exact (inf)' : '-', 1);
+  }
+  line('idle.cpu', 'cpu', '≤1.5x baseline', 3);
+  if (availableParallelism() <= 2) {
+    console.log(`result picture.pinned.typing.shown ours=${fmt(median('korvelin', 'typing', 'shown'))} baseline=${fmt(median('vnc', 'typing', 'shown'))} ` +
+      `ratio=${fmt(median('korvelin', 'typing', 'shown') / median('vnc', 'typing', 'shown'), 2)} target=≥24/s`);
+  }
+  if (channel && systemNames.includes('video')) {
+    for (const scene of sceneNames.filter((s) => s !== 'still')) {
+      const o = median('video', scene, 'shown'), b = median('vnc', scene, 'shown');
+      console.log(`result picture.video.${scene}.shown ours=${fmt(o)} baseline=${fmt(b)} ratio=${fmt(o / b, 2)} target=-`);
+    }
+  }
+} finally {
+  vnc.stop();
+  await session.stop();
+}
