@@ -1,8 +1,11 @@
 // The host's capture frame rate under load: the decision from the video sender's stats samples to the next
-// rate, and the capture constraints it applies (the preset's size always kept).
+// rate, and the capture constraints it applies (the preset's size always kept); the hold of a still screen
+// to one frame a second and the comparison of the small copy that lifts it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { captureConstraints, nextFrameRate, rateConstraints, rateSteps, senderSample } from '../../web/desktop/host-framerate.mjs';
+import {
+  captureConstraints, gatedRate, nextFrameRate, picturesDiffer, rateConstraints, rateSteps, senderSample, stillAfterMs, stillRate,
+} from '../../web/desktop/host-framerate.mjs';
 
 // Cumulative samples one second apart from per-second periods { captured, sent, busy, limitation }.
 function samples(windows, start = 1000) {
@@ -80,4 +83,40 @@ test('a sender sample reads the video entries of a stats report', () => {
   ]);
   assert.deepEqual(senderSample(report), { at: 9000, captured: 55, sent: 40, encodeSeconds: 0.5, limitation: 'cpu' });
   assert.equal(senderSample(new Map([['a', { type: 'outbound-rtp', kind: 'audio' }]])), null);
+});
+
+test('a still screen is held to the still rate, a change lifts the hold', () => {
+  const cases = [
+    // [what, rate, ms since the last change, expected]
+    ['a change just now keeps the adapted rate', 30, 0, 30],
+    ['the encoder refines the last change at the full rate first', 60, stillAfterMs - 1, 60],
+    ['still for long enough: the still rate', 60, stillAfterMs, stillRate],
+    ['still for a minute: the still rate', 24, 60000, stillRate],
+  ];
+  for (const [what, rate, since, expected] of cases) {
+    assert.equal(gatedRate({ rate, now: 100000, changedAt: 100000 - since }), expected, what);
+  }
+});
+
+test('the small copy differs at any byte, in the words and in the tail', () => {
+  const picture = (length, at) => {
+    const bytes = new Uint8Array(length).fill(7);
+    if (at !== undefined) bytes[at] = 8;
+    return bytes;
+  };
+  // 31 104 bytes: a 192 × 108 I420 frame; 31 106 leaves a tail of two bytes after the last whole word.
+  const cases = [
+    ['the same picture', picture(31104), picture(31104), false],
+    ['one byte in the middle', picture(31104), picture(31104, 15000), true],
+    ['the first byte', picture(31104), picture(31104, 0), true],
+    ['the last byte of a tail', picture(31106), picture(31106, 31105), true],
+    ['the same with a tail', picture(31106), picture(31106), false],
+    ['another size', picture(31104), picture(31106), true],
+    ['no picture before', picture(31104), null, true],
+  ];
+  for (const [what, a, b, expected] of cases) assert.equal(picturesDiffer(a, b), expected, what);
+  // A view that does not start at its buffer's beginning compares its own bytes.
+  const shared = new Uint8Array(31108).fill(7);
+  assert.equal(picturesDiffer(new Uint8Array(shared.buffer, 4, 31104), picture(31104)), false);
+  assert.equal(picturesDiffer(new Uint8Array(shared.buffer, 3, 31104), picture(31104, 9)), true);
 });

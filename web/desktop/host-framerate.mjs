@@ -3,6 +3,13 @@
 // sender reports CPU limitation, keeps its encoder busy nearly all the time or leaves captured frames unsent
 // while it is busy, the capture frame rate steps down; after some calm seconds with room to spare it steps back up,
 // never above the preset. The resolution is never touched: text stays sharp and only motion gets coarser.
+//
+// A still screen is not encoded over and over: the browser's X11 screen capture reports every frame as a
+// change of the whole screen (it does not use X damage), so its own skipping of unchanged frames never
+// engages and each unchanged frame would be encoded, at a cost of cores. A small copy of the capture
+// (a tenth of its size) is compared frame by frame; once nothing has changed for a while the capture is
+// held to one frame a second, and the first frame that differs lifts the hold at once, so a change waits
+// at most one captured frame more.
 
 // Frame rates tried in turn below the preset's; 15 is the floor, where scrolling still reads as motion.
 const ladder = [45, 30, 24, 20, 15];
@@ -72,6 +79,65 @@ export function nextFrameRate({ samples, rate, max, changedAt = 0 }) {
   return recent.every((period) => roomy(period, rate, steps[index - 1])) ? steps[index - 1] : rate;
 }
 
+// The capture rate while the screen is still, and how long it must have been still first: the encoder's
+// refinement of the last change (a lossy first picture sharpening over the next frames) keeps the full rate.
+export const stillRate = 1;
+export const stillAfterMs = 1500;
+
+// The rate to apply: the adapted rate, or the still rate once nothing has changed for stillAfterMs.
+export function gatedRate({ rate, now, changedAt }) {
+  return now - changedAt >= stillAfterMs ? Math.min(stillRate, rate) : rate;
+}
+
+// Whether two frames' bytes (the small copy, I420) differ anywhere.
+export function picturesDiffer(a, b) {
+  if (!a || !b || a.length !== b.length) return true;
+  if ((a.byteOffset | b.byteOffset) & 3) return a.some((v, i) => v !== b[i]);
+  const wa = new Uint32Array(a.buffer, a.byteOffset, a.length >> 2), wb = new Uint32Array(b.buffer, b.byteOffset, b.length >> 2);
+  for (let i = 0; i < wa.length; i++) if (wa[i] !== wb[i]) return true;
+  for (let i = wa.length << 2; i < a.length; i++) if (a[i] !== b[i]) return true;
+  return false;
+}
+
+// The size of the small copy that tells a change: a tenth of the picture, so even one typed character
+// moves some of its pixels.
+export const watchSize = { width: 192, height: 108 };
+
+// Reads the small copy of `track` until the signal aborts and calls changed() at each frame that differs
+// from the one before. False where the browser cannot read frames (the gate then stays open).
+function watchChanges(track, signal, changed) {
+  if (typeof MediaStreamTrackProcessor !== 'function') return false;
+  const clone = track.clone();
+  signal.addEventListener('abort', () => clone.stop(), { once: true });
+  (async () => {
+    try {
+      await clone.applyConstraints({ width: { max: watchSize.width }, height: { max: watchSize.height }, resizeMode: 'crop-and-scale' });
+      const reader = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
+      let previous = null, spare = null;
+      while (!signal.aborted) {
+        const { value: frame, done } = await reader.read();
+        if (done) return;
+        try {
+          const size = frame.allocationSize();
+          const bytes = spare?.length === size ? spare : new Uint8Array(size);
+          await frame.copyTo(bytes);
+          if (picturesDiffer(bytes, previous)) changed();
+          spare = previous;
+          previous = bytes;
+        } finally {
+          frame.close();
+        }
+      }
+    } catch {
+      // the copy cannot be read: the capture keeps its full rate
+      changed();
+    } finally {
+      clone.stop();
+    }
+  })();
+  return true;
+}
+
 // The video constraints of a capture of this preset: its size and frame rate are each both the ideal and
 // the maximum.
 export function captureConstraints(preset) {
@@ -109,28 +175,63 @@ export function senderSample(report) {
 }
 
 // Runs the adaptation for a display capture until the signal aborts: samples the sender every second and
-// applies the next rate to the track. A refused constraint keeps the current rate.
+// applies the next rate to the track, held to the still rate while the screen does not change. A refused
+// constraint keeps the current rate.
 export function adaptFrameRate(track, sender, preset, signal) {
   const samples = [];
-  let rate = preset.fps, changedAt = 0, pending = false;
-  const timer = setInterval(async () => {
-    if (pending) return;
+  let rate = preset.fps, changedAt = 0, applied = preset.fps, pending = false, again = false;
+  let lastChange = performance.now();
+  const gating = watchChanges(track, signal, () => {
+    lastChange = performance.now();
+    if (applied < rate) apply();
+  });
+  // Applies the rate due now; a call while a change is under way applies again once it is done.
+  const apply = async () => {
+    if (pending) {
+      again = true;
+      return;
+    }
     pending = true;
+    try {
+      do {
+        again = false;
+        const want = gating ? gatedRate({ rate, now: performance.now(), changedAt: lastChange }) : rate;
+        if (want === applied || signal.aborted) continue;
+        await track.applyConstraints(rateConstraints(preset, track.getSettings(), want));
+        applied = want;
+      } while (again);
+    } catch {
+      // constraints refused: the capture keeps its rate
+    } finally {
+      pending = false;
+    }
+  };
+  // The hold is checked four times a sample, so a still screen is held soon after stillAfterMs.
+  let sampling = false, ticks = 0;
+  const timer = setInterval(async () => {
+    apply();
+    if (sampling || ticks++ % 4) return;
+    sampling = true;
     try {
       const sample = senderSample(await sender.getStats());
       if (!sample || signal.aborted) return;
+      // Held to the still rate, the sender's periods say nothing about the load at the adapted rate.
+      if (applied < rate) {
+        samples.length = 0;
+        return;
+      }
       samples.push(sample);
       if (samples.length > 16) samples.shift();
       const next = nextFrameRate({ samples, rate, max: preset.fps, changedAt });
       if (next === rate) return;
-      await track.applyConstraints(rateConstraints(preset, track.getSettings(), next));
       rate = next;
       changedAt = sample.at;
+      apply();
     } catch {
-      // stats or constraints unavailable: the capture keeps its rate
+      // stats unavailable: the capture keeps its rate
     } finally {
-      pending = false;
+      sampling = false;
     }
-  }, sampleMs);
+  }, sampleMs / 4);
   signal.addEventListener('abort', () => clearInterval(timer), { once: true });
 }
