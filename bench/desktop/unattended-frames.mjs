@@ -16,20 +16,24 @@
 //   idle     a still screen: the desktop program's and the host page's (renderer and GPU processes)
 //            share of one core
 //   full     dense text scrolling over the whole screen at 30 fps: frames per second the viewer decodes
+//   lone     a still screen where one 400 × 300 area changes colour now and then (every 1.5–3 s): the delay
+//            from the X server's drawing to the viewer's first frame showing it (p50, p95), and how many
+//            changes never reached the viewer within 5 s (the last picture before a pause lost)
 //
 // Prints both, the ratio and the load average, and ends with `result` lines. Not a test.
 //
 //   tests/support/netns.sh node bench/desktop/unattended-frames.mjs [seconds per run, default 10] [rounds, default 2]
-//                                                           [scenes, default typing,idle,full]
+//                                                           [scenes, default typing,idle,full,lone]
 import { launch } from '../../tests/support/browser.mjs';
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { startDesktop, unattendedSession } from '../../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, screen, startXbench } from './desktop-session.mjs';
+import { colours, paint, rgb } from './glass-measure.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
-const scenes = (process.argv[4] || 'typing,idle,full').split(',');
+const scenes = (process.argv[4] || 'typing,idle,full,lone').split(',');
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const median = (xs) => percentile(xs, 50);
@@ -60,7 +64,12 @@ async function installBench({ key }) {
       for (let i = 0; i < d.length; i += 4) r += d[i], g += d[i + 1], bl += d[i + 2];
       return (r / 16 > 128 ? 1 : 0) | (g / 16 > 128 ? 2 : 0) | (bl / 16 > 128 ? 4 : 0);
     };
-    seen.push({ at: performance.now(), code: bits(1884) | (bits(1844) << 3) });
+    // The lone-change scene's area (its middle), by colour.
+    markerContext.drawImage(frame, (1500 / 1920) * w, (195 / 1080) * h, (200 / 1920) * w, (150 / 1080) * h, 0, 0, 4, 4);
+    const d = markerContext.getImageData(0, 0, 4, 4).data;
+    const colour = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) colour[k] += d[i + k] / 16;
+    seen.push({ at: performance.now(), code: bits(1884) | (bits(1844) << 3), colour });
   };
   b.addEventListener('track', async ({ track }) => {
     const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
@@ -273,6 +282,46 @@ try {
   client = null;
   }
 
+  // Lone changes on a still screen.
+  let lone = none;
+  if (scenes.includes('lone')) {
+    client = await startXbench(desktop.xDisplay, ['pattern', 1400, 120, 400, 300]);
+    await paint(client, '808080');
+    lone = { ours: [], baseline: [] };
+    for (let r = 0; r < rounds; r++) {
+      for (const kind of r % 2 ? ['bare', 'ours'] : ['ours', 'bare']) {
+        await page.evaluate(([k, i]) => window.bench.start(k, i), [kind, id]);
+        await sleep(2000);
+        const start = await page.evaluate(() => window.bench.from());
+        const painted = [];
+        for (let i = 0, t0 = Date.now(); Date.now() - t0 < seconds * 1000; i++) {
+          const colour = colours[i % colours.length];
+          painted.push({ at: await paint(client, colour), rgb: rgb(colour) });
+          await sleep(1500 + Math.random() * 1500);
+        }
+        await sleep(5000);  // the last change's time to arrive
+        const out = await page.evaluate((s) => window.bench.since(s), start);
+        await page.evaluate(() => window.bench.stop());
+        const delays = [];
+        let lost = 0;
+        for (const [i, p] of painted.entries()) {
+          const until = painted[i + 1]?.at ?? Infinity;
+          const shown = out.frames.find((f) => f.at + offset >= p.at - 1 && f.at + offset < until &&
+            f.colour.every((v, k) => Math.abs(v - p.rgb[k]) < 40));
+          if (shown) delays.push(shown.at + offset - p.at);
+          else lost++;
+        }
+        const f = { changes: painted.length, lost, p50: +percentile(delays, 50).toFixed(1), p95: +percentile(delays, 95).toFixed(1),
+                    viewerFps: +(out.frames.length / out.seconds).toFixed(2) };
+        lone[kind === 'ours' ? 'ours' : 'baseline'].push(f);
+        console.log(`lone ${kind.padEnd(4)} round ${r + 1}: ${JSON.stringify(f)}; requests ${JSON.stringify(out.asked)} (load ${load()})`);
+        await sleep(500);
+      }
+    }
+    await client.stop();
+    client = null;
+  }
+
   const med = (list, key) => median(list.map((f) => f[key]));
   const line = (name, ours, baseline, target) =>
     console.log(`result ${name} ours=${ours.toFixed(2)} baseline=${baseline.toFixed(2)} ratio=${(ours / baseline).toFixed(2)} target=${target}`);
@@ -288,6 +337,8 @@ try {
   line('unattended.idle.cpu.desktop', med(idle.ours, 'desktop'), med(idle.baseline, 'desktop'), '<=1%');
   line('unattended.idle.cpu.page', med(idle.ours, 'page'), med(idle.baseline, 'page'), '<=3%');
   line('unattended.full.fps', med(full.ours, 'fps'), med(full.baseline, 'fps'), 'ratio>=0.9');
+  line('unattended.lone.p50', med(lone.ours, 'p50'), med(lone.baseline, 'p50'), '<=150ms');
+  line('unattended.lone.lost', med(lone.ours, 'lost'), med(lone.baseline, 'lost'), '0');
 } finally {
   await renewing?.stop();
   await client?.stop();

@@ -196,6 +196,36 @@ export function captureCanvas(session) {
   return canvas.captureStream(session.captureFPS);
 }
 
+// Chromium's canvas track sends a frame only when the canvas was drawn on (asking for one does nothing
+// on an unchanged canvas): one frame per change. The encoder may drop that very frame (its rate control
+// after a large one) or send it coarse, and with no frame after it the viewer keeps the old or coarse
+// picture until the next change, seconds later on a still screen. So after each change the picture is sent
+// again at the capture rate for a while: a dropped frame is made good, a coarse one sharpens. A transparent
+// pixel marks the canvas drawn without changing it (no read back).
+const settleMs = 1000;
+
+function settleFrames(context, track, period, abort) {
+  let until = 0, running = false;
+  return () => {
+    until = performance.now() + settleMs;
+    if (running) return;
+    running = true;
+    (async () => {
+      try {
+        while (!abort.aborted && performance.now() < until) {
+          await pace(period);
+          if (abort.aborted) break;
+          context.fillStyle = 'rgba(0, 0, 0, 0)';
+          context.fillRect(0, 0, 1, 1);
+          track.requestFrame?.();
+        }
+      } finally {
+        running = false;
+      }
+    })();
+  };
+}
+
 // One frame request is in flight at a time. The next one is asked for as soon as the pacing allows and
 // the previous answer has fully arrived, while that answer is still being decoded and drawn, so the
 // desktop's capture and the page's decode overlap instead of adding up. Frames come by change where the
@@ -213,6 +243,7 @@ export async function pumpFrames(session, track) {
   };
   try {
     const context = canvas.getContext('2d', { alpha: false });
+    const settle = settleFrames(context, track, period, abort);
     let frame = request();
     while (frame) {
       const answer = await frame.answer;
@@ -221,6 +252,7 @@ export async function pumpFrames(session, track) {
       if (answer) {
         if (!(await drawFrame(answer, canvas, context, abort))) return;
         track.requestFrame?.();
+        settle();
       }
       frame = await next;
     }
