@@ -3,6 +3,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { x } from '../support/desktop.mjs';
+import { startProbe } from '../support/x11.mjs';
 import {
   startHostHarness, share, requestShare, connectShare, statusOf, text, hidden, waitText, publicSignal,
 } from './host-harness.mjs';
@@ -153,8 +154,11 @@ test('a connected session carries its channels in order; input misuse ends it as
 
 test('while the sender reports CPU limitation the capture steps its frame rate down and keeps its size', async () => {
   const { host, viewer } = await requestShare(harness);
-  // Keeps the shared track, and lets the video sender's stats report CPU limitation on demand.
+  // Keeps the shared track, and lets the video sender's stats report CPU limitation on demand. Without a
+  // track processor the page cannot tell a still screen, so the capture is never held to the still rate
+  // and its settings show the adapted rate alone.
   await host.evaluate(() => {
+    window.MediaStreamTrackProcessor = undefined;
     const addTrack = RTCPeerConnection.prototype.addTrack;
     RTCPeerConnection.prototype.addTrack = function (track, ...streams) {
       if (track.kind === 'video') window.sharedTrack = track;
@@ -185,6 +189,34 @@ test('while the sender reports CPU limitation the capture steps its frame rate d
   assert.deepEqual([after.width, after.height], [before.width, before.height], 'text stays sharp: the size is kept');
   assert.ok(after.frameRate >= 15, `frame rate ${after.frameRate}`);
   assert.equal(await text(host, 'share-status'), '会话已连接 · 正在共享屏幕');
+});
+
+test('a still screen is captured at one frame a second, and a change brings the full rate back', async () => {
+  const { host, viewer } = await requestShare(harness);
+  await host.evaluate(() => {
+    const addTrack = RTCPeerConnection.prototype.addTrack;
+    RTCPeerConnection.prototype.addTrack = function (track, ...streams) {
+      if (track.kind === 'video') window.sharedTrack = track;
+      return addTrack.call(this, track, ...streams);
+    };
+  });
+  await host.waitForFunction(() => !document.getElementById('approval').hidden);
+  await host.bringToFront();
+  await host.click('#approve');
+  const offer = await viewer.evaluate(() => window.viewer.offer());
+  assert.ok(offer.data, `offer: ${offer.error}`);
+  await viewer.evaluate((data) => window.viewer.answer(data), {});
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕');
+  await host.waitForFunction(() => window.sharedTrack.getSettings().frameRate === 1, null, { timeout: 30000 });
+  const held = await host.evaluate(() => window.sharedTrack.getSettings());
+  assert.deepEqual([held.width, held.height], [1280, 800], 'the size is kept');
+  // A window appearing on the captured screen is a change.
+  const probe = await startProbe(harness.desktop.xDisplay, { x: 100, y: 100, width: 400, height: 300 });
+  try {
+    await host.waitForFunction(() => window.sharedTrack.getSettings().frameRate > 1, null, { timeout: 30000 });
+  } finally {
+    await probe.stop();
+  }
 });
 
 test('the viewer closing the session channel ends a one-time share, not as an error', async () => {
