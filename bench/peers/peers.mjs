@@ -26,6 +26,8 @@
 //                                                     [scenes, default typing,full,scroll,fullscroll,still]
 //                                                     [systems, default korvelin,video,vnc]
 //   taskset -c 0,1 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
+//   KORVELIN_PEERS_PLAYOUT=0 …    the viewer's video receivers with playoutDelayHint and jitterBufferTarget 0
+//                                 (set by the bench, to compare the receiver's own choice with none)
 //
 // Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin,
 // baseline = vnc). Not a test.
@@ -71,6 +73,21 @@ function countSocketBytes() {
       return socket;
     },
   });
+}
+
+// Runs in the viewer page before its scripts: each video receiver with the given playout delay hint and
+// jitter buffer target (seconds and milliseconds).
+function setPlayout(value) {
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('track', ({ receiver }) => {
+        if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = value;
+        if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = value * 1000;
+      });
+    }
+  };
 }
 
 // Runs in the host page: the native "screen-channel" call answered 404 while window.peersForceVideo is set,
@@ -374,6 +391,7 @@ function describe(f) {
 
 const session = await startSession({ connect: false, viewport });
 await session.viewers.addInitScript(countSocketBytes);
+if (process.env.KORVELIN_PEERS_PLAYOUT !== undefined) await session.viewers.addInitScript(setPlayout, Number(process.env.KORVELIN_PEERS_PLAYOUT));
 const vnc = await startVnc(session.desktop.xDisplay);
 const env = { session, vnc };
 const all = [];
