@@ -34,18 +34,34 @@ if (location.pathname === '/desktop/' && location.hostname === '127.0.0.1' && /^
     $('back').hidden = false;
     $('win-guide').hidden = false;
   }
+  readFragment(fragment);
+  // A link opened in a tab that already shows this page changes only the fragment: read it as a load would.
+  window.addEventListener('hashchange', () => {
+    readFragment(location.hash.slice(1));
+    updateEndpointHint();
+  });
+}
+updateEndpointHint();
+const issue = compatibilityIssue();
+if (issue) status('status', issue, true);
+
+// The fields of the address's fragment: a device link, an invitation link, or none. The focus goes to the
+// field a person fills next.
+function readFragment(fragment) {
   const fields = new URLSearchParams(fragment);
-  if (fields.has('device')) {
+  const device = fields.has('device');
+  // A fragment read again after an earlier one starts from the plain form.
+  useDeviceLink(device ? fields.get('device') || 'invalid' : null);
+  $('endpoint').readOnly = device;
+  $('key').required = !device;
+  $('key').closest('.secret').hidden = device;
+  $('key-label').hidden = device;
+  $('device-password-row').hidden = !device;
+  $('manual-control-row').hidden = device;
+  $('device-password').required = device;
+  if (device) {
     // A device link: the sealed pair code stays in the address so the page can be bookmarked.
-    useDeviceLink(fields.get('device') || 'invalid');
     $('endpoint').value = publicSignal;
-    $('endpoint').readOnly = true;
-    $('key').required = false;
-    $('key').closest('.secret').hidden = true;
-    $('key-label').hidden = true;
-    $('device-password-row').hidden = false;
-    $('manual-control-row').hidden = true;
-    $('device-password').required = true;
     $('device-password').focus();
   } else if (fragment) {
     // An invitation link: fill the form and drop the secret from the address.
@@ -53,12 +69,9 @@ if (location.pathname === '/desktop/' && location.hostname === '127.0.0.1' && /^
     $('endpoint').value = (fields.get('relay') || '').slice(0, 300);
     $('key').value = (fields.get('key') || '').slice(0, 70);
     history.replaceState(null, '', location.pathname + location.search);
-  } else if (['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname)) {
-    $('endpoint').value = location.origin;
+    if (!connecting()) $('key').focus();
   } else {
-    $('endpoint').value = publicSignal;
+    $('endpoint').value = ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname) ? location.origin : publicSignal;
+    if (!connecting()) $('key').focus();
   }
 }
-updateEndpointHint();
-const issue = compatibilityIssue();
-if (issue) status('status', issue, true);

@@ -22,7 +22,7 @@ import { reconnectVersion, recoverable, recovery } from './recovery.mjs';
 import { bindInput } from './input.mjs?v=media4';
 import { bindClipboard } from './clipboard.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
-import { showSession, showTrack, hideSession, watchStats } from './screen.mjs?v=media4';
+import { showSession, showTrack, hideSession, showCode, watchStats } from './screen.mjs?v=media4';
 
 const networkFailure = '连接请求未完成。请点「检测信令服务」。若服务不可达，可与共享方改用「手动交换连接信息」。';
 
@@ -140,14 +140,16 @@ async function connect(event) {
     if (signal.aborted) return;
     $('key').value = '';
     updateRemember();
-    status('status', `等待对方接入。首次连接请与对方核对确认码 ${confirmationCode(nonce)}。`);
+    const code = confirmationCode(nonce);
+    status('status', `等待对方接入。首次连接请与对方核对确认码 ${code}。`);
+    showCode(code);
 
     const { offer, sdp, servers, relayOnly } = await readOffer(room, nonce);
     if (signal.aborted) return;
 
     const peer = new RTCPeerConnection({ iceServers: servers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
     signal.addEventListener('abort', () => peer.close(), { once: true });
-    const stream = showSession();
+    const stream = showSession(offer);
     peer.addEventListener('track', ({ track }) => {
       if (!signal.aborted) showTrack(stream, track);
     });

@@ -72,10 +72,12 @@ export async function readRequest(room) {
   return checkRequest(await room.next('request'));
 }
 
-// Sends the offer; `reconnect`, where given, says the host recovers from network blips.
-export async function sendOffer(room, { description, ice, relayOnly, nonce, unattended, reconnect = 0 }) {
+// Sends the offer; `reconnect`, where given, says the host recovers from network blips; `ctrlAltDel`,
+// where given, whether the host can inject Ctrl+Alt+Del (the viewer offers the key only then).
+export async function sendOffer(room, { description, ice, relayOnly, nonce, unattended, reconnect = 0, ctrlAltDel }) {
   const offer = { description, ice, relayOnly, nonce, unattended };
   if (reconnect) offer.reconnect = reconnect;
+  if (typeof ctrlAltDel === 'boolean') offer.ctrlAltDel = ctrlAltDel;
   await room.send('offer', offer);
 }
 

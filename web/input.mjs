@@ -1,9 +1,51 @@
-// Input capture on the screen area while the host grants control ("input-v1" open): pointer, wheel and
-// keys become input messages with positions as fractions of the shared picture.
+// Input capture on the screen area while the host grants control ("input-v1" open): pointer, wheel, keys
+// and the text of an input method become input messages with positions as fractions of the shown picture.
+//
+// The focus inside the picture sits on an invisible text field over it (`ime-proxy`), so that the viewer's
+// own input method composes there: while it composes, its keys stay here and the preedit is shown near the
+// remote pointer; the committed text goes out once as a "text" message. Outside a composition keys go as
+// physical key codes, as they always did.
 import { $ } from './page.mjs?v=media4';
+import { pictureFraction, screenPoint } from './picture.mjs?v=media4';
+import { setTouchInput } from './gestures.mjs?v=media4';
 
 const screen = $('screen');
-const video = $('video');
+const proxy = $('ime-proxy');
+const preedit = $('ime-preedit');
+
+const modifierFamily = {
+  ControlLeft: 'Control', ControlRight: 'Control', AltLeft: 'Alt', AltRight: 'Alt',
+  ShiftLeft: 'Shift', ShiftRight: 'Shift', MetaLeft: 'Meta', MetaRight: 'Meta',
+};
+// Windows reports AltGr as a ControlLeft followed at once by AltRight; the Control is not the person's.
+const windowsViewer = /Windows/.test(navigator.userAgent);
+
+// Controls drawn over the picture (the full-screen bar, the special-keys menu): their pointer and key events
+// belong to the page, not to the host.
+const onControl = (target) => target instanceof Element &&
+  Boolean(target.closest('.screen-bar, .bar-handle, .special-keys, #play-video'));
+
+// The focus is "in the picture" on the screen area itself or on its text field.
+export const inPicture = (element) => element === screen || element === proxy;
+
+let active = null;   // the bound session's { press(codes), focus() } while one is bound
+
+// Sends a key combination (downs in order, ups in reverse) to the host: the special-keys menu.
+export function pressKeys(codes) {
+  active?.press(codes);
+}
+
+// Puts the focus into the picture: on its text field while input is bound, else on the area.
+export function focusPicture() {
+  if (active) active.focus();
+  else screen.focus({ preventScroll: true });
+}
+
+// The keyboard's way out of the picture (Ctrl+Alt+Shift): set by the screen module.
+let leave = () => {};
+export function onLeavePicture(handler) {
+  leave = handler;
+}
 
 // `live()`, where given, says whether the connection carries input now; while it does not, input is dropped.
 export function bindInput(channel, abort, live = null) {
@@ -15,6 +57,7 @@ export function bindInput(channel, abort, live = null) {
   };
   let pending = null;
   let frame = 0;
+  let pointer = { x: 0.5, y: 0.5 };   // where the host's pointer was last sent, for the preedit
 
   const send = (message, urgent) => {
     try {
@@ -26,38 +69,50 @@ export function bindInput(channel, abort, live = null) {
     }
   };
 
-  // The picture is drawn contain-fitted and centred in the video box; positions are fractions of it.
-  const position = (event, clamp) => {
-    const width = video.videoWidth;
-    const height = video.videoHeight;
-    if (!width || !height) return null;
-    const box = video.getBoundingClientRect();
-    const scale = Math.min(box.width / width, box.height / height);
-    const drawnWidth = width * scale;
-    const drawnHeight = height * scale;
-    if (!(drawnWidth > 0) || !(drawnHeight > 0)) return null;
-    let x = (event.clientX - box.left - (box.width - drawnWidth) / 2) / drawnWidth;
-    let y = (event.clientY - box.top - (box.height - drawnHeight) / 2) / drawnHeight;
-    if (clamp) {
-      x = Math.min(1, Math.max(0, x));
-      y = Math.min(1, Math.max(0, y));
-    } else if (x < 0 || x > 1 || y < 0 || y > 1) {
-      return null;
+  // Keys. A modifier's press is held back until the next key, button or its own release, so that the
+  // chord that leaves the picture never reaches the host, and so that the fake Control of AltGr can be
+  // dropped. What the host sees is the same sequence, a moment later.
+  let held = [];                 // [{ code, time }] modifier presses not yet sent
+  const down = new Set();        // codes whose press reached the host
+  let fakeControl = false;       // a ControlLeft that came with AltGr and was dropped
+
+  const flush = () => {
+    for (const { code } of held) {
+      down.add(code);
+      send({ kind: 'key', code, down: true }, true);
     }
-    return { x, y };
+    held = [];
   };
 
   const release = () => {
     pending = null;
+    held = [];
+    down.clear();
+    fakeControl = false;
     send({ kind: 'release' }, true);
   };
 
-  const pressed = (down) => (event) => {
-    const point = position(event, !down);
+  const focused = () => inPicture(document.activeElement);
+
+  const focusProxy = () => {
+    placeProxy();
+    proxy.focus({ preventScroll: true });
+  };
+
+  const position = (event, clamp) => pictureFraction(event.clientX, event.clientY, clamp);
+
+  const sendPointer = (message, point) => {
+    pointer = point;
+    send({ ...message, x: point.x, y: point.y }, message.kind === 'button');
+  };
+
+  const pressed = (isDown) => (event) => {
+    if (event.pointerType === 'touch' || onControl(event.target)) return;
+    const point = position(event, !isDown);
     if (!point || ![0, 1, 2].includes(event.button)) return;
     event.preventDefault();
-    if (down) {
-      screen.focus({ preventScroll: true });
+    if (isDown) {
+      focusProxy();
       try {
         screen.setPointerCapture(event.pointerId);
       } catch {
@@ -65,47 +120,193 @@ export function bindInput(channel, abort, live = null) {
       }
     }
     pending = null;
-    send({ kind: 'button', button: event.button, down, x: point.x, y: point.y }, true);
+    flush();
+    sendPointer({ kind: 'button', button: event.button, down: isDown }, point);
   };
   on(screen, 'pointerdown', pressed(true));
   on(screen, 'pointerup', pressed(false));
 
-  on(screen, 'pointermove', (event) => {
-    if (document.activeElement !== screen) return;
-    const point = position(event, event.buttons !== 0);
-    if (!point) return;
+  const queueMove = (point) => {
     pending = point;
     if (!frame) {
       frame = requestAnimationFrame(() => {
         frame = 0;
-        if (pending) send({ kind: 'move', x: pending.x, y: pending.y }, false);
+        if (pending) sendPointer({ kind: 'move' }, pending);
         pending = null;
       });
     }
+  };
+  on(screen, 'pointermove', (event) => {
+    if (event.pointerType === 'touch' || !focused() || onControl(event.target)) return;
+    const point = position(event, event.buttons !== 0);
+    if (point) queueMove(point);
   });
-  on(screen, 'pointercancel', release);
-  on(screen, 'contextmenu', (event) => event.preventDefault());
+  on(screen, 'pointercancel', (event) => {
+    if (event.pointerType !== 'touch') release();
+  });
+  on(screen, 'contextmenu', (event) => {
+    if (!onControl(event.target)) event.preventDefault();
+  });
 
+  const wheel = (point, wheelValue, pan) => {
+    flush();
+    sendPointer({ kind: 'wheel', wheel: wheelValue, pan }, point);
+  };
   on(screen, 'wheel', (event) => {
+    if (onControl(event.target)) return;
     const point = position(event, false);
     if (!point) return;
     event.preventDefault();
     const factor = event.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? 2 : 120;
     const scaled = (delta) => Math.max(-960, Math.min(960, Math.round(delta * factor)));
-    send({ kind: 'wheel', wheel: -scaled(event.deltaY) || 0, pan: scaled(event.deltaX) || 0, x: point.x, y: point.y }, false);
+    pending = null;
+    wheel(point, -scaled(event.deltaY) || 0, scaled(event.deltaX) || 0);
   }, { passive: false });
 
-  const key = (down) => (event) => {
-    if (event.isComposing || event.keyCode === 229 || !event.code) return;
-    event.preventDefault();
-    send({ kind: 'key', code: event.code, down }, true);
+  const tap = (codes) => {
+    for (const code of codes) send({ kind: 'key', code, down: true }, true);
+    for (const code of [...codes].reverse()) send({ kind: 'key', code, down: false }, true);
   };
-  on(screen, 'keydown', key(true));
-  on(screen, 'keyup', key(false));
 
-  lockKeysInFullScreen(on);
+  // Composition state of the text field.
+  let composing = false;
+  let discard = false;       // the running composition was cancelled (Escape) or lost the focus
+  let committed = null;      // the text a composition just committed (some browsers repeat it as input)
 
-  on(screen, 'blur', release);
+  on(screen, 'keydown', (event) => {
+    if (onControl(event.target)) return;
+    if (event.isComposing || event.keyCode === 229 || composing) {
+      // The input method's own key; Escape cancels what it composes.
+      if (composing && event.code === 'Escape') discard = true;
+      return;
+    }
+    if (!event.code) return;
+    committed = null;
+    event.preventDefault();
+    if (event.repeat && (held.some((h) => h.code === event.code) || fakeControl)) return;
+    const family = modifierFamily[event.code];
+    if (family) {
+      if (windowsViewer && event.code === 'AltRight') {
+        const last = held.at(-1);
+        if (last?.code === 'ControlLeft' && event.timeStamp - last.time < 50) {
+          held.pop();
+          fakeControl = true;
+        }
+      }
+      if (!held.some((h) => h.code === event.code) && !down.has(event.code)) held.push({ code: event.code, time: event.timeStamp });
+      const families = new Set([...held.map((h) => modifierFamily[h.code])]);
+      if (families.has('Control') && families.has('Alt') && families.has('Shift')) {
+        // The way out: none of it reached the host.
+        held = [];
+        leave();
+      }
+      return;
+    }
+    flush();
+    down.add(event.code);
+    send({ kind: 'key', code: event.code, down: true }, true);
+  });
+
+  on(screen, 'keyup', (event) => {
+    if (onControl(event.target) || !event.code) return;
+    if (fakeControl && event.code === 'ControlLeft') {
+      fakeControl = false;
+      event.preventDefault();
+      return;
+    }
+    if (held.some((h) => h.code === event.code)) flush();
+    // Only keys whose press was sent: the Enter or Space that confirmed a candidate sends nothing.
+    if (!down.has(event.code)) return;
+    event.preventDefault();
+    down.delete(event.code);
+    send({ kind: 'key', code: event.code, down: false }, true);
+  });
+
+  // The text field sits under the host's pointer, so the input method's window opens there.
+  const placeProxy = () => {
+    const at = screenPoint(pointer);
+    if (!at) return;
+    proxy.style.left = `${at.x}px`;
+    proxy.style.top = `${at.y}px`;
+    preedit.style.left = `${at.x}px`;
+    preedit.style.top = `${at.y}px`;
+  };
+
+  const endComposition = () => {
+    composing = false;
+    preedit.hidden = true;
+    preedit.textContent = '';
+    proxy.value = '';
+  };
+
+  on(proxy, 'compositionstart', () => {
+    composing = true;
+    discard = false;
+    committed = null;
+    placeProxy();
+  });
+  on(proxy, 'compositionupdate', (event) => {
+    if (!composing) return;
+    preedit.textContent = event.data || '';
+    preedit.hidden = !event.data;
+  });
+  on(proxy, 'compositionend', (event) => {
+    const text = event.data || '';
+    const dropped = discard || !composing;
+    endComposition();
+    discard = false;
+    if (dropped || !text) return;
+    committed = text;
+    send({ kind: 'text', text: text.slice(0, 1000) }, true);
+  });
+  on(proxy, 'input', (event) => {
+    if (composing || event.isComposing || event.inputType === 'insertCompositionText') return;
+    const data = event.data || '';
+    proxy.value = '';
+    if (event.inputType === 'insertFromComposition' || (committed !== null && data === committed)) {
+      committed = null;
+      return;
+    }
+    committed = null;
+    // Text that arrives without key codes: a phone's keyboard, or an input method that commits at once.
+    if ((event.inputType === 'insertText' || event.inputType === 'insertReplacementText' || event.inputType === 'insertFromPaste') && data) {
+      flush();
+      send({ kind: 'text', text: data.slice(0, 1000) }, true);
+    } else if (event.inputType === 'insertLineBreak' || event.inputType === 'insertParagraph') {
+      tap(['Enter']);
+    } else if (event.inputType === 'deleteContentBackward') {
+      tap(['Backspace']);
+    } else if (event.inputType === 'deleteContentForward') {
+      tap(['Delete']);
+    }
+  });
+  // A phone keyboard deletes in an empty field without an input event; the intent still counts.
+  on(proxy, 'beforeinput', (event) => {
+    if (composing || event.isComposing) return;
+    if ((event.inputType === 'deleteContentBackward' || event.inputType === 'deleteContentForward') && proxy.value === '') {
+      event.preventDefault();
+      tap([event.inputType === 'deleteContentBackward' ? 'Backspace' : 'Delete']);
+    }
+  });
+  on(proxy, 'paste', (event) => {
+    // A paste into the picture types the text on the host.
+    const text = event.clipboardData?.getData('text') || '';
+    event.preventDefault();
+    if (text) send({ kind: 'text', text: text.slice(0, 1000) }, true);
+  });
+
+  // A focus that moves between the area and its text field stays in the picture; anything else releases,
+  // and a composition that loses the focus is dropped (nothing sent, nothing left over).
+  on(screen, 'focusin', (event) => {
+    if (event.target === screen) focusProxy();
+  });
+  on(screen, 'focusout', (event) => {
+    if (event.target === proxy && composing) {
+      discard = true;
+      endComposition();
+    }
+    if (!inPicture(event.relatedTarget)) release();
+  });
   on(window, 'blur', release);
   on(document, 'visibilitychange', () => {
     if (document.visibilityState === 'hidden') release();
@@ -118,14 +319,58 @@ export function bindInput(channel, abort, live = null) {
     $('send-text').value = '';
   });
 
+  lockKeysInFullScreen(on);
+
+  active = {
+    press(codes) {
+      flush();
+      tap(codes);
+    },
+    focus: focusProxy,
+  };
+  setTouchInput({
+    // A tap is a click where the finger is; a long press a right click; a drag holds the main button.
+    click(point, button = 0) {
+      flush();
+      sendPointer({ kind: 'move' }, point);
+      sendPointer({ kind: 'button', button, down: true }, point);
+      sendPointer({ kind: 'button', button, down: false }, point);
+    },
+    button(point, isDown) {
+      sendPointer({ kind: 'button', button: 0, down: isDown }, point);
+    },
+    move(point) {
+      queueMove(point);
+    },
+    scroll(point, dy, dx) {
+      const bound = (v) => Math.max(-960, Math.min(960, Math.round(v * 2)));
+      wheel(point, bound(dy), -bound(dx));
+    },
+    focus: focusProxy,
+  });
+
+  proxy.hidden = false;
   $('input-tip').hidden = false;
   $('text-form').hidden = false;
+  $('keys-menu').hidden = false;
+  $('bar-keys').hidden = false;
+  $('phone-keyboard').hidden = !matchMedia('(pointer: coarse)').matches;
+  if (screen === document.activeElement) focusProxy();
 
   abort.addEventListener('abort', () => {
     release();
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     for (const [target, type, listener, options] of added) target.removeEventListener(type, listener, options);
+    endComposition();
+    active = null;
+    setTouchInput(null);
+    if (document.activeElement === proxy) screen.focus({ preventScroll: true });
+    proxy.hidden = true;
+    $('keys-menu').hidden = true;
+    $('bar-keys').hidden = true;
+    $('phone-keyboard').hidden = true;
+    $('special-keys').hidden = true;
     unlockKeys();
   }, { once: true });
 }

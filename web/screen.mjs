@@ -1,12 +1,42 @@
-// The session area: the host's picture with its playback, the toolbar's statistics line, sound and full
-// screen. The connect flow shows it when a valid offer arrives and hides it when the session ends.
+// The session area: the host's picture with its playback, the toolbar's statistics line and quality
+// indicator, sound, scaling, full screen with its own small toolbar, and the special keys. The connect flow
+// shows it when a valid offer arrives and hides it when the session ends. While it shows, the page gives it
+// the window (the body carries data-session).
 import { $, status } from './page.mjs?v=media4';
+import { picture, pictureSize, resetZoom } from './picture.mjs?v=media4';
+import { focusPicture, inPicture, onLeavePicture, pressKeys } from './input.mjs?v=media4';
+import { bindGestures } from './gestures.mjs?v=media4';
 
 const screen = $('screen');
 const video = $('video');
 
-// Shows the session area for a new session; returns the stream the host's tracks go into.
-export function showSession() {
+// The large confirmation code beside the status sentence while the viewer waits for the host; it takes
+// the focus, so a person (and a screen reader) lands on what is to be compared.
+export function showCode(code) {
+  $('viewer-code-digits').textContent = code;
+  $('viewer-code').hidden = false;
+  $('viewer-code').scrollIntoView({ block: 'nearest' });
+  $('viewer-code-digits').focus({ preventScroll: true });
+}
+
+export function hideCode() {
+  $('viewer-code').hidden = true;
+  $('viewer-code-digits').textContent = '';
+}
+
+// Shows the session area for a new session; returns the stream the host's tracks go into. offer: what
+// the host said about itself (whether Ctrl+Alt+Del can be injected there).
+export function showSession(offer = {}) {
+  hideCode();
+  document.body.dataset.session = 'true';
+  setScale(false);
+  resetZoom();
+  closeKeys();
+  const canSecureAttention = offer?.ctrlAltDel === true;
+  $('key-cad').disabled = !canSecureAttention;
+  $('cad-note').hidden = canSecureAttention;
+  $('link-quality').hidden = true;
+  $('bar-status').textContent = '';
   $('connect-panel').hidden = true;
   $('support').hidden = true;
   $('session').hidden = false;
@@ -21,6 +51,7 @@ export function showSession() {
   status('session-status', '正在协商连接');
   video.muted = true;
   video.srcObject = new MediaStream();
+  screen.focus({ preventScroll: true });
   return video.srcObject;
 }
 
@@ -35,14 +66,46 @@ export function showTrack(stream, track) {
 export function hideSession() {
   video.srcObject = null;
   if (document.fullscreenElement === screen) document.exitFullscreen().catch(() => {});
+  delete document.body.dataset.session;
+  hideCode();
+  closeKeys();
+  setScale(false);
+  resetZoom();
   $('session').hidden = true;
   screen.hidden = false;
   $('connect-panel').hidden = false;
   $('support').hidden = false;
+  // Back at the form: the focus goes to the field a person fills next.
+  const field = $('device-password-row').hidden ? $('key') : $('device-password');
+  if (!field.closest('[hidden]')) field.focus({ preventScroll: true });
+}
+
+// Connection quality from the round trip, the share of packets lost and of frames dropped since the last
+// reading: each is good, fair or poor, and the worst of them is shown.
+const grades = ['good', 'fair', 'poor'];
+const gradeText = { good: '良好', fair: '一般', poor: '较差' };
+function grade(value, fair, poor) {
+  if (typeof value !== 'number' || Number.isNaN(value)) return 0;
+  if (value >= poor) return 2;
+  return value >= fair ? 1 : 0;
+}
+export function linkQuality({ rttMs, lossShare, droppedShare }) {
+  return grades[Math.max(grade(rttMs, 150, 400), grade(lossShare, 0.02, 0.08), grade(droppedShare, 0.05, 0.2))];
+}
+
+function showQuality(quality, path) {
+  const element = $('link-quality');
+  const text = path ? `${gradeText[quality]} · ${path}` : gradeText[quality];
+  element.dataset.grade = quality;
+  element.setAttribute('aria-label', `连接质量：${text}`);
+  element.title = '连接质量按往返时延、丢包和丢帧评定';
+  $('link-quality-text').textContent = text;
+  element.hidden = false;
 }
 
 // The statistics line: picture size, frame rate, round trip and the kind of path, once a second.
 export function watchStats(peer, signal) {
+  let last = null;
   const timer = setInterval(async () => {
     try {
       const report = await peer.getStats();
@@ -66,6 +129,26 @@ export function watchStats(peer, signal) {
         parts.push(relayed ? 'TURN 中继' : '直连');
       }
       $('stats').textContent = parts.join(' · ');
+      const sample = {
+        lost: inbound?.packetsLost ?? 0, received: inbound?.packetsReceived ?? 0,
+        dropped: inbound?.framesDropped ?? 0, decoded: inbound?.framesDecoded ?? 0,
+      };
+      const share = (part, whole) => (whole > 0 ? part / whole : 0);
+      const lost = last ? sample.lost - last.lost : 0;
+      const received = last ? sample.received - last.received : 0;
+      const dropped = last ? sample.dropped - last.dropped : 0;
+      const decoded = last ? sample.decoded - last.decoded : 0;
+      last = sample;
+      if (pair) {
+        const relayed = parts.at(-1) === 'TURN 中继';
+        showQuality(linkQuality({
+          rttMs: typeof pair.currentRoundTripTime === 'number' ? pair.currentRoundTripTime * 1000 : undefined,
+          lossShare: share(lost, lost + received),
+          droppedShare: share(dropped, dropped + decoded),
+        }), relayed ? '中继' : '直连');
+      }
+      $('bar-status').textContent = [$('session-status').textContent, $('stats').textContent].filter(Boolean).join(' · ');
+      applyScale();
     } catch {
       // a closing peer has no statistics
     }
@@ -86,7 +169,128 @@ function tryPlay() {
   });
 }
 
+// Scaling: fit (the whole picture in the window) or one remote pixel per screen pixel, with scrolling.
+let actualSize = false;
+function applyScale() {
+  const element = picture();
+  for (const child of screen.children) {
+    if (child.localName !== 'video' && child.localName !== 'canvas') continue;
+    const { width, height } = pictureSize(child);
+    const sized = actualSize && child === element && width && height;
+    child.style.width = sized ? `${width / devicePixelRatio}px` : '';
+    child.style.height = sized ? `${height / devicePixelRatio}px` : '';
+  }
+}
+function setScale(actual) {
+  actualSize = actual;
+  screen.classList.toggle('actual', actual);
+  $('scale-mode').setAttribute('aria-pressed', String(actual));
+  resetZoom();
+  applyScale();
+}
+
+// The special-keys menu, opened from the toolbar or from the full-screen bar.
+let keysOpener = null;
+function openKeys(opener) {
+  keysOpener = opener;
+  $('special-keys').hidden = false;
+  $('special-keys').dataset.from = opener.id;
+  for (const id of ['keys-menu', 'bar-keys']) $(id).setAttribute('aria-expanded', String(id === opener.id));
+  $('special-keys').querySelector('button:not(:disabled)')?.focus({ preventScroll: true });
+}
+function closeKeys() {
+  $('special-keys').hidden = true;
+  for (const id of ['keys-menu', 'bar-keys']) $(id).setAttribute('aria-expanded', 'false');
+}
+
+// Full screen: the small bar at the top edge, opened by the pointer at the edge, by its handle, or by the
+// keyboard's way out of the picture.
+const fullScreen = () => document.fullscreenElement === screen;
+function openBar() {
+  if (!fullScreen()) return;
+  $('screen-bar').hidden = false;
+  $('bar-handle').hidden = true;
+  $('bar-handle').setAttribute('aria-expanded', 'true');
+}
+function closeBar() {
+  $('screen-bar').hidden = true;
+  $('bar-handle').hidden = !fullScreen();
+  $('bar-handle').setAttribute('aria-expanded', 'false');
+}
+
+// The keyboard's way out: to the first control of the bar in full screen, else of the toolbar.
+function leavePicture() {
+  closeKeys();
+  if (fullScreen()) {
+    openBar();
+    $('screen-bar').querySelector('button:not([hidden]):not(:disabled)')?.focus();
+    return;
+  }
+  document.querySelector('.toolbar button:not([hidden]):not(:disabled)')?.focus();
+}
+
 export function bindScreen() {
+  bindGestures();
+  onLeavePicture(leavePicture);
+  $('scale-mode').addEventListener('click', () => setScale(!actualSize));
+  video.addEventListener('resize', applyScale);
+  window.addEventListener('resize', () => resetZoom());
+
+  for (const id of ['keys-menu', 'bar-keys']) {
+    $(id).addEventListener('click', () => {
+      if (!$('special-keys').hidden && keysOpener?.id === id) closeKeys();
+      else openKeys($(id));
+    });
+  }
+  $('special-keys').addEventListener('click', (event) => {
+    const item = event.target instanceof Element ? event.target.closest('button[data-keys]') : null;
+    if (!item || item.disabled) return;
+    pressKeys(item.dataset.keys.split(' '));
+    closeKeys();
+    focusPicture();
+  });
+  $('special-keys').addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    closeKeys();
+    keysOpener?.focus();
+  });
+  $('phone-keyboard').addEventListener('click', () => focusPicture());
+
+  document.addEventListener('fullscreenchange', () => {
+    closeKeys();
+    closeBar();
+    if (fullScreen() || !$('session').hidden) focusPicture();
+  });
+  screen.addEventListener('pointermove', (event) => {
+    if (fullScreen() && event.clientY < 12 && $('screen-bar').hidden) openBar();
+  });
+  $('screen-bar').addEventListener('pointerleave', () => {
+    if (!$('screen-bar').contains(document.activeElement) && $('special-keys').hidden) closeBar();
+  });
+  $('screen-bar').addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    closeBar();
+    focusPicture();
+  });
+  $('bar-handle').addEventListener('click', () => {
+    openBar();
+    $('screen-bar').querySelector('button:not([hidden]):not(:disabled)')?.focus({ preventScroll: true });
+  });
+  $('bar-exit').addEventListener('click', () => document.exitFullscreen().catch(() => {}));
+  $('bar-disconnect').addEventListener('click', () => $('disconnect').click());
+  // A click on the picture closes what lies over it.
+  screen.addEventListener('pointerdown', (event) => {
+    if (event.target instanceof Element && event.target.closest('.screen-bar, .bar-handle, .special-keys')) return;
+    closeKeys();
+    if (fullScreen() && event.clientY >= 12) closeBar();
+  });
+  screen.addEventListener('focusin', (event) => {
+    if (inPicture(event.target)) closeKeys();
+  });
+
   $('fullscreen').addEventListener('click', async () => {
     try {
       await screen.requestFullscreen();

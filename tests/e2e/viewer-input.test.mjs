@@ -64,7 +64,8 @@ test('clicks inside the picture send button events at picture fractions; the fir
     { kind: 'button', button: 0, down: true, x: 0.25, y: 0.75 },
     { kind: 'button', button: 0, down: false, x: 0.25, y: 0.75 },
   ], 'left click');
-  assert.equal(await viewer.evaluate(() => document.activeElement.id), 'screen');
+  // The focus sits on the picture's text field, where the viewer's input method composes.
+  assert.equal(await viewer.evaluate(() => document.activeElement.id), 'ime-proxy');
   // Moving there first: with the focus on the screen area, the move itself is (rightly) sent.
   await viewer.mouse.move(...at(0.5, 0.5));
   near(await received(), [{ kind: 'move', x: 0.5, y: 0.5 }], 'move while focused');

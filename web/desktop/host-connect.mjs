@@ -65,6 +65,9 @@ export async function connectSession(session, capture) {
       nonce: session.nonce,
       unattended: session.unattended,
       reconnect: session.reconnect ? reconnectVersion : 0,
+      // Windows takes Ctrl+Alt+Del only from a real keyboard (injected keys never reach the secure desktop);
+      // an X session receives it like any other keys. The viewer offers the key only where it works.
+      ctrlAltDel: !/Windows/.test(navigator.userAgent),
     });
     const answer = await readAnswer(session.signal, session.nonce);
     if (!isCurrent(session)) return;
