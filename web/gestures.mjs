@@ -8,7 +8,7 @@ import { pictureFraction, zoomAround, panBy, zoom } from './picture.mjs?v=media4
 const screen = $('screen');
 const longPressMs = 550;
 const slop = 10;             // px a finger may wander and still tap
-const pinchRatio = 0.08;     // a change of distance that makes two fingers a pinch
+const pinchPx = 30;          // a change of the fingers' distance that makes two fingers a pinch
 
 let input = null;
 export function setTouchInput(handlers) {
@@ -97,8 +97,12 @@ function move(event) {
   if (touches.size !== 2) return;
   const now = two();
   if (gesture.kind === 'two') {
-    if (Math.abs(now.distance / gesture.distance - 1) > pinchRatio) gesture = { kind: 'pinch', ...now };
-    else if (Math.hypot(now.cx - gesture.cx, now.cy - gesture.cy) > slop) gesture = { kind: 'scroll', ...now };
+    // Fingers report one at a time, so a scroll briefly looks like a change of distance too: the larger of
+    // the two movements since the fingers landed decides.
+    const spread = Math.abs(now.distance - gesture.distance);
+    const travel = Math.hypot(now.cx - gesture.cx, now.cy - gesture.cy);
+    if (spread > pinchPx && spread > travel) gesture = { kind: 'pinch', ...now };
+    else if (travel > slop && travel >= spread) gesture = { kind: 'scroll', ...now };
     else return;
   }
   if (gesture.kind === 'pinch') {

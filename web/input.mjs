@@ -59,7 +59,20 @@ export function bindInput(channel, abort, live = null) {
   let frame = 0;
   let pointer = { x: 0.5, y: 0.5 };   // where the host's pointer was last sent, for the preedit
 
+  // A commit goes out a task later, once it is clear the focus stayed: a browser commits what is being
+  // composed when the focus leaves, and that commit is not the person's.
+  let commit = null;
+  const sendCommit = () => {
+    if (commit === null) return;
+    const text = commit;
+    commit = null;
+    if (focused()) sendNow({ kind: 'text', text: text.slice(0, 1000) }, true);
+  };
   const send = (message, urgent) => {
+    sendCommit();
+    sendNow(message, urgent);
+  };
+  const sendNow = (message, urgent) => {
     try {
       if (channel.readyState !== 'open' || (live && !live())) return;
       if (channel.bufferedAmount >= (urgent ? 131072 : 16384)) return;
@@ -257,7 +270,8 @@ export function bindInput(channel, abort, live = null) {
     discard = false;
     if (dropped || !text) return;
     committed = text;
-    send({ kind: 'text', text: text.slice(0, 1000) }, true);
+    commit = text;
+    setTimeout(sendCommit, 0);
   });
   on(proxy, 'input', (event) => {
     if (composing || event.isComposing || event.inputType === 'insertCompositionText') return;
@@ -301,9 +315,12 @@ export function bindInput(channel, abort, live = null) {
     if (event.target === screen) focusProxy();
   });
   on(screen, 'focusout', (event) => {
-    if (event.target === proxy && composing) {
-      discard = true;
-      endComposition();
+    if (event.target === proxy) {
+      commit = null;
+      if (composing) {
+        discard = true;
+        endComposition();
+      }
     }
     if (!inPicture(event.relatedTarget)) release();
   });
