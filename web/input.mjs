@@ -322,7 +322,7 @@ export function bindInput(channel, abort, live = null) {
         endComposition();
       }
     }
-    if (!inPicture(event.relatedTarget)) release();
+    if (inPicture(event.target) && !inPicture(event.relatedTarget)) release();
   });
   on(window, 'blur', release);
   on(document, 'visibilitychange', () => {

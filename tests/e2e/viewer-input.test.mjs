@@ -56,6 +56,8 @@ function near(actual, expected, message) {
 }
 
 test('clicks inside the picture send button events at picture fractions; the first click focuses', async () => {
+  // The session view puts the focus into the picture; take it away to see moves without it.
+  await viewer.focus('#send-text');
   await received(100);
   await viewer.mouse.move(...at(0.25, 0.75));
   near(await received(), [], 'moves before the screen area has the focus');
@@ -159,6 +161,23 @@ test('keys are sent by physical code; composition is skipped; the text form type
   assert.equal(await viewer.inputValue('#send-text'), '');
   await viewer.click('#text-form button[type=submit]');
   near(await received(), [], 'an empty text field sends nothing');
+});
+
+test('special keys go as key events; a host that does not take Ctrl+Alt+Del gets it disabled, with the reason', async () => {
+  await viewer.mouse.click(...at(0.5, 0.5));
+  await received();
+  await viewer.click('#keys-menu');
+  near(await received(), [{ kind: 'release' }], 'the focus left the picture for the menu');
+  assert.deepEqual(await viewer.evaluate(() => [document.getElementById('key-cad').disabled, document.getElementById('cad-note').hidden]),
+    [true, false], 'an offer without ctrlAltDel (a Windows host)');
+  await viewer.screenshot({ path: join(process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots'), 'special-keys-windows-host.png') });
+  await viewer.click('#special-keys >> text="Alt+Tab"');
+  near(await received(), [
+    { kind: 'key', code: 'AltLeft', down: true }, { kind: 'key', code: 'Tab', down: true },
+    { kind: 'key', code: 'Tab', down: false }, { kind: 'key', code: 'AltLeft', down: false },
+  ], 'Alt+Tab');
+  assert.equal(await viewer.evaluate(() => document.getElementById('special-keys').hidden), true, 'the menu closes');
+  assert.equal(await viewer.evaluate(() => document.activeElement.id), 'ime-proxy', 'the focus back in the picture');
 });
 
 test('release on window blur and when the page is hidden', async () => {
