@@ -96,6 +96,7 @@ const compose = (text) => cdp.send('Input.imeSetComposition', { text, selectionS
 
 async function connect() {
   await startShare(host, { kind: 'invite-mode', relay: desktop.origin });
+  assert.equal(await host.evaluate(() => document.activeElement.id), 'invite-key', 'the host: the focus on the invitation');
   const link = await copiedLink(host);
   viewer = await viewers.newPage();
   cdp = await viewers.newCDPSession(viewer);
@@ -120,6 +121,7 @@ async function connect() {
   }
   await viewer.setViewportSize({ width: 1280, height: 800 });
   await axeViolations('waiting');
+  await host.waitForFunction(() => document.activeElement.id === 'confirm-code');
   await approve(host, code, { control: true, files: false });
   await connected(host, viewer);
   await waitForProbePicture(viewer, probe, screen);

@@ -115,6 +115,8 @@ export async function waitForRequest(settings) {
     $('reveal-invite').textContent = '显示';
     $('bookmark-tools').hidden = !(pairing && settings.address === publicSignal);
     $('invite').hidden = false;
+    // Each view change puts the focus on what the person needs next: here the invitation.
+    $('invite-key').focus({ preventScroll: true });
     status('share-status', settings.manual ? '复制邀请链接私发给对方，然后在下方粘贴对方的连接请求。'
       : pairing ? '等待已配对的设备接入。'
       : lifetime === twoHours ? '等待控制方发起连接…'
@@ -147,6 +149,7 @@ export async function waitForRequest(settings) {
     refreshClipboardRow();
     prepareTrustRow(session, verification);
     $('approval').hidden = false;
+    $('confirm-code').focus({ preventScroll: true });
     status('share-status', single ? '请在本机确认请求和权限。' : '检测到多个显示器。本次可共享画面与文件。');
   } catch (error) {
     if (!isCurrent(session)) return;
