@@ -3,7 +3,7 @@
 // the picture here (not on the host) with the fingers' midpoint staying put. Input goes through the
 // handlers the input module installs while the host grants control; zoom works in every session.
 import { $ } from './page.mjs?v=media4';
-import { pictureFraction, zoomAround, panBy, zoom } from './picture.mjs?v=media4';
+import { onControl, pictureFraction, zoomAround, panBy, zoom } from './picture.mjs?v=media4';
 
 const screen = $('screen');
 const longPressMs = 550;
@@ -19,8 +19,6 @@ const touches = new Map();   // pointerId → { x, y, startX, startY }
 let gesture = null;          // { kind: 'pending' | 'press' | 'drag' | 'pan' | 'two' | 'pinch' | 'scroll' | 'done', ... }
 let pressTimer = 0;
 
-const onControl = (target) => target instanceof Element &&
-  Boolean(target.closest('.screen-bar, .bar-handle, .special-keys, #play-video'));
 
 function two() {
   const [a, b] = [...touches.values()];

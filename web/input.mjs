@@ -6,7 +6,7 @@
 // remote pointer; the committed text goes out once as a "text" message. Outside a composition keys go as
 // physical key codes, as they always did.
 import { $ } from './page.mjs?v=media4';
-import { pictureFraction, screenPoint } from './picture.mjs?v=media4';
+import { onControl, pictureFraction, screenPoint } from './picture.mjs?v=media4';
 import { setTouchInput } from './gestures.mjs?v=media4';
 
 const screen = $('screen');
@@ -20,10 +20,6 @@ const modifierFamily = {
 // Windows reports AltGr as a ControlLeft followed at once by AltRight; the Control is not the person's.
 const windowsViewer = /Windows/.test(navigator.userAgent);
 
-// Controls drawn over the picture (the full-screen bar, the special-keys menu): their pointer and key events
-// belong to the page, not to the host.
-const onControl = (target) => target instanceof Element &&
-  Boolean(target.closest('.screen-bar, .bar-handle, .special-keys, #play-video'));
 
 // The focus is "in the picture" on the screen area itself or on its text field.
 export const inPicture = (element) => element === screen || element === proxy;

@@ -5,6 +5,11 @@ import { $ } from './page.mjs?v=media4';
 
 const screen = $('screen');
 
+// Controls drawn over the picture (the full-screen bar and its handle, the special-keys menu, the play
+// button): their pointer and key events belong to the page, not to the host.
+export const onControl = (target) => target instanceof Element &&
+  Boolean(target.closest('.screen-bar, .bar-handle, .special-keys, #play-video'));
+
 export function picture() {
   let video = null;
   for (const element of screen.children) {
@@ -75,7 +80,8 @@ export function zoom() {
   return view.zoom;
 }
 
-function applyView() {
+// Applies the zoom again to the picture's current box (after a resize, say), kept inside it.
+export function applyView() {
   const element = picture();
   if (!element) return;
   const box = { width: element.offsetWidth, height: element.offsetHeight };

@@ -3,7 +3,7 @@
 // shows it when a valid offer arrives and hides it when the session ends. While it shows, the page gives it
 // the window (the body carries data-session).
 import { $, status } from './page.mjs?v=media4';
-import { picture, pictureSize, resetZoom } from './picture.mjs?v=media4';
+import { applyView, onControl, picture, pictureSize, resetZoom } from './picture.mjs?v=media4';
 import { focusPicture, inPicture, onLeavePicture, pressKeys } from './input.mjs?v=media4';
 import { bindGestures } from './gestures.mjs?v=media4';
 
@@ -234,7 +234,8 @@ export function bindScreen() {
   onLeavePicture(leavePicture);
   $('scale-mode').addEventListener('click', () => setScale(!actualSize));
   video.addEventListener('resize', applyScale);
-  window.addEventListener('resize', () => resetZoom());
+  // A phone's keyboard coming up resizes the window: the zoom stays, kept inside the new box.
+  window.addEventListener('resize', applyView);
 
   for (const id of ['keys-menu', 'bar-keys']) {
     $(id).addEventListener('click', () => {
@@ -283,7 +284,7 @@ export function bindScreen() {
   $('bar-disconnect').addEventListener('click', () => $('disconnect').click());
   // A click on the picture closes what lies over it.
   screen.addEventListener('pointerdown', (event) => {
-    if (event.target instanceof Element && event.target.closest('.screen-bar, .bar-handle, .special-keys')) return;
+    if (onControl(event.target)) return;
     closeKeys();
     if (fullScreen() && event.clientY >= 12) closeBar();
   });
