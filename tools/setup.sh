@@ -11,6 +11,7 @@ build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev lib
   libjpeg62-turbo-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxss-dev libxdamage-dev)
 build_packages+=(libhiredis-dev)  # the signal program's Redis store
 build_packages+=(libx11-xcb-dev)  # the X11 injector's one request that is answered while the input goes on
+build_packages+=(libxfixes-dev libxi-dev zlib1g-dev libwebp-dev)  # the screen stream: cursor, pointer, PNG, WebP
 test_packages=(googletest libgtest-dev libgmock-dev xvfb x11-utils x11-xserver-utils xdotool chromium fonts-noto-cjk coturn
   nodejs npm iproute2 nftables util-linux openssl nginx-light caddy systemd dpkg-dev)
 test_packages+=(libnss3-tools)  # certutil: browsers in the NAT tests trust a test CA

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "desktop/input_socket.h"
+#include "desktop/screen_stream.h"
 #include "http/listen.h"
 #include "http/router.h"
 #include "relay/relay.h"
@@ -153,7 +154,7 @@ bool LocalServer::listen() {
 
 void LocalServer::start(BridgeContext context) {
   context.windowOrigin = windowOrigin();
-  work_ = std::make_unique<WorkPool>(5);  // one thread for each lane of the bridge and the input channel
+  work_ = std::make_unique<WorkPool>(6);  // one thread for each lane of the bridge and of the two channels
   context.work = work_.get();
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
@@ -164,7 +165,10 @@ void LocalServer::start(BridgeContext context) {
     router.handle("GET /desktop/" + std::string(f.name), serveHostModule(f.data));
   router.handle("/desktop/", stripDesktop(Site()));
   router.handle("/", Site());
-  if (inputSockets_) router.handle("GET " + std::string(kInputSocketPath), InputSocket(context, inputSockets_, Site()));
+  if (inputSockets_) {
+    router.handle("GET " + std::string(kInputSocketPath), InputSocket(context, inputSockets_, Site()));
+    router.handle("GET " + std::string(kScreenSocketPath), ScreenSocket(context, inputSockets_, Site()));
+  }
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
   server_ = std::make_unique<http::Server>(*ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
   asio::co_spawn(acceptor_->get_executor(), server_->serve(*acceptor_), asio::detached);
@@ -241,6 +245,8 @@ int runDesktop(const Platform& platform) {
   context.machine = &platform.machine;
   context.capture = &platform.capture;
   context.clipboard = platform.clipboard;
+  context.screenSource = platform.screenSource;
+  context.rectEncoder = platform.rectEncoder;
   server->start(std::move(context));
   // The bridge refers to the store and the gate: they must outlive the server's threads. Closing the server
   // cuts off the requests in flight, an input batch among them: ending the session first makes a running

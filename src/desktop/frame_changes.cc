@@ -66,6 +66,57 @@ ChangeTracker::Update ChangeTracker::update(const std::uint8_t* pixels, int widt
   return u;
 }
 
+const std::vector<std::uint8_t>& ChangeTracker::compare(const std::uint8_t* pixels, int width, int height,
+                                                        int stride, std::span<const ChangeRect> areas) {
+  const std::size_t rowBytes = std::size_t(width) * 4;
+  const int tilesX = (width + kTile - 1) / kTile, tilesY = (height + kTile - 1) / kTile;
+  if (width != width_ || height != height_ || kept_.size() != rowBytes * std::size_t(height)) {
+    kept_.resize(rowBytes * std::size_t(height));
+    for (int y = 0; y < height; ++y)
+      std::memcpy(kept_.data() + std::size_t(y) * rowBytes, pixels + std::size_t(y) * stride, rowBytes);
+    width_ = width, height_ = height;
+    dirty_.assign(std::size_t(tilesX) * tilesY, 1);
+    return dirty_;
+  }
+  dirty_.assign(std::size_t(tilesX) * tilesY, 0);
+  // The tiles to look at: those that meet an area.
+  std::vector<std::uint8_t> look(dirty_.size(), 0);
+  for (const ChangeRect& a : areas) {
+    int x0 = std::max(a.x, 0), y0 = std::max(a.y, 0);
+    int x1 = std::min(a.x + a.width, width), y1 = std::min(a.y + a.height, height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (int ty = y0 / kTile; ty <= (y1 - 1) / kTile; ++ty)
+      for (int tx = x0 / kTile; tx <= (x1 - 1) / kTile; ++tx) look[std::size_t(ty) * tilesX + tx] = 1;
+  }
+  for (int ty = 0; ty < tilesY; ++ty) {
+    const std::uint8_t* want = &look[std::size_t(ty) * tilesX];
+    std::uint8_t* flags = &dirty_[std::size_t(ty) * tilesX];
+    for (int tx = 0; tx < tilesX;) {
+      if (!want[tx]) {
+        ++tx;
+        continue;
+      }
+      // A run of tiles to look at, compared row by row, tile by tile where a row differs.
+      int end = tx;
+      while (end < tilesX && want[end]) ++end;
+      const std::size_t at = std::size_t(tx) * kTile * 4;
+      const std::size_t n = std::min(std::size_t(end) * kTile * 4, rowBytes) - at;
+      for (int y = ty * kTile; y < std::min((ty + 1) * kTile, height); ++y) {
+        const std::uint8_t* now = pixels + std::size_t(y) * stride + at;
+        std::uint8_t* was = kept_.data() + std::size_t(y) * rowBytes + at;
+        if (std::memcmp(now, was, n) == 0) continue;
+        for (int k = tx; k < end; ++k) {
+          const std::size_t o = std::size_t(k - tx) * kTile * 4, m = std::min(std::size_t(kTile) * 4, n - o);
+          if (!flags[k] && std::memcmp(now + o, was + o, m) != 0) flags[k] = 1;
+        }
+        std::memcpy(was, now, n);
+      }
+      tx = end;
+    }
+  }
+  return dirty_;
+}
+
 std::vector<ChangeRect> mergeTiles(std::span<const std::uint8_t> dirty, int tilesX, int tilesY, int tile, int width,
                                    int height) {
   // Runs of changed tiles per row (in tiles), then runs with the same span in consecutive rows joined.

@@ -74,6 +74,12 @@ class ChangeTracker {
   // Drops the kept frame (after an answer that could not be made): the next frame is whole.
   void forget();
 
+  // For the screen stream: compares only the tiles that meet `areas` (frame pixels) with the kept frame and
+  // keeps them. Answers the changed tiles, row by row (1 = changed), on a grid of kTile tiles. A frame of
+  // another size than the kept one (or after forget()) is kept whole, and every tile counts as changed.
+  const std::vector<std::uint8_t>& compare(const std::uint8_t* pixels, int width, int height, int stride,
+                                           std::span<const ChangeRect> areas);
+
   std::uint32_t sequence() const { return sequence_; }
 
  private:

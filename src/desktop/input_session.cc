@@ -28,7 +28,7 @@ bool InputSession::sendLocked(std::span<const InputEvent> events) {
     if (!ok || locked) return false;
     if (sent >= events.size()) return true;
     events = events.subspan(sent);
-    const auto generation = generation_;
+    const auto generation = generation_.load();
     batch_->unlock();
     // Everyone waiting now gets the lock before the batch has it back.
     while (waiting_.load() > 0) std::this_thread::yield();
@@ -118,6 +118,12 @@ bool InputSession::controlActive(const std::string& id) {
   auto held = lock();
   expireLocked();
   return !id.empty() && id == id_ && control_ && !capture_;
+}
+
+std::uint64_t InputSession::activeGeneration(const std::string& id) {
+  auto held = lock();
+  expireLocked();
+  return !id.empty() && id == id_ ? generation_.load() : 0;
 }
 
 void InputSession::tick() {

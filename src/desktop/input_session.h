@@ -60,6 +60,11 @@ class InputSession {
   bool captureActive(const std::string& id);
   // True while id names the current attended session and it was started with control.
   bool controlActive(const std::string& id);
+  // While id names the current session of any kind (after the expiry check): the generation it holds, which
+  // generation() keeps answering until that session ends. 0 otherwise.
+  std::uint64_t activeGeneration(const std::string& id);
+  // Changes whenever a session begins or ends; read without the lock.
+  std::uint64_t generation() const { return generation_.load(); }
   void tick();
   // Called with the id of every session that ends (stopped, expired), under the session's lock: it must not
   // call back into the session, and should only hand the news on.
@@ -95,7 +100,7 @@ class InputSession {
   std::atomic<int> waiting_{0};  // operations waiting for mu_
   std::unique_lock<std::mutex>* batch_ = nullptr;  // the running batch's hold on mu_; under mu_
   bool batchEnded_ = false;                         // the running batch's session ended; under mu_
-  std::uint64_t generation_ = 0;  // changes whenever a session begins or ends; under mu_
+  std::atomic<std::uint64_t> generation_{1};  // changes whenever a session begins or ends; written under mu_
   std::string id_;
   std::function<void(const std::string&)> onEnd_;
   Clock::time_point started_{};

@@ -13,6 +13,16 @@
 //   answer  program → page  {"status": 204}, or 400 / 403 / 409 and a close
 //   batch   page → program  {"id": session id, "events": [...]}        (as "input")
 //   answer  program → page  {"status": 204 | 400 | 409}; 409 and a close for another session's id
+//
+// The screen channel (/native/screen-v1, offered through "screen-channel") is admitted the same way. Its
+// hello also gives the box the picture must fit, and it serves any kind of session, attended or
+// unattended. After its answer the program pushes the screen stream (screen_stream.h) and the page sends
+// acknowledgements; it closes at once when its session ends.
+//
+//   hello   page → program  {"key": desktop key, "id": session id, "width": W, "height": H}
+//   answer  program → page  {"status": 204}, or 400 / 403 / 409 / 410 (no capture now) and a close
+//   then    program → page  updates and cursor messages (binary)
+//           page → program  {"ack": sequence}, {"refresh": true}; a message naming another id: 409, close
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -44,7 +54,8 @@ class InputSockets {
   // 409 and closes the channel).
   static bool ownSession(const Channel& channel, std::string_view id);
 
-  // Lets go of every channel: the server's context is about to go, and the channels' timers with it.
+  // Lets go of every channel: the server's context is about to go, and the channels' timers with it. The
+  // screen streams' threads are stopped first.
   void clear();
 
   void add(const std::shared_ptr<Channel>& channel);
@@ -62,5 +73,12 @@ http::Handler InputSocket(BridgeContext context, std::shared_ptr<InputSockets> s
 
 // The native "input-channel" operation: 200 with {"path": "/native/input-v1", "version": 1}.
 void inputChannelOffer(const BridgeContext& context, const NativeRequest& request, http::Response& res);
+
+// GET /native/screen-v1, as InputSocket admits it.
+http::Handler ScreenSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other);
+
+// The native "screen-channel" operation: 200 with {"path": "/native/screen-v1", "version": 1}; 404 where the
+// platform has no screen source.
+void screenChannelOffer(const BridgeContext& context, const NativeRequest& request, http::Response& res);
 
 }  // namespace kv::desktop

@@ -323,6 +323,7 @@ const std::map<std::string_view, Operation> kOperations = {
     {"stop", stop},
     {"input", input},
     {"input-channel", inputChannelOffer},
+    {"screen-channel", screenChannelOffer},
     {"frame", frame},
     {"frame-changes", frameChanges},
     {"clipboard-read", clipboardRead},

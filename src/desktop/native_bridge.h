@@ -2,6 +2,8 @@
 // The native bridge: POST /native/{operation}, through which the host page of this run (its origin and
 // the desktop key of the window address) reaches the machine.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "desktop/platform/clipboard.h"
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/screen_capturer.h"
+#include "desktop/platform/screen_source.h"
 #include "desktop/profile_store.h"
 #include "desktop/work_pool.h"
 #include "http/http.h"
@@ -59,6 +62,10 @@ struct BridgeContext {
   ScreenCapturer* capture = nullptr;
   // The system clipboard; without one "clipboard-read" and "clipboard-write" are not offered (404).
   Clipboard* clipboard = nullptr;
+  // The screen stream's source and encoder, made for each stream; unset where the platform has none, and
+  // then "screen-channel" answers 404.
+  std::function<std::unique_ptr<ScreenSource>()> screenSource;
+  std::function<std::unique_ptr<RectEncoder>()> rectEncoder;
   // Where blocking operations run (frames, input, profile and device operations), off the server's I/O
   // threads. Without one (tests that call the bridge directly) every operation runs in the handler.
   WorkPool* work = nullptr;

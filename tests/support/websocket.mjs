@@ -1,6 +1,6 @@
 // A WebSocket client for tests that run in Node without a browser (Node 20 has no WebSocket of its own),
-// with exactly the Host and Origin a test gives. Text messages and the close handshake only; it answers
-// pings as a browser does.
+// with exactly the Host and Origin a test gives. Text and binary messages (fragmented or not) and the close
+// handshake; it answers pings as a browser does.
 import { createHash, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 
@@ -39,6 +39,8 @@ export class WebSocketClient {
     this.socket = socket;
     this.headers = headers;
     this.messages = [];   // the text messages received, in order
+    this.binary = [];     // the binary messages received (Buffers), in order
+    this.fragments = null;   // a fragmented message so far: { opcode, parts }
     this.waiters = [];
     this.buffer = Buffer.alloc(0);
     this.sentClose = false;
@@ -58,6 +60,18 @@ export class WebSocketClient {
     }
     return this.messages.slice();
   }
+
+  // Resolves once n binary messages have arrived, or rejects when the channel closes first.
+  async receivedBinary(n) {
+    while (this.binary.length < n) {
+      if (this.closeCode !== null) throw new Error(`closed (${this.closeCode}) after ${this.binary.length} of ${n} binary messages`);
+      await new Promise((resolve) => this.waiters.push(resolve));
+    }
+    return this.binary.slice();
+  }
+
+  // Resolves at the next message of either kind (or the close).
+  next() { return new Promise((resolve) => this.waiters.push(resolve)); }
 
   send(text) { this.frame(0x1, Buffer.from(text, 'utf8')); }
 
@@ -103,10 +117,23 @@ export class WebSocketClient {
         return;
       }
       if (b.length < at + n) return;
-      const opcode = b[0] & 0x0f, payload = b.subarray(at, at + n);
+      let opcode = b[0] & 0x0f, payload = b.subarray(at, at + n);
+      const fin = (b[0] & 0x80) !== 0;
       this.buffer = b.subarray(at + n);
+      if (opcode === 0x0 || ((opcode === 0x1 || opcode === 0x2) && !fin)) {
+        // A piece of a fragmented message: kept until its last piece.
+        if (opcode !== 0x0) this.fragments = { opcode, parts: [] };
+        this.fragments.parts.push(Buffer.from(payload));
+        if (!fin) continue;
+        ({ opcode } = this.fragments);
+        payload = Buffer.concat(this.fragments.parts);
+        this.fragments = null;
+      }
       if (opcode === 0x1) {
         this.messages.push(payload.toString('utf8'));
+        this.wake();
+      } else if (opcode === 0x2) {
+        this.binary.push(Buffer.from(payload));
         this.wake();
       } else if (opcode === 0x8) {
         const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;

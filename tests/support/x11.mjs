@@ -59,6 +59,19 @@ export async function startProbe(display, { x: left, y: top, width, height }) {
     async waitText(expected, limitMs = 20000) {
       await waitFor(() => probe.texts().includes(expected), { limitMs, what: () => `text ${JSON.stringify(expected)} in the probe (got ${JSON.stringify(probe.texts())})` });
     },
+    // Sends one drawing or reading line (see xprobe.cc) and answers its reply, once the server has done it.
+    async ask(line) {
+      const from = events.length;
+      client.send(line);
+      let got;
+      await waitFor(() => (got = events.slice(from).find((e) => /^(drawn|cursor|pixels)/.test(e))),
+        { limitMs: 10000, everyMs: 5, what: `the probe's answer to ${line.split(' ')[0]}` });
+      return got;
+    },
+    // The root window's pixels of a rectangle as R, G, B bytes, row by row.
+    async pixels(px, py, w, h) {
+      return Buffer.from((await probe.ask(`pixels ${px} ${py} ${w} ${h}`)).slice('pixels '.length), 'hex');
+    },
     stop: () => client.stop(),
   };
   return probe;

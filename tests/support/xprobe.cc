@@ -10,6 +10,11 @@
 //   button <n> <x> <y>      a button press at root coordinates
 //   release <n>             the release of a button pressed on the probe (held buttons being let go)
 // A button press takes the focus again (click to focus). The program ends when standard input closes.
+// Standard-input lines draw on it and read the screen back, each answered once the server has done it:
+//   text X Y STRING          STRING in black, the core font, baseline at X,Y of the window  → "drawn"
+//   fill X Y W H RRGGBB      a rectangle of the window in that colour                        → "drawn"
+//   cursor SHAPE             the window's cursor: a core cursor font glyph (e.g. 68 = left_ptr) → "cursor"
+//   pixels X Y W H           the root window's pixels there, R G B each as two hex digits     → "pixels HEX"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +115,47 @@ int main(int argc, char** argv) {
       XFillRectangle(d, win, gc, qx, qy, i % 2 ? w - w / 2 : w / 2, i / 2 ? h - h / 2 : h / 2);
     }
   };
+  GC ink = XCreateGC(d, win, 0, nullptr);
+  XSetForeground(d, ink, BlackPixel(d, screen));
+  // One line of standard input: draws, or reads the screen back.
+  auto command = [&](const std::string& line) {
+    char what[16] = {};
+    int a = 0, b = 0, c = 0, e = 0, used = 0;
+    if (std::sscanf(line.c_str(), "%15s%n", what, &used) != 1) return;
+    const char* rest = line.c_str() + used;
+    if (!std::strcmp(what, "text") && std::sscanf(rest, "%d %d %n", &a, &b, &used) == 2) {
+      const char* text = rest + used;
+      XDrawString(d, win, ink, a, b, text, int(std::strlen(text)));
+      XSync(d, False);
+      std::printf("drawn\n");
+    } else if (!std::strcmp(what, "fill")) {
+      unsigned rgb = 0;
+      if (std::sscanf(rest, "%d %d %d %d %x", &a, &b, &c, &e, &rgb) != 5) return;
+      XSetForeground(d, gc, rgb);  // a 24-bit TrueColor visual: the pixel is the colour
+      XFillRectangle(d, win, gc, a, b, unsigned(c), unsigned(e));
+      XSync(d, False);
+      std::printf("drawn\n");
+    } else if (!std::strcmp(what, "cursor") && std::sscanf(rest, "%d", &a) == 1) {
+      XDefineCursor(d, win, XCreateFontCursor(d, unsigned(a)));
+      XSync(d, False);
+      std::printf("cursor\n");
+    } else if (!std::strcmp(what, "pixels") && std::sscanf(rest, "%d %d %d %d", &a, &b, &c, &e) == 4) {
+      XImage* img = XGetImage(d, RootWindow(d, screen), a, b, unsigned(c), unsigned(e), AllPlanes, ZPixmap);
+      std::string hex;
+      hex.reserve(std::size_t(c) * e * 6);
+      for (int y = 0; img && y < e; ++y)
+        for (int x = 0; x < c; ++x) {
+          char px[8];
+          unsigned long v = XGetPixel(img, x, y);
+          std::snprintf(px, sizeof px, "%02lx%02lx%02lx", (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+          hex += px;
+        }
+      if (img) XDestroyImage(img);
+      std::printf("pixels %s\n", hex.c_str());
+    }
+    std::fflush(stdout);
+  };
+  std::string input;
   Keymap keymap;
   keymap.load(d);
   XMapRaised(d, win);
@@ -159,8 +206,14 @@ int main(int argc, char** argv) {
     XFlush(d);
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
-      char buf[64];
-      if (read(0, buf, sizeof buf) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) break;
+      input.append(buf, std::size_t(n));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos;) {
+        command(input.substr(0, end));
+        input.erase(0, end + 1);
+      }
     }
   }
   XCloseDisplay(d);

@@ -3,6 +3,7 @@
 // header with a static Create() defined by the platform's *_x11.cc / *_win.cc sibling. Start-up calls
 // that only one platform has (the Windows DLL search restriction and DPI awareness) are not part of it:
 // they belong to that platform's entry point.
+#include <functional>
 #include <memory>
 
 #include "desktop/platform/clipboard.h"
@@ -12,6 +13,7 @@
 #include "desktop/platform/input_injector.h"
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/screen_capturer.h"
+#include "desktop/platform/screen_source.h"
 #include "desktop/platform/secret_protector.h"
 #include "desktop/platform/window_host.h"
 
@@ -29,6 +31,10 @@ struct Platform {
   DataFolders& folders;
   // Where the clipboard is shared from; none leaves the clipboard operations unoffered.
   Clipboard* clipboard = nullptr;
+  // The screen stream's source and encoder, one of each per stream; unset where the platform has none, and
+  // the stream is then not offered.
+  std::function<std::unique_ptr<ScreenSource>()> screenSource = {};
+  std::function<std::unique_ptr<RectEncoder>()> rectEncoder = {};
 };
 
 // The platform the program was built for, one object per concern, created by their Create().
@@ -46,7 +52,12 @@ class SystemPlatform {
         clipboard_(Clipboard::Create()) {}
 
   Platform platform() {
-    return {*machine_, *input_, *capture_, *secrets_, *hotkey_, *window_, *errors_, *folders_, clipboard_.get()};
+    Platform p{*machine_, *input_, *capture_, *secrets_, *hotkey_, *window_, *errors_, *folders_, clipboard_.get()};
+    if (ScreenSource::Create() && RectEncoder::Create()) {
+      p.screenSource = [] { return ScreenSource::Create(); };
+      p.rectEncoder = [] { return RectEncoder::Create(); };
+    }
+    return p;
   }
 
  private:

@@ -1,0 +1,34 @@
+#pragma once
+// The PNG writer and lossless WebP behind the Linux rectangle encoder, with the knobs the bench compares.
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kv::desktop::x11 {
+
+// PNG of 8-bit RGB (from B, G, R, X pixels) or RGBA (from R, G, B, A pixels), one filter for every row.
+class PngWriter {
+ public:
+  enum class Filter : std::uint8_t { none = 0, sub = 1, up = 2 };
+  PngWriter() = default;
+  PngWriter(int level, int strategy, Filter filter) : level_(level), strategy_(strategy), filter_(filter) {}
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+  bool write(const std::uint8_t* pixels, int width, int height, int stride, bool bgrx, bool alpha,
+             std::vector<std::uint8_t>& out);
+
+ private:
+  int level_ = 1;
+  int strategy_ = Z_DEFAULT_STRATEGY;
+  Filter filter_ = Filter::sub;
+  std::unique_ptr<z_stream> z_;
+  std::vector<std::uint8_t> raw_, packed_;
+};
+
+// Lossless WebP of B, G, R, X pixels at libwebp's effort `method` (0 fastest … 6).
+bool webpLossless(const std::uint8_t* bgrx, int width, int height, int stride, int method, std::vector<std::uint8_t>& out);
+
+}  // namespace kv::desktop::x11

@@ -1,0 +1,394 @@
+#include "desktop/screen_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kv::desktop {
+namespace {
+
+void put16(std::vector<std::uint8_t>& out, int v) {
+  out.push_back(std::uint8_t(v & 0xff));
+  out.push_back(std::uint8_t((v >> 8) & 0xff));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t pixelAt(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v & 0x00ffffffu;  // the X byte is not part of the colour
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> updateMessage(std::uint32_t sequence, bool whole, int width, int height,
+                                        std::span<const EncodedRect> rects) {
+  std::vector<std::uint8_t> out;
+  std::size_t total = kUpdateHeaderBytes + rects.size() * kUpdateRectBytes;
+  for (const auto& r : rects) total += r.data.size();
+  out.reserve(total);
+  out.push_back(std::uint8_t(ScreenMessage::update));
+  out.push_back(whole ? kUpdateWhole : 0);
+  put32(out, sequence);
+  put16(out, width);
+  put16(out, height);
+  put16(out, int(rects.size()));
+  for (const auto& r : rects) {
+    put16(out, r.rect.x);
+    put16(out, r.rect.y);
+    put16(out, r.rect.width);
+    put16(out, r.rect.height);
+    out.push_back(std::uint8_t(r.encoding));
+    put32(out, std::uint32_t(r.data.size()));
+  }
+  for (const auto& r : rects) out.insert(out.end(), r.data.begin(), r.data.end());
+  return out;
+}
+
+std::vector<std::uint8_t> cursorShapeMessage(int width, int height, int hotX, int hotY,
+                                             std::span<const std::uint8_t> png) {
+  std::vector<std::uint8_t> out;
+  out.push_back(std::uint8_t(ScreenMessage::cursorShape));
+  put16(out, width);
+  put16(out, height);
+  put16(out, hotX);
+  put16(out, hotY);
+  out.insert(out.end(), png.begin(), png.end());
+  return out;
+}
+
+std::vector<std::uint8_t> cursorPositionMessage(int x, int y) {
+  std::vector<std::uint8_t> out;
+  out.push_back(std::uint8_t(ScreenMessage::cursorPosition));
+  put16(out, x);
+  put16(out, y);
+  return out;
+}
+
+bool readUpdateMessage(std::span<const std::uint8_t> b, UpdateRead& out) {
+  auto u16 = [&](std::size_t at) { return int(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  out = {};
+  if (b.size() < kUpdateHeaderBytes || b[0] != std::uint8_t(ScreenMessage::update)) return false;
+  std::size_t count = std::size_t(u16(10)), at = kUpdateHeaderBytes + count * kUpdateRectBytes;
+  if (b.size() < at) return false;
+  UpdateRead u;
+  u.whole = (b[1] & kUpdateWhole) != 0;
+  u.sequence = u32(2);
+  u.width = u16(6);
+  u.height = u16(8);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t o = kUpdateHeaderBytes + i * kUpdateRectBytes, bytes = u32(o + 9);
+    if (b.size() - at < bytes) return false;
+    EncodedRect r;
+    r.rect = {u16(o), u16(o + 2), u16(o + 4), u16(o + 6)};
+    r.encoding = RectEncoding(b[o + 8]);
+    r.data.assign(b.begin() + long(at), b.begin() + long(at + bytes));
+    u.rects.push_back(std::move(r));
+    at += bytes;
+  }
+  if (at != b.size()) return false;
+  out = std::move(u);
+  return true;
+}
+
+TileKind classifyTile(const std::uint8_t* px, int width, int height, int stride) {
+  // Distinct colours, counted in a small open-addressed table until there are too many to be flat.
+  constexpr int kSlots = 256;
+  static_assert(kSlots > 2 * kFlatColours);
+  std::uint32_t slots[kSlots];
+  bool used[kSlots] = {};
+  int distinct = 0;
+  std::uint32_t last = pixelAt(px) ^ 1u;  // differs from the first pixel
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = px + std::size_t(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t c = pixelAt(row + std::size_t(x) * 4);
+      if (c == last) continue;  // runs of one colour are the rule in flat content
+      last = c;
+      unsigned h = (c * 2654435761u) >> 24;
+      while (used[h] && slots[h] != c) h = (h + 1) & (kSlots - 1);
+      if (used[h]) continue;
+      used[h] = true;
+      slots[h] = c;
+      if (++distinct > kFlatColours) return TileKind::busy;
+    }
+  }
+  return distinct == 1 ? TileKind::solid : TileKind::flat;
+}
+
+bool solidColour(const std::uint8_t* px, int width, int height, int stride, std::uint8_t rgb[3]) {
+  const std::uint32_t first = pixelAt(px);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = px + std::size_t(y) * stride;
+    for (int x = 0; x < width; ++x)
+      if (pixelAt(row + std::size_t(x) * 4) != first) return false;
+  }
+  rgb[0] = px[2], rgb[1] = px[1], rgb[2] = px[0];
+  return true;
+}
+
+std::uint32_t UpdateFlow::sent(Clock::time_point now) {
+  last_ = now;
+  return ++sent_;
+}
+
+void UpdateFlow::ack(std::uint32_t sequence) {
+  if (sequence > acked_ && sequence <= sent_) acked_ = sequence;
+}
+
+void PaintOver::reset(int tilesX, int tilesY) {
+  tilesX_ = tilesX;
+  since_.assign(std::size_t(tilesX) * tilesY, Clock::time_point{});
+}
+
+void PaintOver::lossy(int tx0, int ty0, int tx1, int ty1, Clock::time_point now) {
+  for (int ty = ty0; ty < ty1; ++ty)
+    for (int tx = tx0; tx < tx1; ++tx) since_[std::size_t(ty) * tilesX_ + tx] = now;
+}
+
+void PaintOver::exact(int tx0, int ty0, int tx1, int ty1) {
+  for (int ty = ty0; ty < ty1; ++ty)
+    for (int tx = tx0; tx < tx1; ++tx) since_[std::size_t(ty) * tilesX_ + tx] = Clock::time_point{};
+}
+
+bool PaintOver::due(Clock::time_point now, std::vector<std::uint8_t>& mask) const {
+  mask.assign(since_.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < since_.size(); ++i) {
+    if (since_[i] != Clock::time_point{} && now - since_[i] >= still_) mask[i] = 1, any = true;
+  }
+  return any;
+}
+
+PaintOver::Clock::time_point PaintOver::nextDue() const {
+  auto first = Clock::time_point::max();
+  for (auto t : since_)
+    if (t != Clock::time_point{}) first = std::min(first, t + still_);
+  return first;
+}
+
+ScreenStream::ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send)
+    : ScreenStream(source, encoder, boxWidth, boxHeight, std::move(send), Options{}) {}
+
+ScreenStream::ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send,
+                           Options options)
+    : source_(source),
+      encoder_(encoder),
+      boxWidth_(boxWidth),
+      boxHeight_(boxHeight),
+      send_(std::move(send)),
+      options_(options),
+      flow_(options.window, options.interval),
+      paintOver_(options.paintOver) {}
+
+void ScreenStream::ack(std::uint32_t sequence) {
+  {
+    std::lock_guard lock(mu_);
+    acked_ = std::max(acked_, sequence);
+  }
+  source_.wake();
+}
+
+void ScreenStream::refresh() {
+  {
+    std::lock_guard lock(mu_);
+    refreshAsked_ = true;
+  }
+  source_.wake();
+}
+
+void ScreenStream::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  source_.wake();
+}
+
+void ScreenStream::markScreenTiles(const ChangeRect& r) {
+  int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+  int x1 = std::min(r.x + r.width, screenWidth_), y1 = std::min(r.y + r.height, screenHeight_);
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int ty = y0 / kTile; ty <= (y1 - 1) / kTile; ++ty)
+    for (int tx = x0 / kTile; tx <= (x1 - 1) / kTile; ++tx) pending_[std::size_t(ty) * pendingTilesX_ + tx] = 1;
+  anyPending_ = true;
+}
+
+void ScreenStream::sendCursor(Clock::time_point now) {
+  CursorImage c;
+  if (source_.cursorChanged(c)) {
+    std::vector<std::uint8_t> png;
+    if (c.width > 0 && !encoder_.pngRGBA(c.rgba.data(), c.width, c.height, png)) c.width = 0;
+    if (c.width == 0) c.height = c.hotX = c.hotY = 0, png.clear();
+    send_(cursorShapeMessage(c.width, c.height, c.hotX, c.hotY, png));
+  }
+  int x = 0, y = 0;
+  if (source_.pointer(x, y) && screenWidth_ > 0) {
+    // In picture pixels, like everything the page is told.
+    x = std::clamp(int(std::int64_t{x} * fit_.width / screenWidth_), 0, fit_.width);
+    y = std::clamp(int(std::int64_t{y} * fit_.height / screenHeight_), 0, fit_.height);
+    if (x != pointerX_ || y != pointerY_) pointerX_ = x, pointerY_ = y, pointerPending_ = true;
+  }
+  // Pointer moves are as frequent as the mouse reports them; the page gets them at the update rate.
+  if (pointerPending_ && now - pointerSent_ >= options_.interval) {
+    send_(cursorPositionMessage(pointerX_, pointerY_));
+    pointerPending_ = false;
+    pointerSent_ = now;
+  }
+}
+
+std::chrono::microseconds ScreenStream::step(Clock::time_point now, bool& ok) {
+  using std::chrono::microseconds;
+  ok = true;
+  {
+    std::lock_guard lock(mu_);
+    flow_.ack(acked_);
+    if (refreshAsked_) whole_ = true, refreshAsked_ = false;
+  }
+  int sw = 0, sh = 0;
+  std::vector<ChangeRect> damage;
+  if (!source_.available(sw, sh)) {
+    // Nothing while the screen may not be captured; what changed meanwhile comes as one whole update.
+    paused_ = true;
+    source_.takeDamage(damage);
+    return kUnavailableWait;
+  }
+  if (paused_) paused_ = false, whole_ = true;
+  if (sw != screenWidth_ || sh != screenHeight_) {
+    fit_ = fitCapture(boxWidth_, boxHeight_, sw, sh);
+    if (!fit_.ok()) return ok = false, microseconds(0);
+    screenWidth_ = sw, screenHeight_ = sh;
+    pendingTilesX_ = (sw + kTile - 1) / kTile, pendingTilesY_ = (sh + kTile - 1) / kTile;
+    pending_.assign(std::size_t(pendingTilesX_) * pendingTilesY_, 0);
+    anyPending_ = false;
+    whole_ = true;
+  }
+  if (!source_.takeDamage(damage)) damage = {{0, 0, sw, sh}};
+  for (const ChangeRect& r : damage) markScreenTiles(r);
+  sendCursor(now);
+
+  auto waitUntil = [&](Clock::time_point t) {
+    auto d = std::chrono::duration_cast<microseconds>(t - now);
+    return std::clamp(d, microseconds(0), microseconds(kLongestWait));
+  };
+  microseconds pointerWait = pointerPending_ ? waitUntil(pointerSent_ + options_.interval) : microseconds(kLongestWait);
+  const auto due = paintOver_.nextDue();
+  if (!whole_ && !anyPending_ && due > now) return std::min(waitUntil(due), pointerWait);
+  // Damage that comes while the window is full or the interval not over waits here, merged into the
+  // pending tiles: the next update brings the state of the screen at its own time.
+  if (!flow_.windowOpen()) return pointerWait;  // an acknowledgement wakes the stream
+  if (now < flow_.nextAllowed()) return std::min(waitUntil(flow_.nextAllowed()), pointerWait);
+  if (!sendUpdate(now)) ok = false;
+  return std::min(waitUntil(paintOver_.nextDue()), pointerWait);
+}
+
+bool ScreenStream::sendUpdate(Clock::time_point now) {
+  const int sw = screenWidth_, sh = screenHeight_, fw = fit_.width, fh = fit_.height;
+  std::vector<ChangeRect> areas =
+      whole_ ? std::vector<ChangeRect>{{0, 0, sw, sh}} : mergeTiles(pending_, pendingTilesX_, pendingTilesY_, kTile, sw, sh);
+  ScreenFrame f;
+  if (!source_.grab(areas, fw, fh, f) || f.width != fw || f.height != fh) return false;
+  std::fill(pending_.begin(), pending_.end(), 0);
+  anyPending_ = false;
+  const bool whole = whole_;
+  whole_ = false;
+  // The areas in picture pixels: a scaled picture's pixel takes from its neighbours too.
+  if (fw != sw || fh != sh) {
+    for (ChangeRect& a : areas) {
+      int x0 = std::max(0, int(std::int64_t{a.x} * fw / sw) - 1), y0 = std::max(0, int(std::int64_t{a.y} * fh / sh) - 1);
+      int x1 = std::min(fw, int((std::int64_t{a.x + a.width} * fw + sw - 1) / sw) + 1);
+      int y1 = std::min(fh, int((std::int64_t{a.y + a.height} * fh + sh - 1) / sh) + 1);
+      a = {x0, y0, x1 - x0, y1 - y0};
+    }
+  }
+  const int tilesX = (fw + kTile - 1) / kTile, tilesY = (fh + kTile - 1) / kTile;
+  if (whole) {
+    tracker_.forget();
+    paintOver_.reset(tilesX, tilesY);
+  }
+  std::vector<std::uint8_t> changed = tracker_.compare(f.pixels, fw, fh, f.stride, areas);
+  std::vector<std::uint8_t> due;
+  paintOver_.due(now, due);
+
+  auto tilePixels = [&](int tx, int ty) { return f.pixels + std::size_t(ty) * kTile * f.stride + std::size_t(tx) * kTile * 4; };
+  std::vector<std::uint8_t> lossy(changed.size(), 0), exact(changed.size(), 0);
+  int busy = 0;
+  bool any = false;
+  for (int ty = 0; ty < tilesY; ++ty)
+    for (int tx = 0; tx < tilesX; ++tx) {
+      const std::size_t i = std::size_t(ty) * tilesX + tx;
+      if (changed[i]) {
+        const int w = std::min(kTile, fw - tx * kTile), h = std::min(kTile, fh - ty * kTile);
+        if (classifyTile(tilePixels(tx, ty), w, h, f.stride) == TileKind::busy) lossy[i] = 1, ++busy;
+        else exact[i] = 1;
+        any = true;
+      } else if (due[i]) {
+        exact[i] = 1;  // still since it went lossy: now losslessly
+        any = true;
+      }
+    }
+  if (!any) return true;  // damage, but no pixel differs from what the page has
+  if (busy > 0 && busy < options_.lossyMinTiles)
+    for (std::size_t i = 0; i < lossy.size(); ++i)
+      if (lossy[i]) lossy[i] = 0, exact[i] = 1;
+
+  std::vector<EncodedRect> rects;
+  auto encode = [&](const ChangeRect& r, bool lossless) {
+    EncodedRect e;
+    e.rect = r;
+    const std::uint8_t* p = f.pixels + std::size_t(r.y) * f.stride + std::size_t(r.x) * 4;
+    std::uint8_t rgb[3];
+    bool done;
+    if (lossless && solidColour(p, r.width, r.height, f.stride, rgb)) {
+      e.encoding = RectEncoding::solid;
+      e.data = {rgb[0], rgb[1], rgb[2], 255};
+      done = true;
+    } else if (!lossless) {
+      e.encoding = RectEncoding::jpeg;
+      done = encoder_.jpeg(p, r.width, r.height, f.stride, options_.jpegQuality, e.data);
+    } else if (options_.lossless == RectEncoding::webp) {
+      e.encoding = RectEncoding::webp;
+      done = encoder_.webpLossless(p, r.width, r.height, f.stride, e.data);
+    } else {
+      e.encoding = RectEncoding::png;
+      done = encoder_.png(p, r.width, r.height, f.stride, e.data);
+    }
+    rects.push_back(std::move(e));
+    return done;
+  };
+  auto tiles = [&](const ChangeRect& r, auto mark) {
+    mark(r.x / kTile, r.y / kTile, (r.x + r.width + kTile - 1) / kTile, (r.y + r.height + kTile - 1) / kTile);
+  };
+  // Lossy first: the lossless rectangles drawn after them win where the two meet.
+  const auto lossyRects = mergeTiles(lossy, tilesX, tilesY, kTile, fw, fh);
+  const auto exactRects = mergeTiles(exact, tilesX, tilesY, kTile, fw, fh);
+  for (const ChangeRect& r : lossyRects)
+    if (!encode(r, false)) return tracker_.forget(), whole_ = true, false;
+  for (const ChangeRect& r : exactRects)
+    if (!encode(r, true)) return tracker_.forget(), whole_ = true, false;
+  for (const ChangeRect& r : lossyRects)
+    tiles(r, [&](int a, int b, int c, int d) { paintOver_.lossy(a, b, c, d, now); });
+  for (const ChangeRect& r : exactRects) tiles(r, [&](int a, int b, int c, int d) { paintOver_.exact(a, b, c, d); });
+  const std::uint32_t sequence = flow_.sent(now);
+  send_(updateMessage(sequence, whole, fw, fh, rects));
+  return true;
+}
+
+void ScreenStream::run(const std::function<bool()>& wanted) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    if (!wanted()) return;
+    bool ok = true;
+    auto wait = step(Clock::now(), ok);
+    if (!ok) return;
+    source_.wait(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  }
+}
+
+}  // namespace kv::desktop

@@ -1,0 +1,191 @@
+#pragma once
+// The screen stream: the screen's changes pushed to the host page as they happen, each update a set of
+// encoded rectangles, over the WebSocket /native/screen-v1 (input_socket.h has the channel). This is the
+// platform-neutral part: which tiles changed (the system's damage, refined against the frame kept here),
+// how each is encoded (solid fill, lossless, JPEG), flow control by acknowledgement, and the lossless
+// paint-over of what went lossy once it holds still.
+//
+// Messages, program → page, binary, little-endian:
+//   update         u8 kind = 1, u8 flags (bit 0: whole), u32 sequence, u16 width, u16 height, u16 count,
+//                  count × { u16 x, y, width, height; u8 encoding; u32 bytes }, then each rectangle's data
+//   cursor shape   u8 kind = 2, u16 width, height, hotX, hotY, then a PNG (RGBA); width 0 and no PNG: hidden
+//   cursor moved   u8 kind = 3, u16 x, y (picture pixels)
+// Page → program, text: {"ack": sequence} once an update is drawn, {"refresh": true} for a whole update.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "desktop/capture.h"
+#include "desktop/frame_changes.h"
+#include "desktop/platform/screen_source.h"
+
+namespace kv::desktop {
+
+inline constexpr std::string_view kScreenSocketPath = "/native/screen-v1";
+inline constexpr int kScreenSocketVersion = 1;
+
+enum class RectEncoding : std::uint8_t { jpeg = 0, png = 1, webp = 2, solid = 3, copy = 4 };
+enum class ScreenMessage : std::uint8_t { update = 1, cursorShape = 2, cursorPosition = 3 };
+inline constexpr std::uint8_t kUpdateWhole = 1;
+inline constexpr std::size_t kUpdateHeaderBytes = 12, kUpdateRectBytes = 13;
+
+struct EncodedRect {
+  ChangeRect rect;
+  RectEncoding encoding = RectEncoding::png;
+  std::vector<std::uint8_t> data;
+};
+
+std::vector<std::uint8_t> updateMessage(std::uint32_t sequence, bool whole, int width, int height,
+                                        std::span<const EncodedRect> rects);
+std::vector<std::uint8_t> cursorShapeMessage(int width, int height, int hotX, int hotY,
+                                             std::span<const std::uint8_t> png);
+std::vector<std::uint8_t> cursorPositionMessage(int x, int y);
+
+// An update message read back; false when the bytes do not hold the layout above.
+struct UpdateRead {
+  bool whole = false;
+  std::uint32_t sequence = 0;
+  int width = 0, height = 0;
+  std::vector<EncodedRect> rects;
+};
+bool readUpdateMessage(std::span<const std::uint8_t> bytes, UpdateRead& out);
+
+// What one tile holds, by its colours: one colour; few (text, lines, flat interface); many (a photo, a
+// video, a gradient).
+enum class TileKind { solid, flat, busy };
+inline constexpr int kFlatColours = 64;  // more distinct colours than this in a tile: busy
+TileKind classifyTile(const std::uint8_t* bgrx, int width, int height, int stride);
+
+// True when every pixel of the area has the same colour; fills in its R, G, B.
+bool solidColour(const std::uint8_t* bgrx, int width, int height, int stride, std::uint8_t rgb[3]);
+
+// Flow control: at most `window` updates unacknowledged, and no two updates closer than `interval`.
+class UpdateFlow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kWindow = 2;
+  static constexpr std::chrono::microseconds kInterval{1000000 / 60};
+
+  explicit UpdateFlow(int window = kWindow, std::chrono::microseconds interval = kInterval)
+      : window_(window), interval_(interval) {}
+
+  bool windowOpen() const { return int(sent_ - acked_) < window_; }
+  // When the interval lets the next update go.
+  Clock::time_point nextAllowed() const { return last_ + interval_; }
+  bool mayAt(Clock::time_point now) const { return windowOpen() && now >= nextAllowed(); }
+  // Numbers the update sent at `now`: 1, 2, 3, …
+  std::uint32_t sent(Clock::time_point now);
+  // The page has drawn every update up to `sequence`. An acknowledgement of an update not yet sent, or an
+  // older one than the last, changes nothing.
+  void ack(std::uint32_t sequence);
+  int unacknowledged() const { return int(sent_ - acked_); }
+  std::uint32_t lastSent() const { return sent_; }
+
+ private:
+  int window_;
+  std::chrono::microseconds interval_;
+  std::uint32_t sent_ = 0, acked_ = 0;
+  Clock::time_point last_{};
+};
+
+// Which tiles of the picture the page has only as a lossy picture, and since when they are still.
+class PaintOver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStill{300};
+
+  explicit PaintOver(std::chrono::milliseconds still = kStill) : still_(still) {}
+  void reset(int tilesX, int tilesY);
+  // A rectangle (in tiles) sent lossy at `now`, or lossless.
+  void lossy(int tx0, int ty0, int tx1, int ty1, Clock::time_point now);
+  void exact(int tx0, int ty0, int tx1, int ty1);
+  // Sets mask[i] = 1 for each tile due for its lossless paint-over at `now`; true when any.
+  bool due(Clock::time_point now, std::vector<std::uint8_t>& mask) const;
+  // The earliest time a tile falls due; max() when none is lossy.
+  Clock::time_point nextDue() const;
+
+ private:
+  std::chrono::milliseconds still_;
+  int tilesX_ = 0;
+  std::vector<Clock::time_point> since_;  // time_point{} = exact
+};
+
+// One stream: the state from the hello to the close. step() runs on one thread (the stream's); ack(),
+// refresh() and stop() may come from any.
+class ScreenStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Send = std::function<void(std::vector<std::uint8_t>)>;
+  struct Options {
+    int window = UpdateFlow::kWindow;
+    std::chrono::microseconds interval = UpdateFlow::kInterval;
+    std::chrono::milliseconds paintOver = PaintOver::kStill;
+    RectEncoding lossless = RectEncoding::png;
+    int jpegQuality = kCaptureQuality;
+    // Busy tiles are sent as JPEG only when an update has at least this many of them; a few busy tiles
+    // (an icon, a small picture) cost little losslessly.
+    int lossyMinTiles = 6;
+  };
+  static constexpr int kTile = ChangeTracker::kTile;
+  // While the screen cannot be captured, how often it is asked again.
+  static constexpr std::chrono::milliseconds kUnavailableWait{200};
+  // The longest wait between two rounds: the session's end is noticed within it.
+  static constexpr std::chrono::milliseconds kLongestWait{100};
+
+  ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send);
+  ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send, Options options);
+
+  void ack(std::uint32_t sequence);
+  void refresh();
+
+  // One round at `now`: takes the damage and the cursor and sends what flow control allows. Answers how long
+  // the stream may wait for the source before the next round. False in `ok` when the source failed.
+  std::chrono::microseconds step(Clock::time_point now, bool& ok);
+
+  // Rounds until `wanted` answers false (asked every round) or the source fails; the source's wait in
+  // between. stop() ends it from another thread.
+  void run(const std::function<bool()>& wanted);
+  void stop();
+
+  // Test views.
+  const UpdateFlow& flow() const { return flow_; }
+  bool paused() const { return paused_; }
+
+ private:
+  bool sendUpdate(Clock::time_point now);
+  void markScreenTiles(const ChangeRect& r);
+  void sendCursor(Clock::time_point now);
+
+  ScreenSource& source_;
+  RectEncoder& encoder_;
+  int boxWidth_, boxHeight_;
+  Send send_;
+  Options options_;
+
+  std::mutex mu_;  // the inputs from the channel
+  std::uint32_t acked_ = 0;
+  bool refreshAsked_ = false;
+  bool stopped_ = false;
+
+  UpdateFlow flow_;
+  PaintOver paintOver_;
+  ChangeTracker tracker_;
+  bool paused_ = false;
+  bool whole_ = true;
+  int screenWidth_ = 0, screenHeight_ = 0;
+  FittedSize fit_;
+  std::vector<std::uint8_t> pending_;  // screen tiles damaged since the last update
+  int pendingTilesX_ = 0, pendingTilesY_ = 0;
+  bool anyPending_ = false;
+  // The cursor as last sent.
+  bool cursorKnown_ = false;
+  int pointerX_ = -1, pointerY_ = -1;
+  bool pointerPending_ = false;
+  Clock::time_point pointerSent_{};
+};
+
+}  // namespace kv::desktop

@@ -1,0 +1,390 @@
+#include "desktop/screen_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ScreenStream::Clock;
+
+// A screen in memory: what is drawn on it is reported as damage, as the X server would.
+struct FakeSource : ScreenSource {
+  int width, height;
+  std::vector<std::uint8_t> screen, copy;
+  std::vector<ChangeRect> damage;
+  bool open = true;
+  std::optional<CursorImage> cursor;
+  int px = 0, py = 0;
+  int grabs = 0;
+
+  FakeSource(int w, int h) : width(w), height(h), screen(std::size_t(w) * h * 4, 0x30), copy(screen.size()) {}
+
+  void fill(int x, int y, int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) {
+        std::uint8_t* p = &screen[(std::size_t(j) * width + i) * 4];
+        p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
+      }
+    damage.push_back({x, y, w, h});
+  }
+  // Every pixel its own colour: a photo as far as the encoding choice goes.
+  void noise(int x, int y, int w, int h, int seed) {
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) {
+        std::uint8_t* p = &screen[(std::size_t(j) * width + i) * 4];
+        unsigned v = unsigned(i * 7919 + j * 104729 + seed * 31) * 2654435761u;
+        p[0] = std::uint8_t(v >> 8), p[1] = std::uint8_t(v >> 16), p[2] = std::uint8_t(v >> 24), p[3] = 0;
+      }
+    damage.push_back({x, y, w, h});
+  }
+
+  bool available(int& w, int& h) override {
+    w = width, h = height;
+    return open;
+  }
+  void wait(std::chrono::milliseconds) override {}
+  void wake() override {}
+  bool takeDamage(std::vector<ChangeRect>& rects) override {
+    rects.insert(rects.end(), damage.begin(), damage.end());
+    damage.clear();
+    return true;
+  }
+  std::vector<std::uint8_t> scaled;
+  bool grab(std::span<const ChangeRect> areas, int w, int h, ScreenFrame& out) override {
+    ++grabs;
+    for (const ChangeRect& a : areas)
+      for (int j = a.y; j < a.y + a.height; ++j)
+        std::memcpy(&copy[(std::size_t(j) * width + a.x) * 4], &screen[(std::size_t(j) * width + a.x) * 4],
+                    std::size_t(a.width) * 4);
+    if (w >= width && h >= height) {
+      out = {copy.data(), width, height, width * 4};
+      return true;
+    }
+    // Fitted: the nearest pixel is enough here.
+    scaled.resize(std::size_t(w) * h * 4);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        std::memcpy(&scaled[(std::size_t(j) * w + i) * 4], &copy[(std::size_t(j * height / h) * width + i * width / w) * 4], 4);
+    out = {scaled.data(), w, h, w * 4};
+    return true;
+  }
+  bool cursorChanged(CursorImage& out) override {
+    if (!cursor) return false;
+    out = *cursor;
+    cursor.reset();
+    return true;
+  }
+  bool pointer(int& x, int& y) override {
+    x = px, y = py;
+    return true;
+  }
+};
+
+// Encodings the test can read back: a tag, the size, then the pixels as they were given (B, G, R per pixel).
+struct FakeEncoder : RectEncoder {
+  static std::vector<std::uint8_t> raw(char tag, const std::uint8_t* p, int w, int h, int stride, int bytes) {
+    std::vector<std::uint8_t> out{std::uint8_t(tag)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out.insert(out.end(), p + std::size_t(y) * stride + x * bytes, p + std::size_t(y) * stride + x * bytes + 3);
+    return out;
+  }
+  bool png(const std::uint8_t* p, int w, int h, int stride, std::vector<std::uint8_t>& out) override {
+    out = raw('P', p, w, h, stride, 4);
+    return true;
+  }
+  bool pngRGBA(const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) override {
+    out = raw('C', p, w, h, w * 4, 4);
+    return true;
+  }
+  bool webpLossless(const std::uint8_t* p, int w, int h, int stride, std::vector<std::uint8_t>& out) override {
+    out = raw('W', p, w, h, stride, 4);
+    return true;
+  }
+  bool jpeg(const std::uint8_t* p, int w, int h, int stride, int, std::vector<std::uint8_t>& out) override {
+    // Lossy: every byte off by one, so a lossy picture never equals the screen.
+    out = raw('J', p, w, h, stride, 4);
+    for (std::size_t i = 1; i < out.size(); ++i) out[i] ^= 1;
+    return true;
+  }
+};
+
+// The page's side: draws every update onto its canvas, as the viewer does.
+struct Page {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> canvas;  // B, G, R per pixel
+  std::vector<UpdateRead> updates;
+  std::vector<std::vector<std::uint8_t>> cursor;
+
+  void receive(std::vector<std::uint8_t> m) {
+    ASSERT_FALSE(m.empty());
+    if (m[0] != 1) {
+      cursor.push_back(std::move(m));
+      return;
+    }
+    UpdateRead u;
+    ASSERT_TRUE(readUpdateMessage(m, u));
+    if (u.whole) width = u.width, height = u.height, canvas.assign(std::size_t(width) * height * 3, 0);
+    for (const EncodedRect& r : u.rects) {
+      for (int y = 0; y < r.rect.height; ++y)
+        for (int x = 0; x < r.rect.width; ++x) {
+          std::uint8_t* p = &canvas[(std::size_t(r.rect.y + y) * width + r.rect.x + x) * 3];
+          if (r.encoding == RectEncoding::solid) {
+            ASSERT_EQ(r.data.size(), 4u);
+            p[0] = r.data[2], p[1] = r.data[1], p[2] = r.data[0];
+          } else {
+            const std::size_t at = 1 + (std::size_t(y) * r.rect.width + x) * 3;
+            ASSERT_LE(at + 3, r.data.size());
+            std::memcpy(p, &r.data[at], 3);
+          }
+        }
+    }
+    updates.push_back(std::move(u));
+  }
+  bool shows(const FakeSource& s) const {
+    if (width != s.width || height != s.height) return false;
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i)
+      if (std::memcmp(&canvas[i * 3], &s.screen[i * 4], 3) != 0) return false;
+    return true;
+  }
+};
+
+struct Rig {
+  FakeSource source{320, 256};
+  FakeEncoder encoder;
+  Page page;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  ScreenStream stream;
+  explicit Rig(ScreenStream::Options o = {}, int boxW = 1920, int boxH = 1080)
+      : stream(source, encoder, boxW, boxH, [this](std::vector<std::uint8_t> m) { page.receive(std::move(m)); }, o) {}
+  void step(std::chrono::microseconds after = 20ms) {
+    now += after;
+    bool ok = false;
+    stream.step(now, ok);
+    ASSERT_TRUE(ok);
+  }
+  void ackAll() { stream.ack(stream.flow().lastSent()); }
+};
+
+TEST(ScreenMessages, LayoutReadsBack) {
+  std::vector<EncodedRect> rects = {{{0, 32, 64, 32}, RectEncoding::png, {1, 2, 3}},
+                                    {{640, 0, 32, 32}, RectEncoding::solid, {9, 8, 7, 255}}};
+  auto m = updateMessage(0x01020304, true, 1280, 800, rects);
+  ASSERT_EQ(m.size(), kUpdateHeaderBytes + 2 * kUpdateRectBytes + 7);
+  EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + 12),
+            (std::vector<std::uint8_t>{1, 1, 4, 3, 2, 1, 0x00, 0x05, 0x20, 0x03, 2, 0}));
+  EXPECT_EQ(m[12 + 8], 1) << "the first rectangle's encoding";
+  UpdateRead u;
+  ASSERT_TRUE(readUpdateMessage(m, u));
+  EXPECT_TRUE(u.whole);
+  EXPECT_EQ(u.sequence, 0x01020304u);
+  ASSERT_EQ(u.rects.size(), 2u);
+  EXPECT_EQ(u.rects[1].rect, (ChangeRect{640, 0, 32, 32}));
+  EXPECT_EQ(u.rects[1].encoding, RectEncoding::solid);
+  EXPECT_EQ(u.rects[1].data, (std::vector<std::uint8_t>{9, 8, 7, 255}));
+  m.pop_back();
+  EXPECT_FALSE(readUpdateMessage(m, u)) << "cut short";
+
+  EXPECT_EQ(cursorShapeMessage(16, 24, 3, 4, std::vector<std::uint8_t>{0xAA}),
+            (std::vector<std::uint8_t>{2, 16, 0, 24, 0, 3, 0, 4, 0, 0xAA}));
+  EXPECT_EQ(cursorShapeMessage(0, 0, 0, 0, {}), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(cursorPositionMessage(0x0102, 7), (std::vector<std::uint8_t>{3, 2, 1, 7, 0}));
+}
+
+TEST(ScreenEncodingChoice, TilesByTheirColours) {
+  FakeSource s(32, 32);
+  struct Case {
+    const char* name;
+    std::function<void(FakeSource&)> draw;
+    TileKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"one colour", [](FakeSource&) {}, TileKind::solid},
+      {"black text on white", [](FakeSource& f) {
+         f.fill(0, 0, 32, 32, 255, 255, 255);
+         for (int x = 2; x < 30; x += 3) f.fill(x, 10, 1, 9, 0, 0, 0);
+       }, TileKind::flat},
+      {"anti-aliased text: a few dozen shades", [](FakeSource& f) {
+         for (int i = 0; i < 40; ++i) f.fill(i % 32, i / 32 * 8, 1, 8, std::uint8_t(i * 6), std::uint8_t(i * 6), std::uint8_t(i * 6));
+       }, TileKind::flat},
+      {"a photo", [](FakeSource& f) { f.noise(0, 0, 32, 32, 1); }, TileKind::busy},
+  };
+  for (const Case& c : cases) {
+    FakeSource f(32, 32);
+    c.draw(f);
+    EXPECT_EQ(classifyTile(f.screen.data(), 32, 32, 32 * 4), c.kind) << c.name;
+  }
+  std::uint8_t rgb[3];
+  s.fill(0, 0, 32, 32, 1, 2, 3);
+  ASSERT_TRUE(solidColour(s.screen.data(), 32, 32, 128, rgb));
+  EXPECT_EQ((std::vector<int>{rgb[0], rgb[1], rgb[2]}), (std::vector<int>{3, 2, 1})) << "R, G, B";
+  s.fill(31, 31, 1, 1, 1, 2, 4);
+  EXPECT_FALSE(solidColour(s.screen.data(), 32, 32, 128, rgb));
+}
+
+TEST(UpdateFlow, WindowIntervalAndAcknowledgements) {
+  UpdateFlow flow(2, 10ms);
+  const auto t = Clock::time_point{} + 1h;
+  EXPECT_TRUE(flow.mayAt(t));
+  EXPECT_EQ(flow.sent(t), 1u);
+  EXPECT_FALSE(flow.mayAt(t + 5ms)) << "within the interval";
+  EXPECT_TRUE(flow.mayAt(t + 10ms));
+  EXPECT_EQ(flow.sent(t + 10ms), 2u);
+  EXPECT_FALSE(flow.mayAt(t + 1s)) << "two unacknowledged";
+  flow.ack(7);
+  EXPECT_FALSE(flow.windowOpen()) << "an update never sent acknowledges nothing";
+  flow.ack(1);
+  EXPECT_TRUE(flow.mayAt(t + 1s));
+  flow.ack(0);
+  EXPECT_EQ(flow.unacknowledged(), 1) << "an older acknowledgement changes nothing";
+  flow.ack(2);
+  EXPECT_EQ(flow.unacknowledged(), 0);
+}
+
+TEST(ScreenStream, WholeFirstThenOnlyChangesAndNothingWhileStill) {
+  Rig rig;
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 1u);
+  EXPECT_TRUE(rig.page.updates[0].whole);
+  EXPECT_EQ(rig.page.updates[0].sequence, 1u);
+  ASSERT_EQ(rig.page.updates[0].rects.size(), 1u);
+  EXPECT_EQ(rig.page.updates[0].rects[0].encoding, RectEncoding::solid) << "an empty screen is one colour";
+  EXPECT_TRUE(rig.page.shows(rig.source));
+  rig.ackAll();
+  for (int i = 0; i < 5; ++i) rig.step(100ms);
+  EXPECT_EQ(rig.page.updates.size(), 1u) << "a still screen sends nothing";
+
+  // A line of "text": black strokes on a white band, inside two tiles.
+  rig.source.fill(40, 40, 50, 12, 255, 255, 255);
+  for (int x = 42; x < 88; x += 4) rig.source.fill(x, 42, 2, 8, 0, 0, 0);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 2u);
+  const UpdateRead& u = rig.page.updates[1];
+  EXPECT_FALSE(u.whole);
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(u.rects[0].rect, (ChangeRect{32, 32, 64, 32}));
+  EXPECT_EQ(u.rects[0].encoding, RectEncoding::png);
+  EXPECT_TRUE(rig.page.shows(rig.source)) << "lossless: pixel for pixel";
+
+  // Damage that paints the same pixels again sends nothing.
+  rig.ackAll();
+  rig.source.damage.push_back({0, 0, 320, 256});
+  rig.step();
+  EXPECT_EQ(rig.page.updates.size(), 2u);
+}
+
+TEST(ScreenStream, AStalledPageGetsNoBacklogButTheMergedFinalState) {
+  Rig rig;
+  rig.step();  // 1, whole
+  for (int i = 0; i < 40; ++i) {
+    rig.source.fill(i * 7 % 280, (i * 13) % 220, 30, 30, std::uint8_t(i), 200, std::uint8_t(255 - i));
+    rig.step();
+  }
+  EXPECT_EQ(rig.page.updates.size(), 2u) << "two unacknowledged at most";
+  EXPECT_EQ(rig.stream.flow().unacknowledged(), 2);
+  rig.stream.ack(1);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 3u) << "one update for all that changed meanwhile";
+  rig.stream.ack(3);
+  rig.step();
+  EXPECT_TRUE(rig.page.shows(rig.source)) << "the final state";
+  EXPECT_EQ(rig.page.updates.size(), 3u);
+  // Acknowledged in order, the stream goes on, never faster than the interval.
+  rig.source.fill(0, 0, 10, 10, 1, 1, 1);
+  rig.step();
+  EXPECT_EQ(rig.page.updates.size(), 4u);
+  rig.source.fill(0, 0, 10, 10, 2, 2, 2);
+  rig.step(1ms);
+  EXPECT_EQ(rig.page.updates.size(), 4u) << "1 ms after the last: the interval first";
+  rig.step(20ms);
+  EXPECT_EQ(rig.page.updates.size(), 5u);
+}
+
+TEST(ScreenStream, BusyAreasGoLossyThenPaintedOverWhenStill) {
+  Rig rig;
+  rig.step();
+  rig.ackAll();
+  rig.source.noise(64, 64, 128, 96, 1);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 2u);
+  ASSERT_EQ(rig.page.updates[1].rects.size(), 1u);
+  EXPECT_EQ(rig.page.updates[1].rects[0].encoding, RectEncoding::jpeg);
+  EXPECT_FALSE(rig.page.shows(rig.source));
+  rig.ackAll();
+  // Changing again: lossy again, and the still time starts over.
+  rig.step(200ms);
+  rig.source.noise(64, 64, 128, 96, 2);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 3u);
+  EXPECT_EQ(rig.page.updates[2].rects[0].encoding, RectEncoding::jpeg);
+  rig.ackAll();
+  rig.step(200ms);
+  EXPECT_EQ(rig.page.updates.size(), 3u) << "not still long enough";
+  rig.step(120ms);
+  ASSERT_EQ(rig.page.updates.size(), 4u);
+  for (const auto& r : rig.page.updates[3].rects) EXPECT_EQ(r.encoding, RectEncoding::png);
+  EXPECT_TRUE(rig.page.shows(rig.source)) << "exact after the paint-over";
+  rig.ackAll();
+  rig.step(1s);
+  EXPECT_EQ(rig.page.updates.size(), 4u) << "painted over once";
+
+  // A few busy tiles (an icon) are not worth a JPEG.
+  rig.source.noise(200, 200, 32, 32, 3);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 5u);
+  EXPECT_EQ(rig.page.updates[4].rects[0].encoding, RectEncoding::png);
+}
+
+TEST(ScreenStream, NothingWhileUnavailableThenWhole_AndRefresh) {
+  Rig rig;
+  rig.step();
+  rig.ackAll();
+  rig.source.open = false;  // locked, or a second monitor
+  rig.source.fill(0, 0, 50, 50, 9, 9, 9);
+  for (int i = 0; i < 5; ++i) rig.step(200ms);
+  EXPECT_EQ(rig.page.updates.size(), 1u);
+  EXPECT_TRUE(rig.stream.paused());
+  rig.source.open = true;
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 2u);
+  EXPECT_TRUE(rig.page.updates[1].whole);
+  EXPECT_TRUE(rig.page.shows(rig.source));
+  rig.ackAll();
+  rig.stream.refresh();
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 3u);
+  EXPECT_TRUE(rig.page.updates[2].whole) << "a page that lost its canvas";
+}
+
+TEST(ScreenStream, CursorShapeAndPositionInPicturePixels) {
+  // A 320 × 256 screen in a 160 × 240 box: the picture is 160 × 128.
+  Rig rig({}, 160, 240);
+  rig.source.cursor = CursorImage{2, 1, 1, 0, {1, 2, 3, 255, 4, 5, 6, 128}};
+  rig.source.px = 100, rig.source.py = 50;
+  rig.step();
+  ASSERT_EQ(rig.page.cursor.size(), 2u);
+  EXPECT_EQ(rig.page.cursor[0], (std::vector<std::uint8_t>{2, 2, 0, 1, 0, 1, 0, 0, 0, 'C', 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rig.page.cursor[1], cursorPositionMessage(50, 25));
+  rig.step();
+  EXPECT_EQ(rig.page.cursor.size(), 2u) << "unchanged: nothing";
+  rig.source.px = 102;
+  rig.step(20ms);
+  ASSERT_EQ(rig.page.cursor.size(), 3u);
+  EXPECT_EQ(rig.page.cursor[2], cursorPositionMessage(51, 25));
+  rig.source.px = 104;
+  rig.step(1ms);
+  rig.source.px = 106;
+  rig.step(1ms);
+  EXPECT_EQ(rig.page.cursor.size(), 3u) << "moves within the interval wait";
+  rig.step(20ms);
+  ASSERT_EQ(rig.page.cursor.size(), 4u);
+  EXPECT_EQ(rig.page.cursor[3], cursorPositionMessage(53, 25)) << "the latest position";
+  rig.source.cursor = CursorImage{};
+  rig.step();
+  EXPECT_EQ(rig.page.cursor.back(), cursorShapeMessage(0, 0, 0, 0, {})) << "hidden";
+}
+
+}  // namespace
+}  // namespace kv::desktop
