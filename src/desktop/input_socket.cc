@@ -75,11 +75,12 @@ struct InputSockets::Channel : std::enable_shared_from_this<InputSockets::Channe
   // The screen channel's messages waiting to go out (the input channel answers in its own loop).
   std::deque<std::pair<std::vector<std::uint8_t>, bool>> outbox;  // bytes, binary
   bool writing = false;
+  bool draining = false;  // the stream has stopped: messages it handed over before are dropped
   std::unique_ptr<StreamRun> stream;  // the screen channel's; set before the channel is listed
 
   // Sends a message after those before it; a close asked for meanwhile waits for the last one.
   void queue(std::vector<std::uint8_t> bytes, bool binary) {
-    if (ended || closing) return;
+    if (ended || closing || draining) return;
     outbox.emplace_back(std::move(bytes), binary);
     if (!writing) writeNext();
   }
@@ -337,6 +338,8 @@ asio::awaitable<void> serveScreen(const Shared& s, InputSockets::Channel& channe
   }
   // The thread's last round may be an encoding: it is waited for on the lane, not on an I/O thread.
   co_await onLane(s, [r] { r->stop(); });
+  channel.draining = true;
+  channel.outbox.erase(channel.outbox.begin() + (channel.writing ? 1 : 0), channel.outbox.end());
   // Nothing is queued any more; the write under way ends (the socket is still ours until it has).
   asio::steady_timer pause(channel.executor);
   while (channel.writing) {

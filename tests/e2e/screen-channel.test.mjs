@@ -26,6 +26,7 @@ before(async () => {
 });
 
 afterEach(async () => {
+  assert.equal(desktop.exitCode, null, `the program still runs: ${desktop.log}`);
   for (const ws of sockets) ws.socket.destroy();
   sockets.clear();
   for (const id of sessions) await desktop.native('stop', { id });
