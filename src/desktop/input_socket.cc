@@ -331,7 +331,7 @@ asio::awaitable<void> serveScreen(const Shared& s, InputSockets::Channel& channe
     buffer.consume(buffer.size());
     ScreenNote note;
     const bool read = ws.got_text() && readScreenNote(text, note);
-    refused = !read ? 400 : note.id && *note.id != channel.id ? 409 : 0;
+    refused = !read ? 400 : note.id && !InputSockets::ownSession(channel, *note.id) ? 409 : 0;
     if (refused) break;
     if (note.ack) r->stream->ack(*note.ack);
     if (note.refresh) r->stream->refresh();
@@ -349,7 +349,7 @@ asio::awaitable<void> serveScreen(const Shared& s, InputSockets::Channel& channe
   if (refused && !channel.closing && !channel.ended) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(statusMessage(refused)), kTuple);
-    if (!ec) channel.close(websocket::close_code::normal);
+    if (!ec) channel.close(refused == 409 ? websocket::close_code::policy_error : websocket::close_code::normal);
   }
 }
 

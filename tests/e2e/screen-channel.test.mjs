@@ -236,9 +236,9 @@ test('the offer, the handshake and the hello\'s refusals', async () => {
       // The rectangles cover the picture.
       const covered = first.rects.reduce((n, r) => n + r.width * r.height, 0);
       assert.ok(covered >= size[0] * size[1], `${k.name}: covered ${covered}`);
-      // A message naming another session: 409 and the close.
+      // A message naming another session: 409 and the close (as the input channel closes for one).
       ws.send(JSON.stringify({ id: newId(), ack: 1 }));
-      assert.equal(await ws.closed, 1000, k.name);
+      assert.equal(await ws.closed, 1008, k.name);
       assert.ok(ws.messages.includes('{"status":409}'), `${k.name}: ${ws.messages}`);
       if (unattended) {
         await unattended.stop();
