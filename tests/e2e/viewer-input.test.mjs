@@ -180,6 +180,22 @@ test('special keys go as key events; a host that does not take Ctrl+Alt+Del gets
   assert.equal(await viewer.evaluate(() => document.activeElement.id), 'ime-proxy', 'the focus back in the picture');
 });
 
+test('connection quality: the worst of round trip, loss and dropped frames, shown with the path', async () => {
+  // [round trip ms, share of packets lost, share of frames dropped, grade]
+  const cases = [
+    [20, 0, 0, 'good'], [149, 0.019, 0.049, 'good'], [150, 0, 0, 'fair'], [400, 0, 0, 'poor'],
+    [20, 0.02, 0, 'fair'], [20, 0.08, 0, 'poor'], [20, 0, 0.05, 'fair'], [20, 0, 0.2, 'poor'],
+    [undefined, 0, 0, 'good'], [200, 0.1, 0, 'poor'],
+  ];
+  const grades = await viewer.evaluate(async (list) => {
+    const m = await import(new URL('./screen.mjs?v=media4', location.href).href);
+    return list.map(([rttMs, lossShare, droppedShare]) => m.linkQuality({ rttMs, lossShare, droppedShare }));
+  }, cases);
+  assert.deepEqual(grades, cases.map((c) => c[3]));
+  await waitText(viewer, 'link-quality-text', '良好 · 直连', 15000);
+  assert.equal(await viewer.getAttribute('#link-quality', 'aria-label'), '连接质量：良好 · 直连');
+});
+
 test('release on window blur and when the page is hidden', async () => {
   await viewer.mouse.click(...at(0.5, 0.5));
   await received();
