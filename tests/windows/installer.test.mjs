@@ -1,16 +1,17 @@
 // The Windows installer under Wine's msiexec: built by packaging/windows/build-msi.sh, signed with a throwaway
-// certificate and verified, installed per user, the installed program started and driven, an upgrade from an
+// certificate and verified, installed per user, the installed program started from its shortcut and (in the
+// scripted build) driven, an upgrade from an
 // earlier version that keeps the pairing profile, and an uninstall that takes exactly what was installed.
 // The installed program of the upgrade case is the scripted build (it hands its window address over like
 // the other Wine tests); the package around it is the same.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { build, DesktopRun, root, scriptedProgram, wineRun, winePrefix, windowsPath } from '../support/wine-desktop.mjs';
+import { build, DesktopRun, probe, root, scriptedProgram, until, wineRun, winePrefix, windowsPath } from '../support/wine-desktop.mjs';
 
 const run = promisify(execFile);
 const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
@@ -55,6 +56,21 @@ const packed = (code) => {
   const swap = (s) => s.match(/../g).map((b) => b[1] + b[0]).join('');
   return [...g[0]].reverse().join('') + [...g[1]].reverse().join('') + [...g[2]].reverse().join('') + swap(g[3] + g[4]);
 };
+
+// The processes of this prefix that run the installed program (Wine names them by their Windows path).
+function installedProcesses() {
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (/\\Programs\\Korvelin\\Korvelin\.exe$/i.test(command) && env.includes(`WINEPREFIX=${winePrefix}`)) pids.push(Number(pid));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return pids;
+}
 
 // Every file and folder below a folder, as relative paths (Wine's temporary files left out).
 function tree(dir, skip = []) {
@@ -142,6 +158,19 @@ test('the Windows installer, signed, under Wine', async (t) => {
     const linkBytes = fs.readFileSync(link);
     assert.ok(linkBytes.includes(Buffer.from(target, 'utf16le')) || linkBytes.includes(Buffer.from(target, 'latin1')),
       'the shortcut points at the installed program');
+
+    // The shortcut starts the installed program. Wine has no WebView2 runtime, so it shows its window
+    // failure box, and ends once the box is dismissed.
+    t2.after(() => { for (const pid of installedProcesses()) process.kill(pid, 'SIGKILL'); });
+    // start returns at once; the program must not inherit this test's pipes (execFile would wait for them).
+    await new Promise((resolve, reject) => {
+      const child = spawn(wineRun, [`--prefix=${winePrefix}`, 'start', '/unix', link], { stdio: 'ignore' });
+      child.on('error', reject);
+      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`start: ${code}`))));
+    });
+    assert.equal(await until(() => probe('dialog').catch(() => undefined), 'the error box'),
+      '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。');
+    await until(() => (installedProcesses().length === 0 ? true : undefined), 'the program to end');
 
     const code = await productCode(signed);
     const entry = await regValues(uninstallKey(code));
