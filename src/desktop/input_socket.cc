@@ -308,6 +308,10 @@ asio::awaitable<void> serveScreen(const Shared& s, InputSockets::Channel& channe
     });
   };
   r->stream = std::make_unique<ScreenStream>(*r->source, *r->encoder, r->boxWidth, r->boxHeight, send);
+  // Large updates are encoded in bands side by side, on up to three more threads.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < std::min(cores, 4u); ++i)
+    if (auto more = s.context.rectEncoder()) r->stream->addEncoder(std::move(more));
   channel.stream = std::move(run);
   s.sockets->add(channel.shared_from_this());
   InputSession* session = s.context.session;

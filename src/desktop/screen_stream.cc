@@ -1,7 +1,9 @@
 #include "desktop/screen_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace kv::desktop {
 namespace {
@@ -335,40 +337,63 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
     for (std::size_t i = 0; i < lossy.size(); ++i)
       if (lossy[i]) lossy[i] = 0, exact[i] = 1;
 
-  std::vector<EncodedRect> rects;
-  auto encode = [&](const ChangeRect& r, bool lossless) {
-    EncodedRect e;
-    e.rect = r;
-    const std::uint8_t* p = f.pixels + std::size_t(r.y) * f.stride + std::size_t(r.x) * 4;
-    std::uint8_t rgb[3];
-    bool done;
-    if (lossless && solidColour(p, r.width, r.height, f.stride, rgb)) {
-      e.encoding = RectEncoding::solid;
-      e.data = {rgb[0], rgb[1], rgb[2], 255};
-      done = true;
-    } else if (!lossless) {
-      e.encoding = RectEncoding::jpeg;
-      done = encoder_.jpeg(p, r.width, r.height, f.stride, options_.jpegQuality, e.data);
-    } else if (options_.lossless == RectEncoding::webp) {
-      e.encoding = RectEncoding::webp;
-      done = encoder_.webpLossless(p, r.width, r.height, f.stride, e.data);
-    } else {
-      e.encoding = RectEncoding::png;
-      done = encoder_.png(p, r.width, r.height, f.stride, e.data);
-    }
-    rects.push_back(std::move(e));
-    return done;
-  };
   auto tiles = [&](const ChangeRect& r, auto mark) {
     mark(r.x / kTile, r.y / kTile, (r.x + r.width + kTile - 1) / kTile, (r.y + r.height + kTile - 1) / kTile);
   };
   // Lossy first: the lossless rectangles drawn after them win where the two meet.
   const auto lossyRects = mergeTiles(lossy, tilesX, tilesY, kTile, fw, fh);
   const auto exactRects = mergeTiles(exact, tilesX, tilesY, kTile, fw, fh);
-  for (const ChangeRect& r : lossyRects)
-    if (!encode(r, false)) return tracker_.forget(), whole_ = true, false;
-  for (const ChangeRect& r : exactRects)
-    if (!encode(r, true)) return tracker_.forget(), whole_ = true, false;
+  struct Job {
+    ChangeRect rect;
+    bool lossless;
+  };
+  std::vector<Job> jobs;
+  std::int64_t area = 0;
+  for (const ChangeRect& r : lossyRects) jobs.push_back({r, false}), area += std::int64_t{r.width} * r.height;
+  for (const ChangeRect& r : exactRects) jobs.push_back({r, true}), area += std::int64_t{r.width} * r.height;
+  if (area >= kBandPixels) {
+    // Bands the encoders can take side by side, and the page's decoder too.
+    std::vector<Job> bands;
+    for (const Job& j : jobs)
+      for (int y = j.rect.y; y < j.rect.y + j.rect.height; y += kBandRows)
+        bands.push_back({{j.rect.x, y, j.rect.width, std::min(kBandRows, j.rect.y + j.rect.height - y)}, j.lossless});
+    jobs = std::move(bands);
+  }
+  std::vector<EncodedRect> rects(jobs.size());
+  auto encodeOne = [&](RectEncoder& encoder, const Job& j, EncodedRect& e) {
+    const ChangeRect& r = j.rect;
+    e.rect = r;
+    const std::uint8_t* p = f.pixels + std::size_t(r.y) * f.stride + std::size_t(r.x) * 4;
+    std::uint8_t rgb[3];
+    if (j.lossless && solidColour(p, r.width, r.height, f.stride, rgb)) {
+      e.encoding = RectEncoding::solid;
+      e.data = {rgb[0], rgb[1], rgb[2], 255};
+      return true;
+    }
+    if (!j.lossless) {
+      e.encoding = RectEncoding::jpeg;
+      return encoder.jpeg(p, r.width, r.height, f.stride, options_.jpegQuality, e.data);
+    }
+    if (options_.lossless == RectEncoding::webp) {
+      e.encoding = RectEncoding::webp;
+      return encoder.webpLossless(p, r.width, r.height, f.stride, e.data);
+    }
+    e.encoding = RectEncoding::png;
+    return encoder.png(p, r.width, r.height, f.stride, e.data);
+  };
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&](RectEncoder& encoder) {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+      if (!encodeOne(encoder, jobs[i], rects[i])) failed = true;
+  };
+  std::vector<std::thread> threads;
+  if (area >= kBandPixels)
+    for (std::size_t k = 0; k < helpers_.size() && k + 1 < jobs.size(); ++k)
+      threads.emplace_back(worker, std::ref(*helpers_[k]));
+  worker(encoder_);
+  for (auto& t : threads) t.join();
+  if (failed) return tracker_.forget(), whole_ = true, false;
   for (const ChangeRect& r : lossyRects)
     tiles(r, [&](int a, int b, int c, int d) { paintOver_.lossy(a, b, c, d, now); });
   for (const ChangeRect& r : exactRects) tiles(r, [&](int a, int b, int c, int d) { paintOver_.exact(a, b, c, d); });

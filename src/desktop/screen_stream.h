@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -135,12 +136,17 @@ class ScreenStream {
   static constexpr std::chrono::milliseconds kUnavailableWait{200};
   // The longest wait between two rounds: the session's end is noticed within it.
   static constexpr std::chrono::milliseconds kLongestWait{100};
+  // An update covering at least this many pixels is cut into bands of kBandRows rows.
+  static constexpr int kBandPixels = 256 * 1024, kBandRows = 4 * kTile;
 
   ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send);
   ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send, Options options);
 
   void ack(std::uint32_t sequence);
   void refresh();
+  // Further encoders: a large update (a whole screen, a scroll) is cut into bands encoded side by side, one
+  // thread per encoder. Before the first step.
+  void addEncoder(std::unique_ptr<RectEncoder> encoder) { helpers_.push_back(std::move(encoder)); }
 
   // One round at `now`: takes the damage and the cursor and sends what flow control allows. Answers how long
   // the stream may wait for the source before the next round. False in `ok` when the source failed.
@@ -162,6 +168,7 @@ class ScreenStream {
 
   ScreenSource& source_;
   RectEncoder& encoder_;
+  std::vector<std::unique_ptr<RectEncoder>> helpers_;
   int boxWidth_, boxHeight_;
   Send send_;
   Options options_;

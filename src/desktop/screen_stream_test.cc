@@ -152,13 +152,14 @@ struct Page {
 };
 
 struct Rig {
-  FakeSource source{320, 256};
+  FakeSource source;
   FakeEncoder encoder;
   Page page;
   Clock::time_point now = Clock::time_point{} + 1h;
   ScreenStream stream;
-  explicit Rig(ScreenStream::Options o = {}, int boxW = 1920, int boxH = 1080)
-      : stream(source, encoder, boxW, boxH, [this](std::vector<std::uint8_t> m) { page.receive(std::move(m)); }, o) {}
+  explicit Rig(ScreenStream::Options o = {}, int boxW = 1920, int boxH = 1080, int screenW = 320, int screenH = 256)
+      : source(screenW, screenH),
+        stream(source, encoder, boxW, boxH, [this](std::vector<std::uint8_t> m) { page.receive(std::move(m)); }, o) {}
   void step(std::chrono::microseconds after = 20ms) {
     now += after;
     bool ok = false;
@@ -335,6 +336,26 @@ TEST(ScreenStream, BusyAreasGoLossyThenPaintedOverWhenStill) {
   rig.step();
   ASSERT_EQ(rig.page.updates.size(), 5u);
   EXPECT_EQ(rig.page.updates[4].rects[0].encoding, RectEncoding::png);
+}
+
+TEST(ScreenStream, LargeUpdatesComeInBandsEncodedSideBySide) {
+  Rig rig({}, 1920, 1080, 640, 512);
+  rig.stream.addEncoder(std::make_unique<FakeEncoder>());
+  rig.stream.addEncoder(std::make_unique<FakeEncoder>());
+  for (int y = 0; y < 512; y += 8) rig.source.fill(0, y, 640, 3, std::uint8_t(y), 40, 200);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 1u);
+  const auto& rects = rig.page.updates[0].rects;
+  EXPECT_EQ(rects.size(), 4u) << "512 rows in bands of 128";
+  for (const auto& r : rects) EXPECT_LE(r.rect.height, ScreenStream::kBandRows);
+  EXPECT_TRUE(rig.page.shows(rig.source));
+  // A small change stays one rectangle.
+  rig.ackAll();
+  rig.source.fill(10, 10, 20, 20, 1, 2, 3);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 2u);
+  EXPECT_EQ(rig.page.updates[1].rects.size(), 1u);
+  EXPECT_TRUE(rig.page.shows(rig.source));
 }
 
 TEST(ScreenStream, NothingWhileUnavailableThenWhole_AndRefresh) {

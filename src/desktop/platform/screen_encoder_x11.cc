@@ -1,6 +1,7 @@
-// The screen stream's rectangle encoders on Linux: PNG written here over zlib (fast level, one filter for
-// every row: the bench showed a per-row choice costs more than it saves on screen content), lossless WebP
-// (libwebp), JPEG (TurboJPEG, as "frame").
+// The screen stream's rectangle encoders on Linux: PNG written here over zlib (level 1, no row filter),
+// lossless WebP (libwebp), JPEG (TurboJPEG, as "frame"). On 1920 × 1080 of dense anti-aliased text
+// (bench/desktop/screen_stream_bench.cc) PNG took 13 ms for 105 KB, lossless WebP at its fastest useful
+// effort 36 ms for 38 KB; the stream sends PNG, for the time a change takes to show.
 #include <turbojpeg.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -127,7 +128,7 @@ class RectEncoderX11 final : public RectEncoder {
     return png_.write(rgba, width, height, width * 4, false, true, out);
   }
   bool webpLossless(const std::uint8_t* bgrx, int width, int height, int stride, std::vector<std::uint8_t>& out) override {
-    return x11::webpLossless(bgrx, width, height, stride, 0, out);
+    return x11::webpLossless(bgrx, width, height, stride, 1, out);
   }
   bool jpeg(const std::uint8_t* bgrx, int width, int height, int stride, int quality,
             std::vector<std::uint8_t>& out) override {

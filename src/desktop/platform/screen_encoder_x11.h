@@ -23,7 +23,7 @@ class PngWriter {
  private:
   int level_ = 1;
   int strategy_ = Z_DEFAULT_STRATEGY;
-  Filter filter_ = Filter::sub;
+  Filter filter_ = Filter::none;  // on dense text the fastest and the smallest at level 1 (screen_stream_bench)
   std::unique_ptr<z_stream> z_;
   std::vector<std::uint8_t> raw_, packed_;
 };

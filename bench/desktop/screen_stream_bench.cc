@@ -1,0 +1,277 @@
+// The screen stream's cost on X11, on a private Xvfb of 1920 × 1080 full of dense anti-aliased text:
+//   1. the lossless encoders on that text, whole screen and a typed line's band: PNG (the program's writer,
+//      zlib level 1, per filter and strategy) against lossless WebP (libwebp, its fastest methods), time and
+//      bytes, taking turns;
+//   2. one update of the stream (damage, grab, tile compare, encoding), typing (one character drawn per
+//      update) and a full-screen change (the whole text moved up by a line), against the same change
+//      answered by "frame-changes" (JPEG tiles) for typing and by a whole "frame" JPEG for the full screen.
+// Figures are the 10th percentile (on a shared machine the rest mostly measures the neighbours).
+//
+//   build/linux/bench/screen_stream_bench [rounds]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/capture.h"
+#include "desktop/platform/screen_encoder_x11.h"
+#include "desktop/platform/x11.h"
+#include "desktop/screen_stream.h"
+#include "support/xvfb_fixture.h"
+
+using namespace kv::desktop;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+double low(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 10];
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::vector<std::string> results;
+void result(const std::string& name, double ours, double baseline, const char* target) {
+  char line[256];
+  std::snprintf(line, sizeof line, "result %s ours=%.3f baseline=%.3f ratio=%.3f target=%s", name.c_str(), ours,
+                baseline, baseline > 0 ? ours / baseline : 0.0, target);
+  results.push_back(line);
+}
+
+// Text as a desktop shows it: the core font drawn three times as large, then area-averaged down, which gives
+// glyph edges in many grey (and coloured) shades, as anti-aliased text has. Lines in a few ink colours on a
+// light page.
+void paintText(Display* d, int top, int seed) {
+  const int s = 3, w = kWidth * s, h = (kHeight - top) * s;
+  Pixmap big = XCreatePixmap(d, DefaultRootWindow(d), unsigned(w), unsigned(h), unsigned(DefaultDepth(d, 0)));
+  GC gc = XCreateGC(d, big, 0, nullptr);
+  XSetForeground(d, gc, 0xfbfbf8);
+  XFillRectangle(d, big, gc, 0, 0, unsigned(w), unsigned(h));
+  Font font = XLoadFont(d, "-misc-fixed-medium-r-normal--18-*-*-*-*-*-iso8859-1");
+  XSetFont(d, gc, font);
+  const unsigned long ink[] = {0x202020, 0x1a4d8f, 0x8f1a1a, 0x2e6b2e};
+  std::mt19937 rng{unsigned(seed)};
+  const char* words[] = {"return", "the", "screen", "stream", "update", "const", "int", "width", "for", "tile",
+                         "if", "else", "pixels", "struct", "void", "namespace", "std::vector", "encode", "=", "{}"};
+  int row = 0;
+  for (int y = 16 * s; y < h; y += 18 * s, ++row) {
+    XSetForeground(d, gc, ink[row % 4]);
+    std::string line;
+    while (line.size() < 200) line += std::string(words[rng() % 20]) + " ";
+    // Three passes a third of a pixel apart widen the strokes to about one output pixel.
+    for (int k = 0; k < s; ++k) XDrawString(d, big, gc, 8 * s + k, y, line.c_str(), int(line.size()));
+  }
+  XImage* img = XGetImage(d, big, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> out(std::size_t(kWidth) * (kHeight - top) * 4);
+  x11::scaleArea(reinterpret_cast<std::uint8_t*>(img->data), w, h, img->bytes_per_line, out.data(), kWidth,
+                 kHeight - top, kWidth * 4);
+  XImage* small = XCreateImage(d, DefaultVisual(d, 0), unsigned(DefaultDepth(d, 0)), ZPixmap, 0,
+                               reinterpret_cast<char*>(out.data()), kWidth, unsigned(kHeight - top), 32, kWidth * 4);
+  XPutImage(d, DefaultRootWindow(d), DefaultGC(d, 0), small, 0, 0, 0, top, kWidth, unsigned(kHeight - top));
+  small->data = nullptr;
+  XDestroyImage(small);
+  XDestroyImage(img);
+  XFreeGC(d, gc);
+  XFreePixmap(d, big);
+  XUnloadFont(d, font);
+  XSync(d, False);
+}
+
+void codecs(Display* d, int rounds) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+  const auto* px = reinterpret_cast<const std::uint8_t*>(img->data);
+  const int stride = img->bytes_per_line;
+  struct Area {
+    const char* name;
+    int x, y, w, h;
+  };
+  const Area areas[] = {{"whole", 0, 0, kWidth, kHeight}, {"line", 256, 512, 640, 32}};
+  struct Codec {
+    const char* name;
+    std::function<bool(const std::uint8_t*, int, int, std::vector<std::uint8_t>&)> encode;
+  };
+  auto png = [&](int level, int strategy, x11::PngWriter::Filter filter) {
+    auto writer = std::make_shared<x11::PngWriter>(level, strategy, filter);
+    return [writer, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
+      return writer->write(p, w, h, stride, true, false, out);
+    };
+  };
+  auto webp = [&](int method) {
+    return [method, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
+      return x11::webpLossless(p, w, h, stride, method, out);
+    };
+  };
+  const std::vector<Codec> list = {
+      {"png.sub", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::sub)},
+      {"png.none", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
+      {"png.up", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::up)},
+      {"png.sub.rle", png(1, Z_RLE, x11::PngWriter::Filter::sub)},
+      {"webp.m0", webp(0)},
+      {"webp.m1", webp(1)},
+  };
+  for (const Area& a : areas) {
+    const std::uint8_t* p = px + std::size_t(a.y) * stride + std::size_t(a.x) * 4;
+    std::vector<std::vector<double>> ms(list.size());
+    std::vector<std::size_t> bytes(list.size());
+    const int n = a.w * a.h > 100000 ? rounds : rounds * 10;
+    for (int i = 0; i < n + 2; ++i)
+      for (std::size_t c = 0; c < list.size(); ++c) {  // taking turns: all meet the same load
+        std::vector<std::uint8_t> out;
+        auto t0 = Clock::now();
+        if (!list[c].encode(p, a.w, a.h, out)) std::exit(1);
+        if (i >= 2) ms[c].push_back(since(t0));
+        bytes[c] = out.size();
+      }
+    std::printf("dense text, %s %dx%d (raw %d bytes):\n", a.name, a.w, a.h, a.w * a.h * 3);
+    for (std::size_t c = 0; c < list.size(); ++c)
+      std::printf("  %-12s %8.3f ms %9zu bytes\n", list[c].name, low(ms[c]), bytes[c]);
+    // The stream's lossless encoding (png.none) against lossless WebP at its fastest useful effort (method 1:
+    // method 0 is both slower and larger on text).
+    result(std::string("screen.lossless.") + a.name + ".ms", low(ms[1]), low(ms[5]), "none");
+    result(std::string("screen.lossless.") + a.name + ".bytes", double(bytes[1]), double(bytes[5]), "none");
+  }
+  XDestroyImage(img);
+}
+
+// One stream against the real source; each change is drawn, then one round of the stream sends it.
+struct Stream {
+  std::unique_ptr<ScreenSource> source = ScreenSource::Create();
+  std::unique_ptr<RectEncoder> encoder = RectEncoder::Create();
+  std::size_t bytes = 0;
+  std::uint32_t last = 0;
+  std::string encodings;  // of the last update: how many rectangles of each kind
+  std::unique_ptr<ScreenStream> stream;
+  Stream() {
+    ScreenStream::Options o;
+    o.interval = std::chrono::microseconds(0);
+    stream = std::make_unique<ScreenStream>(*source, *encoder, kWidth, kHeight, [this](std::vector<std::uint8_t> m) {
+      UpdateRead u;
+      if (!readUpdateMessage(m, u)) return;
+      bytes = m.size(), last = u.sequence;
+      int n[5] = {};
+      for (const auto& r : u.rects) ++n[int(r.encoding) % 5];
+      encodings = "jpeg " + std::to_string(n[0]) + ", png " + std::to_string(n[1]) + ", solid " + std::to_string(n[3]);
+    }, o);
+    // As the program sets it up: up to three more encoders for large updates.
+    for (unsigned i = 1; i < std::min(std::max(1u, std::thread::hardware_concurrency()), 4u); ++i)
+      stream->addEncoder(RectEncoder::Create());
+  }
+  // Waits for the change's damage, then times one round; false when it sent nothing.
+  bool round(double& ms) {
+    const auto before = last;
+    for (int i = 0; i < 20 && last == before; ++i) {
+      source->wait(std::chrono::milliseconds(50));
+      auto t0 = Clock::now();
+      bool ok = true;
+      stream->step(Clock::now(), ok);
+      ms = since(t0);
+      if (!ok) std::exit(1);
+      stream->ack(last);
+    }
+    return last != before;
+  }
+};
+
+void updates(Display* d, int rounds) {
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, 0x202020);
+  Font font = XLoadFont(d, "-misc-fixed-medium-r-normal--18-*-*-*-*-*-iso8859-1");
+  XSetFont(d, gc, font);
+  Stream s;
+  double ms = 0;
+  s.round(ms);  // the whole first update
+  std::printf("first (whole) update: %.2f ms, %zu bytes\n", ms, s.bytes);
+  x11::Capturer capturer;
+  std::uint32_t since0 = 0;
+  {
+    ChangesResult r = capturer.captureChanges(kWidth, kHeight, 0);
+    ChangesAnswer a;
+    if (!r.ok() || !readChangesAnswer(r.body, a)) std::exit(1);
+    since0 = a.sequence;
+  }
+  // Typing: one character at a caret that moves along a line.
+  std::vector<double> ours, theirs;
+  std::vector<double> oursBytes, theirBytes;
+  int caret = 0;
+  auto type = [&] {
+    const char c = char('a' + caret % 26);
+    XDrawString(d, DefaultRootWindow(d), gc, 8 + (caret % 180) * 9, 560, &c, 1);
+    XSync(d, False);
+    ++caret;
+  };
+  for (int i = 0; i < rounds * 5; ++i) {
+    type();
+    if (!s.round(ms)) continue;
+    ours.push_back(ms);
+    oursBytes.push_back(double(s.bytes));
+    type();
+    auto t0 = Clock::now();
+    ChangesResult r = capturer.captureChanges(kWidth, kHeight, since0);
+    theirs.push_back(since(t0));
+    ChangesAnswer a;
+    if (r.ok() && readChangesAnswer(r.body, a)) since0 = a.sequence, theirBytes.push_back(double(r.body.size()));
+    // The stream saw that change too: let it send it, untimed, so the next round is one character again.
+    s.round(ms);
+  }
+  std::printf("typing: stream %.3f ms %.0f bytes per update; frame-changes %.3f ms %.0f bytes\n", low(ours),
+              low(oursBytes), low(theirs), low(theirBytes));
+  result("screen.update.typing.ms", low(ours), low(theirs), "none");
+  result("screen.update.typing.bytes", low(oursBytes), low(theirBytes), "none");
+
+  // The full screen changes: the text scrolls by one line.
+  ours.clear(), theirs.clear(), oursBytes.clear(), theirBytes.clear();
+  for (int i = 0; i < rounds; ++i) {
+    XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 18, kWidth, kHeight - 18, 0, 0);
+    XSync(d, False);
+    if (!s.round(ms)) continue;
+    ours.push_back(ms);
+    oursBytes.push_back(double(s.bytes));
+    auto t0 = Clock::now();
+    CaptureResult r = capturer.capture(kWidth, kHeight);
+    theirs.push_back(since(t0));
+    theirBytes.push_back(double(r.jpeg.size()));
+  }
+  std::printf("full-screen scroll: stream %.3f ms %.0f bytes per update (%s); whole JPEG frame %.3f ms %.0f bytes\n",
+              low(ours), low(oursBytes), s.encodings.c_str(), low(theirs), low(theirBytes));
+  result("screen.update.fullscreen.ms", low(ours), low(theirs), "none");
+  result("screen.update.fullscreen.bytes", low(oursBytes), low(theirBytes), "none");
+  XUnloadFont(d, font);
+  XFreeGC(d, gc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string display = testing::startExtraXvfb(kWidth, kHeight);
+  setenv("DISPLAY", display.c_str(), 1);
+  x11::initXlib();
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 1;
+  paintText(d, 0, 1);
+  std::printf("10th percentile; %dx%d dense anti-aliased text; load average %s\n", kWidth, kHeight, loadAverage().c_str());
+  codecs(d, rounds);
+  updates(d, rounds);
+  XCloseDisplay(d);
+  std::printf("load average at the end %s\n", loadAverage().c_str());
+  for (const auto& line : results) std::printf("%s\n", line.c_str());
+  return 0;
+}
