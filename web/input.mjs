@@ -78,24 +78,17 @@ export function bindInput(channel, abort, live = null) {
     }
   };
 
-  // Keys. A modifier's press is held back until the next key, button or its own release, so that the
-  // chord that leaves the picture never reaches the host, and so that the fake Control of AltGr can be
-  // dropped. What the host sees is the same sequence, a moment later.
-  let held = [];                 // [{ code, time }] modifier presses not yet sent
+  // Keys go out the moment they go down or up, modifiers included (a game's Shift must act while held).
+  // Two exceptions: the chord that leaves the picture (Ctrl+Alt+Shift) is let go on the host at once, all
+  // three keys together, so nothing stays held there and no two-key shortcut of the host (Ctrl+Shift,
+  // Alt+Shift switch input languages on Windows) fires on their release; and the fake Control a Windows
+  // viewer's AltGr brings is taken back before the AltGr goes, so the host sees AltGr, not Ctrl+Alt.
   const down = new Set();        // codes whose press reached the host
-  let fakeControl = false;       // a ControlLeft that came with AltGr and was dropped
-
-  const flush = () => {
-    for (const { code } of held) {
-      down.add(code);
-      send({ kind: 'key', code, down: true }, true);
-    }
-    held = [];
-  };
+  let fakeControl = false;       // a ControlLeft that came with AltGr and was taken back
+  let lastDown = null;           // { code, time } of the last press sent
 
   const release = () => {
     pending = null;
-    held = [];
     down.clear();
     fakeControl = false;
     send({ kind: 'release' }, true);
@@ -129,7 +122,6 @@ export function bindInput(channel, abort, live = null) {
       }
     }
     pending = null;
-    flush();
     sendPointer({ kind: 'button', button: event.button, down: isDown }, point);
   };
   on(screen, 'pointerdown', pressed(true));
@@ -158,7 +150,6 @@ export function bindInput(channel, abort, live = null) {
   });
 
   const wheel = (point, wheelValue, pan) => {
-    flush();
     sendPointer({ kind: 'wheel', wheel: wheelValue, pan }, point);
   };
   on(screen, 'wheel', (event) => {
@@ -192,28 +183,26 @@ export function bindInput(channel, abort, live = null) {
     if (!event.code) return;
     committed = null;
     event.preventDefault();
-    if (event.repeat && (held.some((h) => h.code === event.code) || fakeControl)) return;
-    const family = modifierFamily[event.code];
-    if (family) {
-      if (windowsViewer && event.code === 'AltRight') {
-        const last = held.at(-1);
-        if (last?.code === 'ControlLeft' && event.timeStamp - last.time < 50) {
-          held.pop();
-          fakeControl = true;
-        }
-      }
-      if (!held.some((h) => h.code === event.code) && !down.has(event.code)) held.push({ code: event.code, time: event.timeStamp });
-      const families = new Set([...held.map((h) => modifierFamily[h.code])]);
-      if (families.has('Control') && families.has('Alt') && families.has('Shift')) {
-        // The way out: none of it reached the host.
-        held = [];
-        leave();
-      }
-      return;
+    if (event.repeat && fakeControl && event.code === 'ControlLeft') return;
+    if (windowsViewer && event.code === 'AltRight' && lastDown?.code === 'ControlLeft' &&
+        down.has('ControlLeft') && event.timeStamp - lastDown.time < 50) {
+      down.delete('ControlLeft');
+      send({ kind: 'key', code: 'ControlLeft', down: false }, true);
+      fakeControl = true;
     }
-    flush();
     down.add(event.code);
+    lastDown = { code: event.code, time: event.timeStamp };
     send({ kind: 'key', code: event.code, down: true }, true);
+    const families = new Set([...down].map((code) => modifierFamily[code]));
+    if (modifierFamily[event.code] && families.has('Control') && families.has('Alt') && families.has('Shift')) {
+      // The way out: the chord is let go on the host together, and the focus leaves the picture.
+      for (const code of [...down].reverse()) {
+        if (!modifierFamily[code]) continue;
+        down.delete(code);
+        send({ kind: 'key', code, down: false }, true);
+      }
+      leave();
+    }
   });
 
   on(screen, 'keyup', (event) => {
@@ -223,7 +212,6 @@ export function bindInput(channel, abort, live = null) {
       event.preventDefault();
       return;
     }
-    if (held.some((h) => h.code === event.code)) flush();
     // Only keys whose press was sent: the Enter or Space that confirmed a candidate sends nothing.
     if (!down.has(event.code)) return;
     event.preventDefault();
@@ -280,7 +268,6 @@ export function bindInput(channel, abort, live = null) {
     committed = null;
     // Text that arrives without key codes: a phone's keyboard, or an input method that commits at once.
     if ((event.inputType === 'insertText' || event.inputType === 'insertReplacementText' || event.inputType === 'insertFromPaste') && data) {
-      flush();
       send({ kind: 'text', text: data.slice(0, 1000) }, true);
     } else if (event.inputType === 'insertLineBreak' || event.inputType === 'insertParagraph') {
       tap(['Enter']);
@@ -336,7 +323,6 @@ export function bindInput(channel, abort, live = null) {
 
   active = {
     press(codes) {
-      flush();
       tap(codes);
     },
     focus: focusProxy,
@@ -344,7 +330,6 @@ export function bindInput(channel, abort, live = null) {
   setTouchInput({
     // A tap is a click where the finger is; a long press a right click; a drag holds the main button.
     click(point, button = 0) {
-      flush();
       sendPointer({ kind: 'move' }, point);
       sendPointer({ kind: 'button', button, down: true }, point);
       sendPointer({ kind: 'button', button, down: false }, point);

@@ -1,7 +1,7 @@
 // The viewer's session as a person meets it, against the real korvelin-desktop sharing its Xvfb: input
 // method compositions (driven through the DevTools protocol's IME calls) type into X exactly once, the
 // picture fills the window at desktop and phone sizes (fit and 1:1), full screen keeps a bar with the
-// special keys, Ctrl+Alt+Shift leaves the picture without reaching X, touch taps, presses, scrolls and
+// special keys, Ctrl+Alt+Shift leaves the picture and is let go on X at once, touch taps, presses, scrolls and
 // pinches, axe-core finds nothing in any state, and a changed fragment is read again. What reaches X is
 // what the probe window there reports. Screenshots of each state go to the shots folder.
 // Run under tests/support/netns.sh.
@@ -183,7 +183,8 @@ test('the viewer session: input method, layouts, full screen, the way out, touch
     await viewer.keyboard.press('Shift+KeyA');
     assert.deepEqual(await keysUntilMarker(from), ['key ffe1', 'text A'], 'Shift+A as keys');
 
-    // AltGr from a Windows viewer: its fake ControlLeft (same moment as AltRight) never reaches X.
+    // AltGr from a Windows viewer: its fake ControlLeft (same moment as AltRight) is let go before the
+    // AltRight goes, so X gets AltGr alone (the plain marker after it shows nothing stayed held).
     from = probe.events.length;
     const now = Date.now() / 1000;
     await key('rawKeyDown', 'ControlLeft', 17, { key: 'Control', timestamp: now, modifiers: 2 });
@@ -191,11 +192,12 @@ test('the viewer session: input method, layouts, full screen, the way out, touch
     await key('keyUp', 'ControlLeft', 17, { key: 'Control', modifiers: 1 });
     await key('keyUp', 'AltRight', 18, { key: 'AltGraph', location: 2 });
     const altGr = await keysUntilMarker(from);
-    assert.equal(altGr.length, 1, `one key, the AltGr: ${altGr}`);
-    assert.ok(['key ffea', 'key fe03'].includes(altGr[0]), `AltGr reaches X as the right Alt: ${altGr}`);
+    assert.equal(altGr.length, 2, `the taken-back Control, then the AltGr: ${altGr}`);
+    assert.equal(altGr[0], 'key ffe3');
+    assert.ok(['key ffea', 'key fe03'].includes(altGr[1]), `AltGr reaches X as the right Alt: ${altGr}`);
   });
 
-  await t.test('Ctrl+Alt+Shift leaves the picture for the toolbar and reaches nothing; Tab stays with the host', async () => {
+  await t.test('Ctrl+Alt+Shift leaves the picture for the toolbar and is let go on the host at once; Tab stays with the host', async () => {
     await clickProbe();
     let from = probe.events.length;
     await viewer.keyboard.press('Tab');
@@ -210,7 +212,9 @@ test('the viewer session: input method, layouts, full screen, the way out, touch
     await viewer.keyboard.up('Control');
     assert.match(await viewer.evaluate(() => document.getElementById('input-tip').textContent), /Ctrl \+ Alt \+ Shift/);
     await clickProbe();
-    assert.deepEqual(await keysUntilMarker(from), [], 'the chord reached nothing');
+    // Each key went out as it went down (a game's Shift acts while held); the chord was let go together,
+    // so the marker after it arrives as a plain letter, with nothing held.
+    assert.deepEqual(await keysUntilMarker(from), ['key ffe3', 'key ffe9', 'key ffe1'], 'the chord as three presses, then let go');
   });
 
   await t.test('the picture fills the window at 1280 × 800, 1920 × 1080, 390 × 844 and 360 × 740', async () => {
