@@ -2,7 +2,9 @@
 // Browsers let only a focused page use the clipboard, so the viewer's own text is read when the page gains
 // the focus (the person has just copied something elsewhere and come back) and sent when it changed; the
 // host's text is written at once while the page has the focus, else kept and written at the next focus.
-// Text that came from one side is never sent back to it, so the same text does not loop.
+// Text that came from one side is never sent back to it, so the same text does not loop. What the viewer's
+// clipboard held before the session stays private, as on the host: the first read after connecting only
+// records it as known, and only what is copied while the session runs is sent.
 import { $ } from './page.mjs?v=media4';
 import { clipboardMessage, clipboardNotes, readClipboardMessage } from './clipboard-text.mjs?v=media4';
 
@@ -12,6 +14,7 @@ export function bindClipboard(channel, abort) {
   const note = $('clipboard-note');
   let last = null;      // the text last sent to the host or received from it: never sent (back) again
   let seen = null;      // what this side's clipboard held when last read or written here
+  let known = false;    // this side's clipboard has been read once since connecting
   let pending = null;   // host text waiting for the focus
   let received = 0;     // messages taken so far: a read that a message overtook is not sent
   let steps = Promise.resolve();
@@ -55,9 +58,12 @@ export function bindClipboard(channel, abort) {
       if (!abort.aborted) show(clipboardNotes.refused);
     }
     if (!usable()) return;
-    const fresh = Boolean(text) && text !== seen && text !== last && received === before &&
+    const fresh = known && Boolean(text) && text !== seen && text !== last && received === before &&
       (seen !== null || pending === null);
-    if (text !== null) seen = text;
+    if (text !== null) {
+      seen = text;
+      known = true;
+    }
     if (fresh) {
       last = text;
       const message = clipboardMessage(text);

@@ -11,9 +11,18 @@ let host;
 let viewer;
 
 const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText());
-const received = async (settle = 400) => {
+// The messages the host got: at least `expected` (polled for with a generous limit), then whatever else
+// arrives within a short settle, so that a message sent twice is still seen.
+const received = async (expected = 0, settle = 400) => {
+  const got = [];
+  const end = Date.now() + 15000;
+  while (got.length < expected && Date.now() < end) {
+    got.push(...await host.evaluate(() => window.host.takeClipboard()));
+    if (got.length < expected) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   await new Promise((resolve) => setTimeout(resolve, settle));
-  return host.evaluate(() => window.host.takeClipboard());
+  got.push(...await host.evaluate(() => window.host.takeClipboard()));
+  return got;
 };
 const clearNote = () => viewer.evaluate(() => {
   const note = document.getElementById('clipboard-note');
@@ -27,14 +36,30 @@ const refocus = async () => {
   await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
 };
 
+const copiedBefore = '连接之前复制的密码 hunter2';
+
 before(async () => {
   harness = await startHarness();
   await harness.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.origin });
+  // Something copied on the viewer's computer long before the session.
+  const earlier = await harness.context.newPage();
+  await earlier.goto(harness.origin + '/');
+  await earlier.bringToFront();
+  await earlier.evaluate((text) => navigator.clipboard.writeText(text), copiedBefore);
+  await earlier.close();
   ({ host, viewer } = await connectByLink(harness, { offer: { channels: ['session-v1', 'input-v1', 'clipboard-v1'] } }));
   await waitText(viewer, 'session-status', '已连接');
   await host.waitForFunction(() => window.host.channelState('clipboard-v1') === 'open');
 });
 after(async () => { await harness?.stop(); });
+
+test('what the viewer copied before connecting stays private: it is not sent at connecting nor at a focus', async () => {
+  await viewer.bringToFront();
+  assert.equal(await clipboardText(viewer), copiedBefore, 'the earlier copy is still on the clipboard');
+  await refocus();
+  await refocus();
+  assert.deepEqual(await received(), []);
+});
 
 test('host text is written to the viewer clipboard and never sent back', async () => {
   await viewer.bringToFront();
@@ -49,7 +74,7 @@ test('host text is written to the viewer clipboard and never sent back', async (
 test('a copy made on the viewer side goes to the host at the next focus, once', async () => {
   await viewer.evaluate(() => navigator.clipboard.writeText('控制方复制的 text'));
   await refocus();
-  assert.deepEqual(await received(), [JSON.stringify({ text: '控制方复制的 text' })]);
+  assert.deepEqual(await received(1), [JSON.stringify({ text: '控制方复制的 text' })]);
   await refocus();
   assert.deepEqual(await received(), [], 'unchanged: nothing more is sent');
 });
@@ -57,7 +82,7 @@ test('a copy made on the viewer side goes to the host at the next focus, once', 
 test('messages of another shape are refused with a note and not applied; a message at the limit passes', async () => {
   await viewer.evaluate(() => navigator.clipboard.writeText('保持不变'));
   await refocus();
-  await received();
+  await received(1);
   // (A message over 262144 bytes cannot even be sent: Chromium's data channels refuse it at send.)
   const cases = [
     ['not JSON', 'plain text', '收到无效的剪贴板内容，已忽略。'],

@@ -97,10 +97,12 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     assert.equal(info.hotkey, true);
   });
 
-  await t.test('a control session moves the pointer of the Wine desktop', async () => {
+  await t.test('a control session moves the pointer of the Wine desktop', async (c) => {
     const [w, h] = (await probe('screen')).split(' ').map(Number);
     const id = token(16);
     assert.equal((await run.native('start', { id, control: true })).status, 204);
+    // A failure here must not leave the control session running for the next subtests.
+    c.after(() => run.native('stop', { id }).catch(() => {}));
     // Absolute input spans 0..65535 over the screen; the system rounds the last step either way.
     for (const [x, y] of [[0, 0], [1, 1], [0.5, 0.25], [0.1, 0.9]]) {
       const events = [{ kind: 'move', x: 0.3, y: 0.3 }, { kind: 'move', x, y }];
@@ -108,9 +110,19 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
       // right before each batch, as the page does every 500 ms.
       assert.equal((await run.native('renew', { id })).status, 204);
       assert.equal((await run.native('input', { id, events })).status, 204);
-      const [px, py] = (await probe('cursor')).split(' ').map(Number);
+      // Wine's GetCursorPos answers wineserver's cached position for a while after a change, and the echo of
+      // a warp can set that cache back for a moment: ask until the position is the one sent. A move that
+      // was lost never gets there and fails at the limit.
       const ex = Math.floor(Math.round(x * 65535) * w / 65536), ey = Math.floor(Math.round(y * 65535) * h / 65536);
-      assert.ok(Math.abs(px - ex) <= 1 && Math.abs(py - ey) <= 1, `(${x}, ${y}) -> ${px},${py}, expected ${ex},${ey}`);
+      let last = '';
+      const end = Date.now() + 20000;
+      for (;;) {
+        last = await probe('cursor');
+        const [px, py] = last.split(' ').map(Number);
+        if (Math.abs(px - ex) <= 1 && Math.abs(py - ey) <= 1) break;
+        assert.ok(Date.now() < end, `(${x}, ${y}) -> ${last}, expected ${ex},${ey}`);
+        await sleep(100);
+      }
     }
     assert.equal((await run.native('stop', { id })).status, 204);
     assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0, y: 0 }] })).status, 409);

@@ -6,6 +6,9 @@
 // the time, not only while a caller waits. Reading asks the owner to convert the selection to UTF8_STRING
 // into a property of our own window and waits, with a time-out, for the answer; a large answer comes in
 // pieces (INCR). Callers hand their request to the thread and wait for its outcome.
+//
+// No other client can jam it: a read ends when its caller gives up and as soon as the text passes the size
+// limit, whatever the owner keeps sending, and a write only takes ownership, so it never waits behind a read.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -30,11 +33,13 @@ using namespace std::chrono_literals;
 
 // An owner that has not answered (or sent the next piece) by then is taken to have no text for us.
 constexpr auto kOwnerLimit = 1000ms;
-// A caller gives up on the thread after this long (an X server that stopped answering).
+// A caller gives up after this long (an owner that keeps sending pieces, an X server that stopped
+// answering); the thread drops a read at the same moment.
 constexpr auto kCallLimit = 3000ms;
 
 struct Request {
   bool write = false;
+  Clock::time_point giveUp{};  // when the caller stops waiting
   std::string text;       // for a write
   bool done = false;
   bool written = false;   // outcome of a write
@@ -91,18 +96,22 @@ class ClipboardX11 final : public Clipboard {
  private:
   // Hands the request to the thread and waits for its outcome; false when the thread could not serve it
   // in time (no X server, or one that stopped answering).
+  // Reads and writes queue apart, one caller of each kind at a time, so that a write never waits for a
+  // read to end.
   bool call(const std::shared_ptr<Request>& request) {
-    std::lock_guard one(callMu_);
+    std::lock_guard one(request->write ? writeMu_ : readMu_);
+    std::unique_lock lock(mu_);
     // The connection and its window come with the first use: a program whose sessions never share the
     // clipboard adds no window to the display (some clients, Chromium's screen capture among them, look
     // at every top-level window).
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mu_);
     if (dead_) return false;
-    queued_ = request;
+    auto& slot = request->write ? queuedWrite_ : queuedRead_;
+    request->giveUp = Clock::now() + kCallLimit;
+    slot = request;
     wake();
-    bool done = cv_.wait_for(lock, kCallLimit, [&] { return request->done || dead_; }) && request->done;
-    if (queued_ == request) queued_.reset();
+    bool done = cv_.wait_until(lock, request->giveUp, [&] { return request->done || dead_; }) && request->done;
+    if (slot == request) slot.reset();
     return done;
   }
 
@@ -126,6 +135,14 @@ class ClipboardX11 final : public Clipboard {
     incr_ = false;
     pieces_.clear();
     finish(active_);
+  }
+
+  // Ends the read under way before its owner has finished: later pieces land in a property the next read
+  // does not use, and the owner, never seeing a deletion there, sends no more.
+  void dropRead(ClipboardText::Kind kind, std::string value = {}) {
+    reading_ = false;
+    property_ = (property_ + 1) % 4;
+    finishRead(kind, std::move(value));
   }
 
   void run() {
@@ -157,14 +174,18 @@ class ClipboardX11 final : public Clipboard {
 
     const int lostFd = x11::displayLostFd();
     for (;;) {
+      std::shared_ptr<Request> write;
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;
-        if (!active_ && queued_) {
-          active_ = queued_;
-          queued_.reset();
+        write = std::move(queuedWrite_);
+        queuedWrite_.reset();
+        if (!active_ && queuedRead_) {
+          active_ = queuedRead_;
+          queuedRead_.reset();
         }
       }
+      if (write) own(d, write);
       if (active_ && !reading_) begin(d);
       for (int queued = XPending(d); queued > 0; --queued) {
         XEvent e;
@@ -173,9 +194,7 @@ class ClipboardX11 final : public Clipboard {
       }
       if (x11::displayLost()) break;
       if (reading_ && Clock::now() >= deadline_) {
-        reading_ = false;
-        property_ = (property_ + 1) % 4;
-        finishRead(ClipboardText::failed);
+        dropRead(ClipboardText::failed);
         continue;
       }
       int wait = -1;
@@ -193,17 +212,21 @@ class ClipboardX11 final : public Clipboard {
     wipe();
   }
 
-  // Starts the request the thread has just taken.
+  // A write: takes the selection with the new text. A read under way ends with that text, the clipboard's
+  // content from now on.
+  void own(Display* d, std::shared_ptr<Request>& write) {
+    wipe();
+    owned_ = std::move(write->text);
+    XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+    owning_ = XGetSelectionOwner(d, clipboard_) == window_;
+    if (!owning_) wipe();
+    write->written = owning_;
+    finish(write);
+    if (owning_ && reading_) dropRead(owned_.empty() ? ClipboardText::none : ClipboardText::text, owned_);
+  }
+
+  // Starts the read the thread has just taken.
   void begin(Display* d) {
-    if (active_->write) {
-      owned_ = std::move(active_->text);
-      XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
-      owning_ = XGetSelectionOwner(d, clipboard_) == window_;
-      if (!owning_) wipe();
-      active_->written = owning_;
-      finish(active_);
-      return;
-    }
     Window owner = XGetSelectionOwner(d, clipboard_);
     if (owner == window_ && owning_) {
       if (owned_.empty()) return finishRead(ClipboardText::none);
@@ -214,7 +237,7 @@ class ClipboardX11 final : public Clipboard {
     XConvertSelection(d, clipboard_, utf8_, properties_[property_], window_, CurrentTime);
     XFlush(d);
     reading_ = true;
-    deadline_ = Clock::now() + kOwnerLimit;
+    deadline_ = std::min(Clock::now() + kOwnerLimit, active_->giveUp);
   }
 
   void handle(Display* d, XEvent& e) {
@@ -271,7 +294,6 @@ class ClipboardX11 final : public Clipboard {
       // The owner sends the text in pieces, each announced by a new value of the property.
       incr_ = true;
       incrType_ = None;
-      tooLong_ = false;
       pieces_.clear();
     } else if (first) {
       reading_ = false;
@@ -281,21 +303,18 @@ class ClipboardX11 final : public Clipboard {
     } else if (items == 0) {
       // The empty piece ends the transfer.
       reading_ = false;
-      if (tooLong_) finishRead(ClipboardText::tooLong);
-      else if (pieces_.empty() || (incrType_ != utf8_ && incrType_ != XA_STRING)) finishRead(ClipboardText::none);
+      if (pieces_.empty() || (incrType_ != utf8_ && incrType_ != XA_STRING)) finishRead(ClipboardText::none);
       else finishRead(ClipboardText::text, decode(incrType_, reinterpret_cast<const unsigned char*>(pieces_.data()), pieces_.size()));
+    } else if (text && (after > 0 || pieces_.size() + bytes > kMaxClipboardText)) {
+      // Past the limit the answer is known: the rest is not waited for.
+      dropRead(ClipboardText::tooLong);
     } else {
-      // Pieces beyond the limit are still taken (the owner waits for each deletion) but not kept.
       incrType_ = type;
-      if (!text || after > 0 || pieces_.size() + bytes > kMaxClipboardText) {
-        tooLong_ = tooLong_ || text;
-        pieces_.clear();
-      } else if (!tooLong_) {
-        pieces_.append(reinterpret_cast<const char*>(data), bytes);
-      }
+      if (!text) pieces_.clear();
+      else pieces_.append(reinterpret_cast<const char*>(data), bytes);
     }
     if (data) XFree(data);
-    if (reading_) deadline_ = Clock::now() + kOwnerLimit;
+    if (reading_) deadline_ = std::min(Clock::now() + kOwnerLimit, active_->giveUp);
   }
 
   std::string decode(Atom type, const unsigned char* data, std::size_t bytes) {
@@ -341,10 +360,10 @@ class ClipboardX11 final : public Clipboard {
   std::thread thread_;
   int wake_[2] = {-1, -1};
 
-  std::mutex callMu_;  // one caller at a time
-  std::mutex mu_;      // guards what callers and the thread share: the fields below up to dead_, and done
+  std::mutex readMu_, writeMu_;  // one reading and one writing caller at a time
+  std::mutex mu_;  // guards what callers and the thread share: the fields below up to dead_, and done
   std::condition_variable cv_;
-  std::shared_ptr<Request> queued_;
+  std::shared_ptr<Request> queuedRead_, queuedWrite_;
   bool stopping_ = false;
   bool dead_ = false;
 
@@ -359,7 +378,6 @@ class ClipboardX11 final : public Clipboard {
   bool owning_ = false;
   bool reading_ = false;
   bool incr_ = false;
-  bool tooLong_ = false;
   Atom incrType_ = None;
   std::string pieces_;
   Clock::time_point deadline_{};

@@ -1,6 +1,7 @@
 // The X11 clipboard against a real X server (a private Xvfb), with the other side played by a small Xlib
 // client of the test's own: an owner that answers as a text editor would (at once, in INCR pieces, or
-// not at all), and a requestor that asks as a pasting application would.
+// not at all) or as a hostile one (INCR pieces without end), and a requestor that asks as a pasting
+// application would.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) must come after GoogleTest.
 #include <X11/Xatom.h>
@@ -50,9 +51,12 @@ bool nextEvent(Display* d, int type, XEvent& e) {
 // Another client owning CLIPBOARD on its own connection and thread.
 class Owner {
  public:
-  enum Mode { whole, pieces, silent };
+  // endless: an INCR transfer whose pieces (of text's size, each `pause` after the deletion of the last)
+  // never end.
+  enum Mode { whole, pieces, silent, endless };
 
-  Owner(std::string text, Mode mode) : text_(std::move(text)), mode_(mode) {
+  Owner(std::string text, Mode mode, std::chrono::milliseconds pause = 0ms)
+      : text_(std::move(text)), mode_(mode), pause_(pause) {
     d_ = XOpenDisplay(nullptr);
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = atom(d_, "CLIPBOARD");
@@ -68,13 +72,22 @@ class Owner {
     XCloseDisplay(d_);
   }
   int requests() const { return requests_; }
+  int piecesSent() const { return piecesSent_; }
 
  private:
   void serve() {
     std::size_t sent = 0;
     Window requestor = None;
     Atom property = None;
+    std::optional<std::chrono::steady_clock::time_point> nextPiece;
     while (!stop_) {
+      if (nextPiece && std::chrono::steady_clock::now() >= *nextPiece) {
+        nextPiece.reset();
+        XChangeProperty(d_, requestor, property, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
+        XFlush(d_);
+        ++piecesSent_;
+      }
       while (XPending(d_)) {
         XEvent e;
         XNextEvent(d_, &e);
@@ -90,7 +103,7 @@ class Owner {
                               reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
             } else {
               // INCR: announce the size, then one piece after each deletion by the requestor.
-              long size = long(text_.size());
+              long size = mode_ == endless ? 1L << 30 : long(text_.size());
               XSelectInput(d_, r.requestor, PropertyChangeMask);
               XChangeProperty(d_, r.requestor, r.property, incr_, 32, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(&size), 1);
@@ -101,6 +114,10 @@ class Owner {
           XFlush(d_);
         } else if (e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyDelete) {
+          if (mode_ == endless) {
+            nextPiece = std::chrono::steady_clock::now() + pause_;
+            continue;
+          }
           // Pieces of 64 KiB, as large editors send them: a long text still comes in several.
           std::size_t n = std::min<std::size_t>(65536, text_.size() - sent);
           XChangeProperty(d_, requestor, property, utf8_, 8, PropModeReplace,
@@ -117,12 +134,14 @@ class Owner {
 
   std::string text_;
   Mode mode_;
+  std::chrono::milliseconds pause_;
   Display* d_ = nullptr;
   Window window_ = None;
   Atom clipboard_ = None, utf8_ = None, incr_ = None;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> piecesSent_{0};
 };
 
 // Asks the CLIPBOARD owner for target as a pasting client does; the property's type and bytes, or nullopt
@@ -202,6 +221,44 @@ TEST_F(ClipboardX11Test, AnOwnerThatNeverAnswersIsAFailureAfterTheTimeOut) {
   }
   Owner answering("now it answers", Owner::whole);
   EXPECT_EQ(clipboard->read().value, "now it answers") << "a read after a time-out gets the new owner's text";
+}
+
+TEST_F(ClipboardX11Test, AnOwnerThatNeverEndsItsTransferDoesNotJamTheClipboard) {
+  auto clipboard = Clipboard::Create();
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    ClipboardText::Kind kind;
+  } cases[] = {
+      // Small pieces never reach the limit: the read ends when its caller gives up.
+      {"1 KiB pieces every 0.5 s", 1024, ClipboardText::failed},
+      // Large ones pass it after a few pieces: the read ends there, not at the owner's end.
+      {"64 KiB pieces every 0.5 s", 65536, ClipboardText::tooLong},
+  };
+  for (const auto& c : cases) {
+    Owner owner(std::string(c.piece, 'h'), Owner::endless, 500ms);
+    EXPECT_EQ(clipboard->read().kind, c.kind) << c.name;
+    // A later write takes the clipboard back at once, and the next read answers from it: neither waits
+    // behind the owner that is still sending.
+    ASSERT_TRUE(clipboard->write(std::string("ours after ") + c.name)) << c.name;
+    ClipboardText after = clipboard->read();
+    EXPECT_EQ(after.kind, ClipboardText::text) << c.name;
+    EXPECT_EQ(after.value, std::string("ours after ") + c.name);
+  }
+  {
+    // A write while a read follows such an owner does not wait for the read: it takes ownership, and the
+    // read ends with the written text.
+    Owner owner(std::string(1024, 'h'), Owner::endless, 500ms);
+    ClipboardText during;
+    std::thread reader([&] { during = clipboard->read(); });
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (owner.piecesSent() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(owner.piecesSent(), 1) << "the read is under way";
+    EXPECT_TRUE(clipboard->write("written during the read"));
+    reader.join();
+    EXPECT_EQ(during.kind, ClipboardText::text);
+    EXPECT_EQ(during.value, "written during the read");
+  }
 }
 
 TEST_F(ClipboardX11Test, NoOwnerIsNoText) {
