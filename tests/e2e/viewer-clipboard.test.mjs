@@ -4,26 +4,16 @@
 // desktop-clipboard.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness, connectByLink, waitText, isHidden } from './viewer-harness.mjs';
+import { startHarness, connectByLink, waitText, isHidden, takeUntil } from './viewer-harness.mjs';
 
 let harness;
 let host;
 let viewer;
 
 const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText());
-// The messages the host got: at least `expected` (polled for with a generous limit), then whatever else
-// arrives within a short settle, so that a message sent twice is still seen.
-const received = async (expected = 0, settle = 400) => {
-  const got = [];
-  const end = Date.now() + 15000;
-  while (got.length < expected && Date.now() < end) {
-    got.push(...await host.evaluate(() => window.host.takeClipboard()));
-    if (got.length < expected) await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  await new Promise((resolve) => setTimeout(resolve, settle));
-  got.push(...await host.evaluate(() => window.host.takeClipboard()));
-  return got;
-};
+// The messages the host got: at least `expected`, then whatever else comes within a short settle.
+const received = (expected = 0, settle = 400) => takeUntil(() => host.evaluate(() => window.host.takeClipboard()),
+  expected, { settle });
 const clearNote = () => viewer.evaluate(() => {
   const note = document.getElementById('clipboard-note');
   note.hidden = true;

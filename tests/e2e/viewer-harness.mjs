@@ -78,6 +78,22 @@ export async function waitText(page, id, expected, timeout = 30000) {
 }
 
 // Runs the handshake from an invitation link up to the host having applied the answer.
+// What take() yields from now on, taken until done(all so far) holds (a generous limit: a loaded machine
+// delivers late, it does not lose messages) and once more after `settle`, so that an extra one still shows.
+// A count for done means "at least that many".
+export async function takeUntil(take, done = 0, { settle = 300, limitMs = 15000 } = {}) {
+  const enough = typeof done === 'number' ? (all) => all.length >= done : done;
+  const all = [];
+  for (const end = Date.now() + limitMs; ;) {
+    all.push(...await take());
+    if (enough(all) || Date.now() > end) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await new Promise((resolve) => setTimeout(resolve, settle));
+  all.push(...await take());
+  return all;
+}
+
 export async function connectByLink(harness, { offer = {}, init } = {}) {
   const host = await harness.host();
   const invitation = await host.evaluate((relay) => window.host.openRoom(relay), harness.origin);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHarness, connectByLink, waitText } from './viewer-harness.mjs';
+import { startHarness, connectByLink, waitText, takeUntil } from './viewer-harness.mjs';
 
 let harness;
 let host;
@@ -36,11 +36,12 @@ after(async () => { await harness?.stop(); });
 
 const at = (fx, fy) => [picture.left + fx * picture.width, picture.top + fy * picture.height];
 
-// Messages that reached the host since the last call, parsed, after the channel had time to deliver.
-async function received(settle = 300) {
-  await new Promise((resolve) => setTimeout(resolve, settle));
-  const raw = await host.evaluate(() => window.host.takeInputs());
-  return raw.map((text) => JSON.parse(text));
+// Messages that reached the host since the last call, parsed: at least `expected` (a count, or a test of
+// what has come), then whatever else comes within the settle.
+async function received(expected = 0, settle = 300) {
+  const parsed = (raw) => raw.map((text) => JSON.parse(text));
+  const done = typeof expected === 'number' ? expected : (raw) => expected(parsed(raw));
+  return parsed(await takeUntil(() => host.evaluate(() => window.host.takeInputs()), done, { settle }));
 }
 
 function near(actual, expected, message) {
@@ -58,11 +59,11 @@ function near(actual, expected, message) {
 test('clicks inside the picture send button events at picture fractions; the first click focuses', async () => {
   // The session view puts the focus into the picture; take it away to see moves without it.
   await viewer.focus('#send-text');
-  await received(100);
+  await received(0, 100);
   await viewer.mouse.move(...at(0.25, 0.75));
   near(await received(), [], 'moves before the screen area has the focus');
   await viewer.mouse.click(...at(0.25, 0.75));
-  near(await received(), [
+  near(await received(2), [
     { kind: 'button', button: 0, down: true, x: 0.25, y: 0.75 },
     { kind: 'button', button: 0, down: false, x: 0.25, y: 0.75 },
   ], 'left click');
@@ -70,10 +71,10 @@ test('clicks inside the picture send button events at picture fractions; the fir
   assert.equal(await viewer.evaluate(() => document.activeElement.id), 'ime-proxy');
   // Moving there first: with the focus on the screen area, the move itself is (rightly) sent.
   await viewer.mouse.move(...at(0.5, 0.5));
-  near(await received(), [{ kind: 'move', x: 0.5, y: 0.5 }], 'move while focused');
+  near(await received(1), [{ kind: 'move', x: 0.5, y: 0.5 }], 'move while focused');
   await viewer.mouse.down({ button: 'right' });
   await viewer.mouse.up({ button: 'right' });
-  near(await received(), [
+  near(await received(2), [
     { kind: 'button', button: 2, down: true, x: 0.5, y: 0.5 },
     { kind: 'button', button: 2, down: false, x: 0.5, y: 0.5 },
   ], 'right click reaches the host');
@@ -82,13 +83,13 @@ test('clicks inside the picture send button events at picture fractions; the fir
 test('pointer down in the side bars sends nothing; a pointer up outside is clamped to the edge', async () => {
   await viewer.mouse.click(picture.box.left + 5, picture.top + picture.height / 2);
   // The down in the bar is dropped; the up, clamped like every pointer up, still goes out.
-  near(await received(), [{ kind: 'button', button: 0, down: false, x: 0, y: 0.5 }], 'click in the bar');
+  near(await received(1), [{ kind: 'button', button: 0, down: false, x: 0, y: 0.5 }], 'click in the bar');
   await viewer.mouse.move(...at(0.1, 0.4));
   await viewer.mouse.down();
   await viewer.mouse.move(picture.box.left + 2, picture.top + 0.4 * picture.height);
   await viewer.mouse.move(picture.box.left + 2, 5);   // above the screen area, still captured
   await viewer.mouse.up();
-  const messages = await received();
+  const messages = await received((m) => m.filter((e) => e.kind === 'button').length >= 2);
   const buttons = messages.filter((m) => m.kind === 'button');
   near(buttons, [
     { kind: 'button', button: 0, down: true, x: 0.1, y: 0.4 },
@@ -106,7 +107,7 @@ test('moves are coalesced to one per frame, the latest; unclamped moves outside 
     const screen = document.getElementById('screen');
     for (const [x, y] of points) screen.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: y, bubbles: true }));
   }, [at(0.1, 0.1), at(0.2, 0.2), at(0.3, 0.3), at(0.6, 0.7)]);
-  near(await received(), [{ kind: 'move', x: 0.6, y: 0.7 }], 'one move for four in a frame');
+  near(await received(1), [{ kind: 'move', x: 0.6, y: 0.7 }], 'one move for four in a frame');
   await viewer.evaluate(([x, y]) => {
     document.getElementById('screen').dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: y, bubbles: true }));
   }, [picture.box.left + 3, picture.top + 10]);
@@ -129,13 +130,13 @@ test('wheel: pixels ×2, lines ×120, bounded to 960, vertical negated, horizont
       return event.defaultPrevented;
     }, [init, x, y]);
     assert.equal(prevented, true);
-    near(await received(150), [{ kind: 'wheel', ...want, x: 0.5, y: 0.25 }], JSON.stringify(init));
+    near(await received(1, 150), [{ kind: 'wheel', ...want, x: 0.5, y: 0.25 }], JSON.stringify(init));
   }
   // A real wheel turn from the mouse.
   await viewer.mouse.move(x, y);
   await received();
   await viewer.mouse.wheel(0, 100);
-  const wheels = (await received()).filter((m) => m.kind === 'wheel');
+  const wheels = (await received((m) => m.some((e) => e.kind === 'wheel'))).filter((m) => m.kind === 'wheel');
   near(wheels, [{ kind: 'wheel', wheel: -200, pan: 0, x: 0.5, y: 0.25 }], 'mouse wheel');
 });
 
@@ -144,7 +145,7 @@ test('keys are sent by physical code; composition is skipped; the text form type
   await received();
   await viewer.keyboard.press('KeyA');
   await viewer.keyboard.press('Enter');
-  near(await received(), [
+  near(await received(4), [
     { kind: 'key', code: 'KeyA', down: true }, { kind: 'key', code: 'KeyA', down: false },
     { kind: 'key', code: 'Enter', down: true }, { kind: 'key', code: 'Enter', down: false },
   ], 'keys');
@@ -155,9 +156,9 @@ test('keys are sent by physical code; composition is skipped; the text form type
   });
   near(await received(), [], 'composition and code-less keys');
   await viewer.fill('#send-text', '你好，世界');
-  near(await received(), [{ kind: 'release' }], 'leaving the screen area releases');
+  near(await received(1), [{ kind: 'release' }], 'leaving the screen area releases');
   await viewer.click('#text-form button[type=submit]');
-  near(await received(), [{ kind: 'text', text: '你好，世界' }], 'text');
+  near(await received(1), [{ kind: 'text', text: '你好，世界' }], 'text');
   assert.equal(await viewer.inputValue('#send-text'), '');
   await viewer.click('#text-form button[type=submit]');
   near(await received(), [], 'an empty text field sends nothing');
@@ -167,12 +168,12 @@ test('special keys go as key events; a host that does not take Ctrl+Alt+Del gets
   await viewer.mouse.click(...at(0.5, 0.5));
   await received();
   await viewer.click('#keys-menu');
-  near(await received(), [{ kind: 'release' }], 'the focus left the picture for the menu');
+  near(await received(1), [{ kind: 'release' }], 'the focus left the picture for the menu');
   assert.deepEqual(await viewer.evaluate(() => [document.getElementById('key-cad').disabled, document.getElementById('cad-note').hidden]),
     [true, false], 'an offer without ctrlAltDel (a Windows host)');
   await viewer.screenshot({ path: join(process.env.KORVELIN_SHOTS || join(tmpdir(), 'korvelin-shots'), 'special-keys-windows-host.png') });
   await viewer.click('#special-keys >> text="Alt+Tab"');
-  near(await received(), [
+  near(await received(4), [
     { kind: 'key', code: 'AltLeft', down: true }, { kind: 'key', code: 'Tab', down: true },
     { kind: 'key', code: 'Tab', down: false }, { kind: 'key', code: 'AltLeft', down: false },
   ], 'Alt+Tab');
@@ -200,13 +201,13 @@ test('release on window blur and when the page is hidden', async () => {
   await viewer.mouse.click(...at(0.5, 0.5));
   await received();
   await viewer.evaluate(() => window.dispatchEvent(new Event('blur')));
-  near(await received(), [{ kind: 'release' }], 'window blur');
+  near(await received(1), [{ kind: 'release' }], 'window blur');
   await viewer.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
     delete document.visibilityState;
   });
-  near(await received(), [{ kind: 'release' }], 'page hidden');
+  near(await received(1), [{ kind: 'release' }], 'page hidden');
 });
 
 test('after the session ends the capture listeners are gone', async () => {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { onDisplay } from '../support/browser.mjs';
 import { startXvfb, waitFor, x } from '../support/desktop.mjs';
-import { startHarness, connectByLink, waitText } from './viewer-harness.mjs';
+import { startHarness, connectByLink, waitText, takeUntil } from './viewer-harness.mjs';
 
 let xvfb;
 let harness;
@@ -48,11 +48,12 @@ after(async () => {
 const keyLock = () => viewer.evaluate(() => ({ ...window.keyLock, full: document.fullscreenElement?.id ?? null }));
 const keys = (combo) => x(xvfb.display, 'xdotool', ['key', '--delay', '60', combo]);
 
-// Key messages that reached the host since the last call, after the channel had time to deliver.
-async function keyMessages(settle = 400) {
-  await new Promise((resolve) => setTimeout(resolve, settle));
-  const raw = await host.evaluate(() => window.host.takeInputs());
-  return raw.map((text) => JSON.parse(text)).filter((m) => m.kind === 'key');
+// Key messages that reached the host since the last call: at least `expected`, then whatever else comes
+// within the settle.
+async function keyMessages(expected = 0, settle = 400) {
+  const keysOf = (raw) => raw.map((text) => JSON.parse(text)).filter((m) => m.kind === 'key');
+  return keysOf(await takeUntil(() => host.evaluate(() => window.host.takeInputs()),
+    (raw) => keysOf(raw).length >= expected, { settle }));
 }
 
 async function enterFullScreen() {
@@ -70,7 +71,7 @@ test('outside full screen the keyboard is not locked', async () => {
 test('in full screen the keyboard is locked: Escape, Alt+Tab, Meta and Ctrl+W reach the host as keys', async () => {
   await enterFullScreen();
   for (const combo of ['Escape', 'alt+Tab', 'super', 'ctrl+w']) keys(combo);
-  const messages = await keyMessages();
+  const messages = await keyMessages(12);
   assert.deepEqual(messages.filter((m) => m.down).map((m) => m.code),
     ['Escape', 'AltLeft', 'Tab', 'MetaLeft', 'ControlLeft', 'KeyW'], JSON.stringify(messages));
   assert.deepEqual(messages.filter((m) => !m.down).map((m) => m.code).sort(),
@@ -113,7 +114,7 @@ test('a browser without the keyboard lock behaves as before: Escape leaves full 
   keys('Escape');
   await viewer.waitForFunction(() => document.fullscreenElement === null);
   keys('a');
-  assert.deepEqual(await keyMessages(), [{ kind: 'key', code: 'KeyA', down: true }, { kind: 'key', code: 'KeyA', down: false }]);
+  assert.deepEqual(await keyMessages(2), [{ kind: 'key', code: 'KeyA', down: true }, { kind: 'key', code: 'KeyA', down: false }]);
   assert.equal((await keyLock()).requests, 0);
   assert.deepEqual(viewer.errors, []);
 });

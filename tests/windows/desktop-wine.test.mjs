@@ -43,11 +43,13 @@ function recordInput() {
     }
     for (const wake of waiters.splice(0)) wake();
   });
-  // Resolves as soon as there are n lines.
+  // Resolves as soon as there are n lines; records that never come fail after a generous limit.
   recorder.seen = async (n) => {
+    const end = Date.now() + 30000;
     while (recorder.lines.length < n) {
       if (child.exitCode !== null) throw new Error(`probe record ended: ${stderr}`);
-      await new Promise((resolve) => waiters.push(resolve));
+      if (Date.now() > end) throw new Error(`${recorder.lines.length} input records, expected at least ${n}`);
+      await new Promise((resolve) => { waiters.push(resolve); setTimeout(resolve, 1000); });
     }
   };
   // Resolves once the lines have stopped coming for a second.
@@ -264,6 +266,8 @@ test('Korvelin under Wine: the input channel', async (t) => {
     for (const [events] of batches) ws.send(JSON.stringify({ id, events }));
     assert.deepEqual(await statuses(ws, 1 + batches.length), [204, ...batches.map(([, status]) => status)]);
     const want = batches.flatMap(([, , records]) => records);
+    // The hooks see the records a little after the answers: wait for all of them, then for any extra.
+    await recorder.seen(before + want.length);
     const seen = (await recorder.quiet()).slice(before);
     assert.equal(seen.length, want.length, seen.join(', '));
     seen.forEach((record, i) => assert.ok(sameRecord(record, want[i]), `record ${i}: ${seen.join(', ')}`));
@@ -397,8 +401,15 @@ test('Korvelin.exe window host on a stand-in WebView2 runtime', async (t) => {
     for (const [w, h] of [[800, 600], [100, 100]]) {
       const before = calls().length;
       await probe('resize', 'KorvelinWindow', String(w), String(h));
-      const now = await windowState();
-      assert.deepEqual([now.ow, now.oh], w === 100 ? [470, 480] : [w, h]);
+      // Wine hands the new size to the window through the X server: ask until it is there.
+      const want = w === 100 ? [470, 480] : [w, h];
+      let now;
+      for (const end = Date.now() + 20000; ;) {
+        now = await windowState();
+        if (now.ow === want[0] && now.oh === want[1]) break;
+        assert.ok(Date.now() < end, `window ${now.ow}x${now.oh}, expected ${want.join('x')}`);
+        await sleep(100);
+      }
       await until(() => (calls().slice(before).includes(`bounds 0 0 ${now.cw} ${now.ch}`) ? true : undefined),
         `bounds ${now.cw}x${now.ch}`);
     }
