@@ -164,7 +164,6 @@ test('batches: the limits and answers of "input", in order, one at a time', asyn
     ['{"id":', 400],
     [JSON.stringify({ id, events: [{ kind: 'move', x: 'left' }] }), 400],
     [batch([move(0.5, 0.5), move(1.0000001, 0.5), move(0.75, 0.75)]), 409],   // stops at the bad event
-    [JSON.stringify({ id: newId(), events: [move(0.9, 0.9)] }), 409],          // another session's id
     // The body limit of "input": 98304 bytes, anything after the first JSON value ignored.
     [batch([move(0.4, 0.6)]).padEnd(98304, ' '), 204],
   ];
@@ -178,6 +177,13 @@ test('batches: the limits and answers of "input", in order, one at a time', asyn
   await send([batch([move(0.3, 0.3)]).padEnd(98305, ' ')]);
   assert.ok([1009, 1006].includes((await closed()).code));
   assert.equal((await page.evaluate(() => window.ch.answers)).length, 1 + cases.length);
+  // A channel serves only the session it was opened for: a batch naming any other id answers 409, moves
+  // nothing, and closes the channel (1008); what follows it is not read.
+  await openChannel([hello(id), JSON.stringify({ id: newId(), events: [move(0.9, 0.9)] }), batch([move(0.2, 0.2)])]);
+  assert.deepEqual(await answers(2), [204, 409]);
+  assert.equal((await closed()).code, 1008);
+  assert.deepEqual(await page.evaluate(() => window.ch.answers), [204, 409]);
+  assert.deepEqual(pointer(desktop.xDisplay), p, 'the pointer stays where the last batch put it');
 });
 
 test('a stop ends a long batch between two records: the batch is answered 409, then the channel closes', async (t) => {
