@@ -85,7 +85,9 @@ export async function startXbench(display, args) {
 
 // The whole session. Returns { desktop, host, viewer, viewers, stop() }. With connect false, no viewer is
 // connected yet (viewer is undefined): the caller runs connectViewer itself, as often as it likes.
-export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 }, connect = true } = {}) {
+// viewerLaunch: more launch options for the viewers' browser (e.g. an executablePath in another namespace).
+export async function startSession({ control = true, files = false, viewport = { width: 1600, height: 900 }, connect = true,
+  viewerLaunch = {} } = {}) {
   // More flags for the window's browser, to compare (KORVELIN_BENCH_BROWSER_ARGS, split on spaces).
   const browserArgs = (process.env.KORVELIN_BENCH_BROWSER_ARGS || '').split(' ').filter(Boolean);
   const desktop = await startDesktop({ window: 'chromium', screen, browserArgs });
@@ -97,7 +99,7 @@ export async function startSession({ control = true, files = false, viewport = {
       .catch(() => { throw new Error(`the host page did not start: ${host.url()}`); });
     await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
     await host.evaluate(keepPeers);
-    viewers = await launch({ viewport });
+    viewers = await launch({ viewport, ...viewerLaunch });
     await viewers.addInitScript(keepPeers);
     // The default quality preset unless KORVELIN_BENCH_QUALITY names another one (for comparison).
     if (process.env.KORVELIN_BENCH_QUALITY) {

@@ -132,13 +132,20 @@ bool nextTick(double start, long frames, double period) {
 }
 
 // The typing mode's two markers in the top right corner of a w-wide window: tick n modulo 64, three bits
-// each (the right one n, the left one n >> 3; red if bit 0, green if bit 1, blue if bit 2 is set).
+// each (the right one n, the left one n >> 3; red if bit 0, green if bit 1, blue if bit 2 is set). Both are
+// drawn into a pixmap first (white between them) and copied in one request, so that a screen scraper never
+// sees one marker of a tick beside the other of the tick before.
 void drawMarkers(Display* d, Drawable win, GC gc, unsigned w, long n) {
+  static Pixmap pair = 0;
+  if (!pair) pair = XCreatePixmap(d, win, 72, 32, unsigned(DefaultDepth(d, DefaultScreen(d))));
+  XSetForeground(d, gc, WhitePixel(d, DefaultScreen(d)));
+  XFillRectangle(d, pair, gc, 0, 0, 72, 32);
   for (int m = 0; m < 2; ++m) {
     long bits = n >> (3 * m);
     XSetForeground(d, gc, (bits & 1 ? 0xff0000 : 0) | (bits & 2 ? 0x00ff00 : 0) | (bits & 4 ? 0x0000ff : 0));
-    XFillRectangle(d, win, gc, int(w) - 40 - 40 * m, 8, 32, 32);
+    XFillRectangle(d, pair, gc, 40 - 40 * m, 0, 32, 32);
   }
+  XCopyArea(d, pair, win, gc, 0, 0, 72, 32, int(w) - 80, 8);
 }
 
 int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned step, bool marked) {
@@ -146,6 +153,7 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned 
   int screen = DefaultScreen(d);
   // Twice the window's height of text, drawn once; each frame shows a window of it a little further on.
   Pixmap sheet = XCreatePixmap(d, win, w, 2 * h, unsigned(DefaultDepth(d, screen)));
+  Pixmap back = marked ? XCreatePixmap(d, win, w, h, unsigned(DefaultDepth(d, screen))) : 0;
   GC gc = XCreateGC(d, sheet, 0, nullptr);
   XSetForeground(d, gc, WhitePixel(d, screen));
   XFillRectangle(d, sheet, gc, 0, 0, w, 2 * h);
@@ -169,8 +177,14 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned 
   long frames = 0;
   for (;;) {
     unsigned offset = unsigned(frames * long(step)) % h;
-    XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
-    if (marked) drawMarkers(d, win, gc, w, frames);
+    if (marked) {
+      // The text and the markers reach the window in one copy: a scraper sees a tick whole or not at all.
+      XCopyArea(d, sheet, back, gc, 0, int(offset), w, h, 0, 0);
+      drawMarkers(d, back, gc, w, frames);
+      XCopyArea(d, back, win, gc, 0, 0, w, h, 0, 0);
+    } else {
+      XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
+    }
     XSync(d, False);
     if (marked) {
       std::printf("typed %ld %.3f\n", frames, wallMs());

@@ -26,6 +26,9 @@
 //                                                     [scenes, default typing,full,scroll,fullscroll,still]
 //                                                     [systems, default korvelin,video,vnc]
 //   taskset -c 0,1 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
+//   KORVELIN_PEERS_LINK=loss2-rtt80 …   the viewer behind the link emulator with that impaired-link scene of
+//                                 tests/network/impaired-scenes.mjs (loss2-rtt80, rtt300, rate4m-queue50):
+//                                 both systems' traffic (relay, WebRTC, websockify) crosses the link
 //   KORVELIN_PEERS_PLAYOUT=0 …    the viewer's video receivers with playoutDelayHint and jitterBufferTarget 0
 //                                 (set by the bench, to compare the receiver's own choice with none)
 //
@@ -34,7 +37,11 @@
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { availableParallelism, loadavg } from 'node:os';
-import { freePort } from '../../tests/support/signal.mjs';
+import { chromiumPath } from '../../tests/support/browser.mjs';
+import { forward } from '../../tests/support/forward.mjs';
+import { freePort, startSignal } from '../../tests/support/signal.mjs';
+import { addresses, createTopology } from '../../tests/support/topology.mjs';
+import { scenes as linkScenes } from '../../tests/network/impaired-scenes.mjs';
 import { waitFor } from '../../tests/support/desktop.mjs';
 import { killAtExit, killGroup, sleep } from '../../tests/support/process.mjs';
 import { movePointer } from '../../tests/support/x11.mjs';
@@ -216,7 +223,7 @@ function hostCpu(system, env) {
 }
 
 // x0vncserver on the display and websockify serving noVNC beside it.
-async function startVnc(display) {
+async function startVnc(display, listen = '127.0.0.1') {
   const rfb = await freePort();
   const web = await freePort();
   const started = [];
@@ -231,10 +238,11 @@ async function startVnc(display) {
   };
   const serverLog = start('x0vncserver', ['-display', display, '-rfbport', String(rfb), '-localhost', 'yes', '-SecurityTypes', 'None', '-AlwaysShared']);
   await waitFor(() => serverLog().includes(`on port ${rfb}`), { limitMs: 20000, what: `x0vncserver (${serverLog()})` });
-  const webLog = start('websockify', ['--web', '/usr/share/novnc', `127.0.0.1:${web}`, `127.0.0.1:${rfb}`]);
+  const webLog = start('websockify', ['--web', '/usr/share/novnc', `${listen}:${web}`, `127.0.0.1:${rfb}`]);
   await waitFor(async () => (await fetch(`http://127.0.0.1:${web}/vnc.html`).then((r) => r.ok, () => false)),
     { limitMs: 20000, what: `websockify (${webLog()})` });
   return {
+    port: web,
     pids: started.map((c) => c.pid),
     log: () => `x0vncserver: ${serverLog()}\nwebsockify: ${webLog()}`,
     url: `http://127.0.0.1:${web}/vnc.html?autoconnect=true&resize=scale&reconnect=false&show_dot=true`,
@@ -270,7 +278,7 @@ async function connect(system, env) {
   }
   await host.evaluate(hideScreenChannel);
   await host.evaluate((force) => { window.peersForceVideo = force; }, system === 'video');
-  const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
+  const { viewer } = await connectViewer(host, viewers, env.relay ?? desktop.origin, { control: true, files: false });
   return {
     page: viewer,
     bytes: () => viewer.evaluate(async () => {
@@ -389,16 +397,39 @@ function describe(f) {
     (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + `  load ${load()}`;
 }
 
-const session = await startSession({ connect: false, viewport });
+// With an impaired link: the viewer's browser in the viewer's namespace behind the link emulator; the relay
+// and websockify listen on the host side, reached from the viewer's loopback through forwarders.
+const linkName = process.env.KORVELIN_PEERS_LINK;
+const link = linkName ? linkScenes.find((s) => s.name === linkName && s.link) : null;
+if (linkName && !link) throw new Error(`no impaired-link scene ${linkName}: ${linkScenes.filter((s) => s.link).map((s) => s.name).join(', ')}`);
+const ends = [];
+let topology = null, relay = null;
+if (link) {
+  topology = createTopology({ impaired: ['viewer'] });
+  ends.push(() => topology.close());
+  await topology.impair('viewer', link.link);
+  const signal = await startSignal({ host: '0.0.0.0' });
+  ends.push(() => signal.stop());
+  relay = `http://127.0.0.1:${signal.port}`;
+  const relayForward = await forward({ port: signal.port, host: addresses.host, targetPort: signal.port, prefix: topology.prefix('viewer') });
+  ends.push(() => relayForward.stop());
+}
+const session = await startSession({ connect: false, viewport,
+  viewerLaunch: topology ? { executablePath: topology.wrapper('viewer', chromiumPath) } : {} });
 await session.viewers.addInitScript(countSocketBytes);
 if (process.env.KORVELIN_PEERS_PLAYOUT !== undefined) await session.viewers.addInitScript(setPlayout, Number(process.env.KORVELIN_PEERS_PLAYOUT));
-const vnc = await startVnc(session.desktop.xDisplay);
-const env = { session, vnc };
+const vnc = await startVnc(session.desktop.xDisplay, topology ? '0.0.0.0' : '127.0.0.1');
+if (topology) {
+  const vncForward = await forward({ port: vnc.port, host: addresses.host, targetPort: vnc.port, prefix: topology.prefix('viewer') });
+  ends.push(() => vncForward.stop());
+}
+const env = { session, vnc, relay };
 const all = [];
 let channel = null;
 try {
   console.log(`peers: ${sceneNames.join(', ')}; ${seconds} s each, ${rounds} rounds; screen ${screen.width}x${screen.height}, ` +
-    `viewer ${viewport.width}x${viewport.height}; ${availableParallelism()} cores usable; load ${load()} (1, 5, 15 min)`);
+    `viewer ${viewport.width}x${viewport.height}; ${availableParallelism()} cores usable; ` +
+    `${link ? `link ${link.name} (${link.title})` : 'no link emulator'}; load ${load()} (1, 5, 15 min)`);
   for (let round = 0; round < rounds; round++) {
     const order = round % 2 ? [...systemNames].reverse() : systemNames;
     for (const system of order) {
@@ -429,38 +460,43 @@ try {
   console.log(`load at the end ${load()}`);
   const median = (system, scene, key) => percentile(all.filter((f) => f.system === system && f.scene === scene)
     .map((f) => f[key]).filter((v) => v !== undefined && !Number.isNaN(v)), 50);
-  const line = (name, key, target, digits = 2) => {
-    const [scene] = name.split('.');
-    const o = median('korvelin', scene, key), b = median('vnc', scene, key);
+  // Over an impaired link the names carry the link's (picture.<link>.<scene>.<measure>) and the target is
+  // to do better than the baseline in changes shown and p95.
+  const where = link ? `${link.name}.` : '';
+  const line = (name, key, target, digits = 2, system = 'korvelin', scene = name.split('.')[0]) => {
+    const o = median(system, scene, key), b = median('vnc', scene, key);
     const show = (v) => (v === Infinity ? 'inf' : fmt(v, digits));
-    console.log(`result picture.${name} ours=${show(o)} baseline=${show(b)} ratio=${fmt(o / b, 2)} target=${target}`);
+    console.log(`result picture.${system === 'korvelin' ? '' : `${system}.`}${where}${name} ours=${show(o)} baseline=${show(b)} ` +
+      `ratio=${fmt(o / b, 2)} target=${target}`);
   };
   const vncTyping = median('vnc', 'typing', 'p50');
   for (const scene of sceneNames) {
     if (scene === 'still') {
-      line('still.p50', 'p50', `≤baseline+10ms (${fmt(median('vnc', 'still', 'p50') + 10)})`, 1);
+      line('still.p50', 'p50', link ? '-' : `≤baseline+10ms (${fmt(median('vnc', 'still', 'p50') + 10)})`, 1);
+      line('still.p95', 'p95', link ? '<baseline' : '-', 1);
       continue;
     }
-    const rateTarget = scene === 'typing' ? '≥1.0x baseline' : '≥0.9x baseline';
+    const rateTarget = link ? '>baseline' : scene === 'typing' ? '≥1.0x baseline' : '≥0.9x baseline';
     line(`${scene}.shown`, 'shown', rateTarget);
-    line(`${scene}.p50`, 'p50', scene === 'typing' ? `≤baseline+10ms (${fmt(vncTyping + 10)})` : '-', 1);
-    line(`${scene}.p95`, 'p95', '-', 1);
+    line(`${scene}.p50`, 'p50', scene === 'typing' && !link ? `≤baseline+10ms (${fmt(vncTyping + 10)})` : '-', 1);
+    line(`${scene}.p95`, 'p95', link ? '<baseline' : '-', 1);
     line(`${scene}.mbit`, 'mbit', scene === 'typing' ? '≤1.5x baseline' : '-', 3);
     line(`${scene}.cpu`, 'cpu', '≤1.5x baseline', 3);
     for (const c of checkpoints) line(`${scene}.psnr${c / 1000}s`, `psnr${c}`, c === 500 ? 'pixel-exact (inf)' : '-', 1);
   }
   line('idle.cpu', 'cpu', '≤1.5x baseline', 3);
-  if (availableParallelism() <= 2) {
-    console.log(`result picture.pinned.typing.shown ours=${fmt(median('korvelin', 'typing', 'shown'))} baseline=${fmt(median('vnc', 'typing', 'shown'))} ` +
-      `ratio=${fmt(median('korvelin', 'typing', 'shown') / median('vnc', 'typing', 'shown'), 2)} target=≥24/s`);
+  if (availableParallelism() <= 2 && sceneNames.includes('typing')) {
+    line('pinned.typing.shown', 'shown', '≥24/s', 2, 'korvelin', 'typing');
   }
+  // Without the channel in the run, "korvelin" was the video path already.
   if (channel && systemNames.includes('video')) {
     for (const scene of sceneNames.filter((s) => s !== 'still')) {
-      const o = median('video', scene, 'shown'), b = median('vnc', scene, 'shown');
-      console.log(`result picture.video.${scene}.shown ours=${fmt(o)} baseline=${fmt(b)} ratio=${fmt(o / b, 2)} target=-`);
+      line(`${scene}.shown`, 'shown', '-', 2, 'video');
+      line(`${scene}.p50`, 'p50', '-', 1, 'video');
     }
   }
 } finally {
   vnc.stop();
   await session.stop();
+  for (const end of ends.reverse()) await end()?.catch?.(() => {});
 }
