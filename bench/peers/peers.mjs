@@ -45,7 +45,7 @@ import { scenes as linkScenes } from '../../tests/network/impaired-scenes.mjs';
 import { waitFor } from '../../tests/support/desktop.mjs';
 import { killAtExit, killGroup, sleep } from '../../tests/support/process.mjs';
 import { movePointer } from '../../tests/support/x11.mjs';
-import { connectViewer, endShare } from '../../tests/e2e/desktop-support.mjs';
+import { approve, connected, connectViewer, copiedLink, endShare, startShare, viewerRequests } from '../../tests/e2e/desktop-support.mjs';
 import { pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
 import { paint } from '../desktop/glass-measure.mjs';
 
@@ -278,7 +278,17 @@ async function connect(system, env) {
   }
   await host.evaluate(hideScreenChannel);
   await host.evaluate((force) => { window.peersForceVideo = force; }, system === 'video');
-  const { viewer } = await connectViewer(host, viewers, env.relay ?? desktop.origin, { control: true, files: false });
+  let viewer;
+  if (env.relay) {
+    // The viewer page as the relay serves it: the viewer's side reaches the host's only through the relay.
+    await startShare(host, { kind: 'invite-mode', relay: env.relay });
+    const link = new URL(await copiedLink(host));
+    viewer = await viewers.newPage();
+    await approve(host, await viewerRequests(viewer, `${env.relay}/${link.hash}`), { control: true, files: false });
+    await connected(host, viewer);
+  } else {
+    ({ viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false }));
+  }
   return {
     page: viewer,
     bytes: () => viewer.evaluate(async () => {
@@ -345,14 +355,17 @@ async function runScene(name, system, env, viewer) {
     const seen = (await page.evaluate(() => window.peersSeen)).map((s) => ({ value: s.value, at: s.at + offset }));
     const ticks = x.lines.filter((l) => l.startsWith('typed ')).map((l) => l.split(' ').map(Number)).map(([, n, at]) => ({ n, at }));
     const drawn = ticks.slice(from);
-    // Each new marker value seen while measured: the latest tick with that value drawn before it was seen.
+    // Each new marker value seen while measured: the latest tick with that value drawn before it was seen,
+    // counted only when it is newer than the last one counted (a picture caught between two ticks, as a
+    // viewer that draws an update rectangle by rectangle can show, names no newer tick).
     const delays = [];
-    let shown = 0;
+    let shown = 0, newest = -1;
     for (const s of seen) {
       if (s.at < t0 || s.at > t1) continue;
       let tick = null;
       for (const t of drawn) if (t.at <= s.at + 1 && t.n % 64 === s.value) tick = t;
-      if (!tick || s.at - tick.at > 2000) continue;
+      if (!tick || tick.n <= newest || s.at - tick.at > 2000) continue;
+      newest = tick.n;
       shown++;
       delays.push(s.at - tick.at);
     }
@@ -465,9 +478,9 @@ try {
   const where = link ? `${link.name}.` : '';
   const line = (name, key, target, digits = 2, system = 'korvelin', scene = name.split('.')[0]) => {
     const o = median(system, scene, key), b = median('vnc', scene, key);
-    const show = (v) => (v === Infinity ? 'inf' : fmt(v, digits));
+    const show = (v, d = digits) => (v === Infinity ? 'inf' : fmt(v, d));
     console.log(`result picture.${system === 'korvelin' ? '' : `${system}.`}${where}${name} ours=${show(o)} baseline=${show(b)} ` +
-      `ratio=${fmt(o / b, 2)} target=${target}`);
+      `ratio=${show(o / b, 2)} target=${target}`);
   };
   const vncTyping = median('vnc', 'typing', 'p50');
   for (const scene of sceneNames) {
