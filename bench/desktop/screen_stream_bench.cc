@@ -1,7 +1,7 @@
 // The screen stream's cost on X11, on a private Xvfb of 1920 × 1080 full of dense anti-aliased text:
-//   1. the lossless encoders on that text, whole screen and a typed line's band: PNG (the program's writer,
-//      zlib level 1, per filter and strategy) against lossless WebP (libwebp, its fastest methods), time and
-//      bytes, taking turns;
+//   1. the lossless encoders on that text, whole screen, a band of six lines and a typed line: PNG (the
+//      program's writer: indexed colour, zlib level 3; and variants) against lossless WebP (libwebp, its
+//      fastest methods), time and bytes, taking turns;
 //   2. one update of the stream (damage, grab, tile compare, encoding), typing (one character drawn per
 //      update) and a full-screen change (the whole text moved up by a line), against the same change
 //      answered by "frame-changes" (JPEG tiles) for typing and by a whole "frame" JPEG for the full screen.
@@ -103,7 +103,7 @@ void codecs(Display* d, int rounds) {
     const char* name;
     int x, y, w, h;
   };
-  const Area areas[] = {{"whole", 0, 0, kWidth, kHeight}, {"line", 256, 512, 640, 32}};
+  const Area areas[] = {{"whole", 0, 0, kWidth, kHeight}, {"band", 0, 512, 1216, 96}, {"line", 256, 512, 640, 32}};
   struct Codec {
     const char* name;
     std::function<bool(const std::uint8_t*, int, int, std::vector<std::uint8_t>&)> encode;
@@ -114,19 +114,29 @@ void codecs(Display* d, int rounds) {
       return writer->write(p, w, h, stride, true, false, out);
     };
   };
+  auto rgb = [&](int level, x11::PngWriter::Filter filter) {
+    auto writer = std::make_shared<x11::PngWriter>(level, Z_DEFAULT_STRATEGY, filter, false);
+    return [writer, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
+      return writer->write(p, w, h, stride, true, false, out);
+    };
+  };
   auto webp = [&](int method) {
     return [method, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
       return x11::webpLossless(p, w, h, stride, method, out);
     };
   };
+  // The stream's PNG first; then the same with zlib level 1, as RGB (no palette) with each row filter, and
+  // lossless WebP at its two fastest efforts.
   const std::vector<Codec> list = {
-      {"png.sub", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::sub)},
-      {"png.none", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
-      {"png.up", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::up)},
-      {"png.sub.rle", png(1, Z_RLE, x11::PngWriter::Filter::sub)},
+      {"png", png(3, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
+      {"png.l1", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
+      {"png.rgb", rgb(3, x11::PngWriter::Filter::none)},
+      {"png.rgb.sub", rgb(3, x11::PngWriter::Filter::sub)},
+      {"png.rgb.up", rgb(3, x11::PngWriter::Filter::up)},
       {"webp.m0", webp(0)},
       {"webp.m1", webp(1)},
   };
+
   for (const Area& a : areas) {
     const std::uint8_t* p = px + std::size_t(a.y) * stride + std::size_t(a.x) * 4;
     std::vector<std::vector<double>> ms(list.size());
@@ -143,10 +153,10 @@ void codecs(Display* d, int rounds) {
     std::printf("dense text, %s %dx%d (raw %d bytes):\n", a.name, a.w, a.h, a.w * a.h * 3);
     for (std::size_t c = 0; c < list.size(); ++c)
       std::printf("  %-12s %8.3f ms %9zu bytes\n", list[c].name, low(ms[c]), bytes[c]);
-    // The stream's lossless encoding (png.none) against lossless WebP at its fastest useful effort (method 1:
-    // method 0 is both slower and larger on text).
-    result(std::string("screen.lossless.") + a.name + ".ms", low(ms[1]), low(ms[5]), "none");
-    result(std::string("screen.lossless.") + a.name + ".bytes", double(bytes[1]), double(bytes[5]), "none");
+    // The stream's lossless encoding against lossless WebP at its fastest useful effort (method 1: method 0
+    // is both slower and larger on text).
+    result(std::string("screen.lossless.") + a.name + ".ms", low(ms[0]), low(ms[6]), "none");
+    result(std::string("screen.lossless.") + a.name + ".bytes", double(bytes[0]), double(bytes[6]), "none");
   }
   XDestroyImage(img);
 }

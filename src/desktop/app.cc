@@ -167,7 +167,8 @@ void LocalServer::start(BridgeContext context) {
   router.handle("/", Site());
   if (inputSockets_) {
     router.handle("GET " + std::string(kInputSocketPath), InputSocket(context, inputSockets_, Site()));
-    router.handle("GET " + std::string(kScreenSocketPath), ScreenSocket(context, inputSockets_, Site()));
+    if (context.screenSource && context.rectEncoder)
+      router.handle("GET " + std::string(kScreenSocketPath), ScreenSocket(context, inputSockets_, Site()));
   }
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
   server_ = std::make_unique<http::Server>(*ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());

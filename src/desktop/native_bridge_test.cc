@@ -202,6 +202,18 @@ TEST_F(BridgeTest, InputChannelIsOfferedBehindTheSameAdmission) {
   EXPECT_EQ(call({"input-channel", "{}", "http://localhost:41234"}).status, 403u);
 }
 
+TEST_F(BridgeTest, ScreenChannelIsOfferedOnlyWhereThePlatformHasASource) {
+  EXPECT_EQ(call({"screen-channel"}).status, 404u) << "as from a program without it";
+  BridgeContext c = context();
+  c.screenSource = [] { return std::unique_ptr<ScreenSource>(); };
+  c.rectEncoder = [] { return std::unique_ptr<RectEncoder>(); };
+  Answer a = callWith(NativeBridge(c), {"screen-channel"});
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"path\":\"/native/screen-v1\",\"version\":1}\n");
+  EXPECT_EQ(callWith(NativeBridge(c), {"screen-channel", "{}", kOrigin, std::nullopt}).status, 403u);
+}
+
 TEST_F(BridgeTest, SessionOperationStatuses) {
   EXPECT_EQ(call({"start", idBody("AAAAAAAAAAAAAAAAAAAAAB", true)}).status, 409u) << "not canonical";
   EXPECT_EQ(call({"start", idBody("short")}).status, 409u);

@@ -90,10 +90,11 @@ function parse(b) {
   return { kind, x: b.readUInt16LE(1), y: b.readUInt16LE(3) };
 }
 
-// A PNG decoder for 8-bit RGB and RGBA, every filter: { width, height, channels, pixels }.
+// A PNG decoder for 8-bit RGB, RGBA and indexed colour, every filter: { width, height, channels, pixels }
+// (indexed colour comes out as RGB).
 function decodePNG(png) {
   assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  let at = 8, width = 0, height = 0, channels = 0;
+  let at = 8, width = 0, height = 0, channels = 0, palette = null;
   const idat = [];
   while (at < png.length) {
     const n = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8), data = png.subarray(at + 8, at + 8 + n);
@@ -101,8 +102,10 @@ function decodePNG(png) {
       width = data.readUInt32BE(0);
       height = data.readUInt32BE(4);
       assert.equal(data[8], 8, 'bit depth');
-      channels = { 2: 3, 6: 4 }[data[9]];
+      channels = { 2: 3, 3: 1, 6: 4 }[data[9]];
       assert.ok(channels, `colour type ${data[9]}`);
+    } else if (type === 'PLTE') {
+      palette = Buffer.from(data);
     } else if (type === 'IDAT') {
       idat.push(data);
     }
@@ -120,6 +123,12 @@ function decodePNG(png) {
       const predictor = [0, left, up, (left + up) >> 1, pa <= pb && pa <= pc ? left : pb <= pc ? up : corner][filter];
       pixels[y * stride + i] = (line[i] + predictor) & 0xff;
     }
+  }
+  if (channels === 1) {
+    assert.ok(palette, 'indexed colour has a palette');
+    const rgb = Buffer.alloc(width * height * 3);
+    for (let i = 0; i < width * height; i++) palette.copy(rgb, i * 3, pixels[i] * 3, pixels[i] * 3 + 3);
+    return { width, height, channels: 3, pixels: rgb };
   }
   return { width, height, channels, pixels };
 }

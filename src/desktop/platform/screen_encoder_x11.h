@@ -8,12 +8,14 @@
 
 namespace kv::desktop::x11 {
 
-// PNG of 8-bit RGB (from B, G, R, X pixels) or RGBA (from R, G, B, A pixels), one filter for every row.
+// PNG of B, G, R, X pixels (indexed colour when there are at most 256 colours, else 8-bit RGB with one filter
+// for every row), or of R, G, B, A pixels (RGBA).
 class PngWriter {
  public:
   enum class Filter : std::uint8_t { none = 0, sub = 1, up = 2 };
   PngWriter() = default;
-  PngWriter(int level, int strategy, Filter filter) : level_(level), strategy_(strategy), filter_(filter) {}
+  PngWriter(int level, int strategy, Filter filter, bool palette = true)
+      : level_(level), strategy_(strategy), filter_(filter), palette_(palette) {}
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
@@ -21,9 +23,11 @@ class PngWriter {
              std::vector<std::uint8_t>& out);
 
  private:
-  int level_ = 1;
+  bool indexed(const std::uint8_t* pixels, int width, int height, int stride, std::vector<std::uint8_t>& palette);
+  int level_ = 3;  // as fast as 1 on dense text, and 13 % smaller (screen_stream_bench)
   int strategy_ = Z_DEFAULT_STRATEGY;
-  Filter filter_ = Filter::none;  // on dense text the fastest and the smallest at level 1 (screen_stream_bench)
+  Filter filter_ = Filter::none;  // as RGB on dense text the fastest and the smallest (screen_stream_bench)
+  bool palette_ = true;
   std::unique_ptr<z_stream> z_;
   std::vector<std::uint8_t> raw_, packed_;
 };
