@@ -219,9 +219,39 @@ void ScreenStream::markScreenTiles(const ChangeRect& r) {
   anyPending_ = true;
 }
 
+CursorImage fitCursor(const CursorImage& c, int num, int den) {
+  if (c.width == 0 || num >= den) return c;
+  CursorImage out;
+  out.width = std::max(1, int(std::int64_t{c.width} * num / den));
+  out.height = std::max(1, int(std::int64_t{c.height} * num / den));
+  out.hotX = std::min(out.width - 1, int(std::int64_t{c.hotX} * num / den));
+  out.hotY = std::min(out.height - 1, int(std::int64_t{c.hotY} * num / den));
+  out.rgba.resize(std::size_t(out.width) * out.height * 4);
+  // Each picture pixel averages the cursor pixels it covers, weighted by their alpha (so the transparent
+  // ones lend it no colour).
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = x * c.width / out.width, x1 = std::max(x0 + 1, (x + 1) * c.width / out.width);
+      const int y0 = y * c.height / out.height, y1 = std::max(y0 + 1, (y + 1) * c.height / out.height);
+      unsigned sum[3] = {}, alpha = 0, n = 0;
+      for (int j = y0; j < y1; ++j)
+        for (int i = x0; i < x1; ++i, ++n) {
+          const std::uint8_t* p = &c.rgba[(std::size_t(j) * c.width + i) * 4];
+          for (int k = 0; k < 3; ++k) sum[k] += unsigned(p[k]) * p[3];
+          alpha += p[3];
+        }
+      std::uint8_t* q = &out.rgba[(std::size_t(y) * out.width + x) * 4];
+      for (int k = 0; k < 3; ++k) q[k] = std::uint8_t(alpha ? (sum[k] + alpha / 2) / alpha : 0);
+      q[3] = std::uint8_t((alpha + n / 2) / n);
+    }
+  return out;
+}
+
 void ScreenStream::sendCursor(Clock::time_point now) {
   CursorImage c;
   if (source_.cursorChanged(c)) {
+    // In picture pixels, as the pointer's position.
+    if (screenWidth_ > 0 && fit_.width < screenWidth_) c = fitCursor(c, fit_.width, screenWidth_);
     std::vector<std::uint8_t> png;
     if (c.width > 0 && !encoder_.pngRGBA(c.rgba.data(), c.width, c.height, png)) c.width = 0;
     if (c.width == 0) c.height = c.hotX = c.hotY = 0, png.clear();

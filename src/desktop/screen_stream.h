@@ -8,7 +8,8 @@
 // Messages, program → page, binary, little-endian:
 //   update         u8 kind = 1, u8 flags (bit 0: whole), u32 sequence, u16 width, u16 height, u16 count,
 //                  count × { u16 x, y, width, height; u8 encoding; u32 bytes }, then each rectangle's data
-//   cursor shape   u8 kind = 2, u16 width, height, hotX, hotY, then a PNG (RGBA); width 0 and no PNG: hidden
+//   cursor shape   u8 kind = 2, u16 width, height, hotX, hotY, then a PNG (RGBA); width 0 and no PNG: hidden;
+//                  like the position, in picture pixels (scaled as the picture is)
 //   cursor moved   u8 kind = 3, u16 x, y (picture pixels)
 // Page → program, text: {"ack": sequence} once an update is drawn, {"refresh": true} for a whole update.
 #include <chrono>
@@ -63,6 +64,9 @@ TileKind classifyTile(const std::uint8_t* bgrx, int width, int height, int strid
 
 // True when every pixel of the area has the same colour; fills in its R, G, B.
 bool solidColour(const std::uint8_t* bgrx, int width, int height, int stride, std::uint8_t rgb[3]);
+
+// The cursor's image scaled by num/den (a fitted picture's scale); as it is when that is 1 or more.
+CursorImage fitCursor(const CursorImage& cursor, int num, int den);
 
 // Flow control: at most `window` updates unacknowledged, and no two updates closer than `interval`.
 class UpdateFlow {

@@ -225,6 +225,16 @@ TEST(ScreenEncodingChoice, TilesByTheirColours) {
   EXPECT_FALSE(solidColour(s.screen.data(), 32, 32, 128, rgb));
 }
 
+TEST(ScreenCursor, FittedAsThePicture) {
+  const CursorImage c{2, 1, 1, 0, {1, 2, 3, 255, 4, 5, 6, 128}};
+  EXPECT_EQ(fitCursor(c, 1, 1), c) << "unscaled";
+  EXPECT_EQ(fitCursor(c, 3, 2), c) << "never enlarged";
+  const CursorImage half = fitCursor(c, 1, 2);
+  EXPECT_EQ(half, (CursorImage{1, 1, 0, 0, {2, 3, 4, 192}}));
+  const CursorImage clear{2, 2, 0, 0, std::vector<std::uint8_t>(16, 0)};
+  EXPECT_EQ(fitCursor(clear, 1, 2).rgba, (std::vector<std::uint8_t>{0, 0, 0, 0})) << "transparent stays transparent";
+}
+
 TEST(UpdateFlow, WindowIntervalAndAcknowledgements) {
   UpdateFlow flow(2, 10ms);
   const auto t = Clock::time_point{} + 1h;
@@ -386,7 +396,8 @@ TEST(ScreenStream, CursorShapeAndPositionInPicturePixels) {
   rig.source.px = 100, rig.source.py = 50;
   rig.step();
   ASSERT_EQ(rig.page.cursor.size(), 2u);
-  EXPECT_EQ(rig.page.cursor[0], (std::vector<std::uint8_t>{2, 2, 0, 1, 0, 1, 0, 0, 0, 'C', 1, 2, 3, 4, 5, 6}));
+  // Halved as the picture is: the two pixels become one, weighted by their alpha.
+  EXPECT_EQ(rig.page.cursor[0], (std::vector<std::uint8_t>{2, 1, 0, 1, 0, 0, 0, 0, 0, 'C', 2, 3, 4}));
   EXPECT_EQ(rig.page.cursor[1], cursorPositionMessage(50, 25));
   rig.step();
   EXPECT_EQ(rig.page.cursor.size(), 2u) << "unchanged: nothing";
