@@ -98,7 +98,7 @@ bool readUpdateMessage(std::span<const std::uint8_t> b, UpdateRead& out) {
 
 TileKind classifyTile(const std::uint8_t* px, int width, int height, int stride) {
   // Distinct colours, counted in a small open-addressed table until there are too many to be flat.
-  constexpr int kSlots = 256;
+  constexpr int kSlots = 512;
   static_assert(kSlots > 2 * kFlatColours);
   std::uint32_t slots[kSlots];
   bool used[kSlots] = {};
@@ -110,7 +110,7 @@ TileKind classifyTile(const std::uint8_t* px, int width, int height, int stride)
       std::uint32_t c = pixelAt(row + std::size_t(x) * 4);
       if (c == last) continue;  // runs of one colour are the rule in flat content
       last = c;
-      unsigned h = (c * 2654435761u) >> 24;
+      unsigned h = (c * 2654435761u) >> 23;
       while (used[h] && slots[h] != c) h = (h + 1) & (kSlots - 1);
       if (used[h]) continue;
       used[h] = true;

@@ -59,7 +59,9 @@ bool readUpdateMessage(std::span<const std::uint8_t> bytes, UpdateRead& out);
 // What one tile holds, by its colours: one colour; few (text, lines, flat interface); many (a photo, a
 // video, a gradient).
 enum class TileKind { solid, flat, busy };
-inline constexpr int kFlatColours = 64;  // more distinct colours than this in a tile: busy
+// More distinct colours than this in a tile: busy. Anti-aliased text, even with coloured (subpixel) edges,
+// stays below it in a 32 × 32 tile; a photo's tile has hundreds.
+inline constexpr int kFlatColours = 128;
 TileKind classifyTile(const std::uint8_t* bgrx, int width, int height, int stride);
 
 // True when every pixel of the area has the same colour; fills in its R, G, B.

@@ -210,6 +210,12 @@ TEST(ScreenEncodingChoice, TilesByTheirColours) {
       {"anti-aliased text: a few dozen shades", [](FakeSource& f) {
          for (int i = 0; i < 40; ++i) f.fill(i % 32, i / 32 * 8, 1, 8, std::uint8_t(i * 6), std::uint8_t(i * 6), std::uint8_t(i * 6));
        }, TileKind::flat},
+      {"coloured text edges: a hundred colours", [](FakeSource& f) {
+         for (int i = 0; i < 100; ++i) f.fill(i % 32, i / 32, 1, 1, std::uint8_t(i), std::uint8_t(255 - i), 9);
+       }, TileKind::flat},
+      {"two hundred colours", [](FakeSource& f) {
+         for (int i = 0; i < 200; ++i) f.fill(i % 32, i / 32, 1, 1, std::uint8_t(i), std::uint8_t(255 - i), 9);
+       }, TileKind::busy},
       {"a photo", [](FakeSource& f) { f.noise(0, 0, 32, 32, 1); }, TileKind::busy},
   };
   for (const Case& c : cases) {
