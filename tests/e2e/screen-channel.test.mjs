@@ -177,7 +177,7 @@ function reader(ws, { acknowledge = true } = {}) {
     return r;
   };
   r.ack = (sequence) => ws.send(JSON.stringify({ ack: sequence }));
-  // Waits for updates beyond `n`.
+  // Waits, reading as messages come, until check(r) holds.
   r.until = (check, what, limitMs = 15000) => waitFor(() => r.take() && check(r), { limitMs, everyMs: 10, what });
   return r;
 }
