@@ -48,7 +48,8 @@ describe('files between two module ends', () => {
     const { a, b, close } = await pair();
     try {
       assert.deepEqual(await state(a), {
-        panel: true, status: idle, sendDisabled: false, actions: false, progress: null, link: null, channel: 'open',
+        panel: true, status: idle, sendDisabled: false, actions: false, progress: null, link: null, list: [],
+        cancel: false, rate: null, channel: 'open',
       });
       assert.equal((await state(b)).panel, true);
 
@@ -82,13 +83,14 @@ describe('files between two module ends', () => {
       assert.equal(sa.sendDisabled, false);
       assert.equal(sa.progress, null);
 
-      // B answers with a file of its own: its save link goes away (and its address dies) as it picks.
+      // B answers with a file of its own: its save link moves to the session's list as it picks, still whole.
       const firstHref = sb.link.href;
       const sent = await b.evaluate(() => window.end.pick('back.bin', 40000, true));
       sb = await state(b);
       assert.equal(sb.link, null);
       assert.equal(await b.evaluate(() => document.getElementById('file-download').hasAttribute('href')), false);
-      assert.equal(await b.evaluate((href) => window.end.fetched(href), firstHref), null);
+      assert.deepEqual(sb.list, [{ href: firstHref, download: 'report.pdf', text: '保存 report.pdf' }]);
+      assert.equal((await b.evaluate((href) => window.end.fetched(href), firstHref)).size, content.length);
       await status(a, '收到 back.bin（40,000 字节）');
       await a.click('#file-accept');
       await status(a, '文件接收完成。');
@@ -133,7 +135,7 @@ describe('files between two module ends', () => {
     }
   });
 
-  test('the first save link is revoked when the receiver picks a file', async () => {
+  test('a received file moves to the list when the receiver picks one; the next session clears the list', async () => {
     const { a, b, close } = await pair();
     try {
       await a.evaluate(() => window.end.pick('one.txt', 10, true));
@@ -143,7 +145,19 @@ describe('files between two module ends', () => {
       const href = (await state(b)).link.href;
       assert.notEqual(await b.evaluate((h) => window.end.fetched(h), href), null);
       await b.evaluate(() => window.end.pick('two.txt', 5));
-      assert.equal((await state(b)).link, null);
+      let sb = await state(b);
+      assert.equal(sb.link, null);
+      assert.deepEqual(sb.list, [{ href, download: 'one.txt', text: '保存 one.txt' }]);
+      assert.notEqual(await b.evaluate((h) => window.end.fetched(h), href), null);
+      // A new session starts with an empty list, and the old file's address is gone.
+      await b.evaluate(async () => {
+        const { fileChannel } = await import('./files.mjs');
+        const ch = new EventTarget();
+        Object.assign(ch, { readyState: 'connecting', send() {}, close() {} });
+        fileChannel(ch, new AbortController().signal);
+      });
+      sb = await state(b);
+      assert.deepEqual(sb.list, []);
       assert.equal(await b.evaluate((h) => window.end.fetched(h), href), null);
     } finally {
       await close();
@@ -203,7 +217,7 @@ describe('files between two module ends', () => {
       await b.waitForFunction(() => window.end.state().channel === 'closed', null, { timeout: 10000 });
       const kept = {
         panel: true, status: '文件接收完成。', sendDisabled: true, actions: false, progress: null,
-        link: { href, download: 'keep.txt', text: '保存 keep.txt' }, channel: 'closed',
+        link: { href, download: 'keep.txt', text: '保存 keep.txt' }, list: [], cancel: false, rate: null, channel: 'closed',
       };
       assert.deepEqual(await state(b), kept);
       await b.evaluate(() => window.end.session.abort());
@@ -225,7 +239,8 @@ describe('files between two module ends', () => {
       await status(b, '收到 half.txt（20 字节）');
       await b.evaluate(() => window.end.session.abort());
       assert.deepEqual(await state(b), {
-        panel: false, status: idle, sendDisabled: false, actions: false, progress: null, link: null, channel: 'open',
+        panel: false, status: idle, sendDisabled: false, actions: false, progress: null, link: null, list: [],
+        cancel: false, rate: null, channel: 'open',
       });
       // Messages after the session ended are ignored.
       await rawSend(a, { type: 'offer', name: 'late.txt', size: 1 });
@@ -238,6 +253,162 @@ describe('files between two module ends', () => {
       const sa = await state(a);
       assert.equal(sa.status, idle);
       assert.equal(sa.sendDisabled, false);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('several files, progress and cancel', () => {
+  test('a batch picked at once arrives whole after "accept all"; the speed line follows the bar', async () => {
+    const { a, b, close } = await pair();
+    try {
+      const files = [['first.bin', 70000], ['second.bin', 1], ['third.bin', 33000]].map(([name, n]) => {
+        const buffer = Buffer.alloc(n);
+        for (let i = 0; i < n; i++) buffer[i] = (i * 31 + name.length) % 256;
+        return { name, mimeType: 'application/octet-stream', buffer };
+      });
+      const [chooser] = await Promise.all([a.waitForEvent('filechooser'), a.click('#send-file')]);
+      assert.equal(chooser.isMultiple(), true);
+      await chooser.setFiles(files);
+      await status(a, '等待对方接收 first.bin（1/3）');
+      await status(b, '收到 first.bin（70,000 字节）');
+      assert.equal(await b.textContent('#file-accept-all'), '全部接收（3 个）');
+      assert.equal(await b.isVisible('#file-accept-all'), true);
+      await b.click('#file-accept-all');
+      await status(a, '发送完成。');
+      await status(b, '文件接收完成。');
+      const sb = await state(b);
+      assert.equal(sb.link.download, 'third.bin');
+      // The earlier files of the session are listed newest first, each still saved whole.
+      assert.deepEqual(sb.list.map((l) => l.text), ['保存 second.bin', '保存 first.bin']);
+      const want = (i) => ({ size: files[i].buffer.length, sha256: createHash('sha256').update(files[i].buffer).digest('hex') });
+      assert.deepEqual(await b.evaluate((h) => window.end.fetched(h), sb.link.href), want(2));
+      assert.deepEqual(await b.evaluate((h) => window.end.fetched(h), sb.list[0].href), want(1));
+      assert.deepEqual(await b.evaluate((h) => window.end.fetched(h), sb.list[1].href), want(0));
+      assert.equal((await state(a)).sendDisabled, false);
+
+      // The speed line from a given history, as the bar's updates produce it.
+      const lines = await a.evaluate(async () => {
+        const { rateText } = await import('./files.mjs');
+        const at = (ms, bytes) => ({ at: ms, bytes });
+        return [
+          rateText(0, 1000, [at(0, 0)], false),
+          rateText(0, 0, [at(0, 0)], true),
+          rateText(500, 1000, [at(0, 0), at(100, 500)], false),
+          rateText(2097152, 10485760, [at(0, 0), at(1000, 2097152)], false),
+          rateText(20480, 1048576, [at(0, 0), at(2000, 20480)], false),
+          rateText(1024, 131072, [at(0, 0), at(1000, 1024)], false),
+        ];
+      });
+      assert.deepEqual(lines, [
+        '0%', '100%', '50%', '20% · 2.0 MB/s · 剩余 4 秒', '1% · 10 KB/s · 剩余 1 分 41 秒', '0% · 1 KB/s · 剩余 2 分 7 秒',
+      ]);
+    } finally {
+      await close();
+    }
+  });
+
+  test('files dropped on the page are offered as a batch; declining one moves on to the next', async () => {
+    const { a, b, close } = await pair();
+    try {
+      assert.deepEqual(await a.evaluate(() => window.end.drop([['d1.txt', 5], ['d2.txt', 7]])), {
+        overTaken: true, dropping: true, dropTaken: true,
+      });
+      assert.equal(await a.evaluate(() => document.getElementById('files').classList.contains('dropping')), false);
+      await status(b, '收到 d1.txt（5 字节）');
+      await b.click('#file-decline');
+      await status(b, '收到 d2.txt（7 字节）');
+      await status(a, '等待对方接收 d2.txt（2/2）');
+      // The last file of a batch has no rest to accept.
+      assert.equal(await b.isVisible('#file-accept-all'), false);
+      await b.click('#file-accept');
+      await status(b, '文件接收完成。');
+      await status(a, '发送完成。');
+      assert.equal((await state(b)).link.download, 'd2.txt');
+      // A drop while a transfer is pending is not taken for a new batch.
+      await a.evaluate(() => window.end.pick('busy.txt', 1));
+      await status(b, '收到 busy.txt（1 字节）');
+      await a.evaluate(() => window.end.drop([['late.txt', 1]]));
+      await b.click('#file-accept');
+      await status(a, '发送完成。');
+      assert.equal((await state(b)).link.download, 'busy.txt');
+      assert.equal((await state(b)).actions, false);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a transfer cancelled by either end mid-way: nothing is saved, the other end is told', async () => {
+    const { a, b, close } = await pair();
+    try {
+      for (const [who, canceller, other] of [['receiver', 'b', 'a'], ['sender', 'a', 'b']]) {
+        const ends = { a, b };
+        await a.evaluate(() => window.end.stallAfter(3));
+        await a.evaluate(() => window.end.pick('big.bin', 200000));
+        await status(b, '收到 big.bin（200,000 字节）');
+        await b.click('#file-accept');
+        // Three chunks of 16 KiB of 200000 bytes: the bar stands at 24%.
+        await b.waitForFunction(() => /^24%/.test(document.getElementById('file-progress-text').textContent), null, { timeout: 10000 });
+        assert.equal((await state(a)).cancel, true, who);
+        assert.equal((await state(b)).cancel, true, who);
+        await ends[canceller].click('#file-cancel');
+        await status(ends[canceller], '已取消传输。');
+        await status(ends[other], '对方已取消传输。');
+        for (const page of [a, b]) {
+          const s = await state(page);
+          assert.deepEqual([s.link, s.list, s.progress, s.cancel, s.sendDisabled, s.channel], [null, [], null, false, false, 'open'], who);
+        }
+        assert.equal(await a.evaluate(() => window.binarySent), 3, who);
+      }
+      // The channel goes on: the next file arrives as usual.
+      await a.evaluate(() => window.end.stallAfter(1e9));
+      const sha256 = await a.evaluate(() => window.end.pick('after.bin', 50000, true));
+      await status(b, '收到 after.bin（50,000 字节）');
+      await b.click('#file-accept');
+      await status(b, '文件接收完成。');
+      assert.deepEqual(await b.evaluate((h) => window.end.fetched(h), (await state(b)).link.href), { size: 50000, sha256 });
+    } finally {
+      await close();
+    }
+  });
+
+  test('against a raw peer: batch offers carry their place; cancels both ways; late chunks are dropped', async () => {
+    const { a, b, close } = await pair({ rawB: true });
+    try {
+      await a.evaluate(() => window.end.drop([['x1.txt', 1], ['x2.txt', 2]]));
+      assert.deepEqual(await received(b, 1), [{ type: 'offer', name: 'x1.txt', size: 1, index: 1, count: 2 }]);
+      // Cancelled while waiting for acceptance: the rest of the batch goes too.
+      await a.click('#file-cancel');
+      assert.deepEqual((await received(b, 2)).at(-1), { type: 'cancel' });
+      await status(a, '已取消传输。');
+
+      // This end cancels an incoming transfer; what the peer already sent is dropped without a fault.
+      await rawSend(b, { type: 'offer', name: 'in.bin', size: 50000 });
+      await status(a, '收到 in.bin（50,000 字节）');
+      await a.click('#file-accept');
+      assert.deepEqual((await received(b, 3)).at(-1), { type: 'accept' });
+      await b.evaluate(() => window.end.sendBytes(16384));
+      await a.waitForFunction(() => /^32%/.test(document.getElementById('file-progress-text').textContent), null, { timeout: 10000 });
+      await a.click('#file-cancel');
+      assert.deepEqual((await received(b, 4)).at(-1), { type: 'cancel' });
+      await b.evaluate(() => window.end.sendBytes(16384));
+      await rawSend(b, { type: 'done' });
+      // The peer's next offer is read as usual: the channel stayed open and nothing was saved.
+      await rawSend(b, { type: 'offer', name: 'next.bin', size: 3 });
+      await status(a, '收到 next.bin（3 字节）');
+      let s = await state(a);
+      assert.deepEqual([s.channel, s.link, s.list], ['open', null, []]);
+
+      // The peer cancels its own offer before this end answers.
+      await rawSend(b, { type: 'cancel' });
+      await status(a, '对方已取消传输。');
+      assert.equal((await state(a)).actions, false);
+      // A cancel with nothing running changes nothing.
+      await rawSend(b, { type: 'cancel' });
+      await rawSend(b, { type: 'offer', name: 'z.bin', size: 1 });
+      await status(a, '收到 z.bin（1 字节）');
+      assert.equal((await state(a)).channel, 'open');
     } finally {
       await close();
     }
@@ -413,7 +584,7 @@ describe('files against a raw peer', () => {
     ['a control message over 1200 characters', [{ send: { type: 'received', pad: 'x'.repeat(1200) } }]],
     ['text that is not JSON', [{ send: '{"type":"offer"' }]],
     ['JSON that is not an object', [{ send: 'null' }]],
-    ['an unknown type', [{ send: { type: 'cancel' } }]],
+    ['an unknown type', [{ send: { type: 'rename' } }]],
     ['a data message nobody asked for', [{ bytes: 10 }]],
     ['a data message before the offer is accepted', [{ send: { type: 'offer', name: 'f', size: 100 } }, { bytes: 10 }]],
     ['an empty data message', [{ offerAccepted: 100 }, { bytes: 0 }]],

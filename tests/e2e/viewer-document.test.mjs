@@ -190,7 +190,8 @@ const attributes = [
   ['key-cad', 'data-keys', 'ControlLeft AltLeft Delete'], ['keys-menu', 'aria-controls', 'special-keys'], ['video', 'autoplay', ''], ['video', 'playsinline', ''],
   ['text-form', 'class', 'text-form'], ['text-form', 'autocomplete', 'off'], ['send-text', 'maxlength', '1000'],
   ['send-text', 'placeholder', '可粘贴中文或其他文字'], ['files', 'class', 'panel transfers'],
-  ['file-picker', 'type', 'file'], ['file-progress', 'max', '1'], ['file-progress', 'value', '0'],
+  ['file-picker', 'type', 'file'], ['file-picker', 'multiple', ''], ['file-status', 'aria-live', 'polite'],
+  ['file-progress', 'max', '1'], ['file-progress', 'value', '0'],
   ['file-actions', 'class', 'actions'], ['file-download', 'class', 'download'],
 ];
 
