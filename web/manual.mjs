@@ -14,6 +14,21 @@ function element(id) {
   return document.getElementById(id);
 }
 
+// The three messages in the order they travel, numbered alike at both ends so that the two people can tell
+// each other where they are: 1 the viewer's request, 2 the host's share reply, 3 the viewer's receipt.
+// A step is current while its text waits to be copied or pasted, and done once the next one is under way.
+function markStep(step, state) {
+  const items = element('manual-steps')?.children || [];
+  for (let k = 1; k <= items.length; k++) {
+    const item = items[k - 1];
+    if (step === 0) delete item.dataset.state;
+    else if (k === step) item.dataset.state = state;
+    else if (state === 'done' && k < step) item.dataset.state = 'done';
+    if (item.dataset.state === 'current') item.setAttribute('aria-current', 'step');
+    else item.removeAttribute('aria-current');
+  }
+}
+
 function cancelled() {
   return new DOMException('已取消', 'AbortError');
 }
@@ -32,6 +47,9 @@ export class ManualSignal extends Signal {
     element('manual-out').hidden = true;
     element('manual-in').hidden = true;
     element('manual-status').textContent = '';
+    element('manual-export').value = '';
+    element('manual-import').value = '';
+    markStep(0);
     const signal = fields.abort;
     this.#opening = signal || null;
     if (signal?.aborted) this.finish();
@@ -82,6 +100,7 @@ export class ManualSignal extends Signal {
     element('manual-export').value = [tag, this.#room, String(this.role), String(this.written), envelope].join('.');
     element('manual-out').hidden = false;
     element('manual-status').textContent = '复制上方完整文本，私发给对方。';
+    markStep(this.role === 0 ? 2 : this.written === 0 ? 1 : 3, 'current');
     return { headers: new Headers(), messages: [] };
   }
 
@@ -92,8 +111,13 @@ export class ManualSignal extends Signal {
     const field = element('manual-import');
     const submit = element('manual-submit');
     const status = element('manual-status');
+    const step = this.role === 1 ? 2 : this.read === 0 ? 1 : 3;
     element('manual-import-label').textContent = '粘贴对方发来的' + kind;
+    // Each step's field starts empty: what is left in it belongs to the step before.
+    field.value = '';
     box.hidden = false;
+    markStep(step, 'current');
+    if (element('manual-out').hidden) status.textContent = '等对方发来' + kind + '后，粘贴到下方并点击「接收这段信息」。';
 
     return new Promise((resolve, reject) => {
       const current = this.abort;
@@ -118,6 +142,7 @@ export class ManualSignal extends Signal {
         field.value = '';
         element('manual-out').hidden = true;
         status.textContent = '已接收，正在处理。';
+        markStep(step, 'done');
         stop();
         resolve({ headers: new Headers(), messages: [envelope] });
       };

@@ -71,11 +71,15 @@ describe('manual signalling', () => {
       assert.equal(await host.evaluate(() => window.t.create()), 7200000);
       assert.deepEqual(await panel(host), {
         panel: true, out: false, in: false, exportLabel: '', exportText: '', importLabel: '', importText: '', status: '',
+        steps: ',,',
       });
       await startNext(host, 'request');
       let h = await panel(host);
       assert.equal(h.in, true);
       assert.equal(h.importLabel, '粘贴对方发来的连接请求');
+      // Nothing to copy yet: the status says what to wait for, and the first of the three steps is current.
+      assert.equal(h.status, '等对方发来连接请求后，粘贴到下方并点击「接收这段信息」。');
+      assert.equal(h.steps, 'current,,');
 
       await openManual(viewer, invitation, 1);
       await viewer.evaluate(() => window.t.send('request', { nonce: 'n-1' }));
@@ -88,6 +92,9 @@ describe('manual signalling', () => {
       await startNext(viewer, 'offer');
       v = await panel(viewer);
       assert.equal(v.importLabel, '粘贴对方发来的共享应答');
+      // The request still waits to be copied while the reply is awaited.
+      assert.equal(v.steps, 'current,current,');
+      assert.equal(v.status, shown);
 
       // The viewer's own request pasted back to it: wrong direction, refused in place.
       v = await paste(viewer, request);
@@ -102,6 +109,9 @@ describe('manual signalling', () => {
       assert.equal(h.status, taken);
       assert.equal(h.in, false);
       assert.equal(h.importText, '');
+      assert.equal(h.steps, 'done,,');
+      // Text typed into the field between two steps is not carried into the next one.
+      await host.evaluate(() => (document.getElementById('manual-import').value = 'left over'));
 
       // The host answers with a real offer.
       await host.evaluate(async () => {
@@ -122,6 +132,8 @@ describe('manual signalling', () => {
       await startNext(host, 'answer');
       h = await panel(host);
       assert.equal(h.importLabel, '粘贴对方发来的连接回执');
+      assert.equal(h.importText, '');
+      assert.equal(h.steps, 'done,current,current');
 
       // The request again where the receipt is awaited: wrong step.
       h = await paste(host, request);
@@ -133,6 +145,7 @@ describe('manual signalling', () => {
       assert.equal(got.ok, true);
       v = await panel(viewer);
       assert.equal(v.out, false, 'the old export is hidden once the reply is taken');
+      assert.equal(v.steps, 'done,done,');
       await viewer.evaluate(async (description) => {
         window.pc = new RTCPeerConnection();
         window.pc.ondatachannel = (e) => (window.channel = e.channel);
@@ -148,10 +161,12 @@ describe('manual signalling', () => {
       v = await panel(viewer);
       assert.equal(v.exportLabel, '发给对方 · 连接回执');
       assert.match(v.exportText, new RegExp(`^KV1\\.${room}\\.1\\.1\\.`));
+      assert.equal(v.steps, 'done,done,current');
 
       await paste(host, v.exportText);
       const answer = await outcome(host, 'answer');
       assert.equal(answer.ok, true);
+      assert.equal((await panel(host)).steps, 'done,done,done');
       await host.evaluate((d) => window.pc.setRemoteDescription(d), answer.value.sdp);
       for (const page of [host, viewer]) {
         await page.waitForFunction(() => window.channel && window.channel.readyState === 'open', null, { timeout: 20000 });
