@@ -206,20 +206,20 @@ int runDesktop(const Platform& platform) {
   auto server = std::make_shared<LocalServer>();
   if (!server->listen()) {
     platform.errors.show(kListenFailed);
-    return 0;
+    return platform.errors.failureStatus();
   }
   cleanups.add([server] { server->closeListener(); });
 
   Folders folders = platform.folders.folders();
   if (folders.roaming.empty()) {
     platform.errors.show(kDataFolderFailed);
-    return 0;
+    return platform.errors.failureStatus();
   }
 
   std::array<std::uint8_t, 32> keyBytes{};
   if (!crypto::randomBytes(keyBytes)) {
     platform.errors.show(kKeyFailed);
-    return 0;
+    return platform.errors.failureStatus();
   }
   std::string desktopKey = base64Encode(keyBytes);
   wipe(keyBytes);
@@ -267,10 +267,11 @@ int runDesktop(const Platform& platform) {
   auto userData8 = (utf8Path(folders.roaming) / "Korvelin" / "WebView2").u8string();
   std::string userData(userData8.begin(), userData8.end());
   // Every kind of window failure gets the same advice: install or update the browser runtime.
-  if (platform.window.run(address, userData) != WindowFailure::none) platform.errors.show(kWindowFailed);
+  bool shown = platform.window.run(address, userData) == WindowFailure::none;
+  if (!shown) platform.errors.show(kWindowFailed);
   wipe(address);
   wipe(desktopKey);
-  return 0;
+  return shown ? 0 : platform.errors.failureStatus();
 }
 
 }  // namespace kv::desktop

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/src.hpp>  // header-only Boost.JSON, compiled into this test
 #include <fcntl.h>
+#include <sys/stat.h>
 // Xlib's macros must come after GoogleTest.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -545,26 +546,45 @@ TEST_F(DesktopX11, LosingTheXServerEndsTheProgramInOrder) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(DesktopX11, NoBrowserIsAStartUpFailureOnStandardError) {
-  // A launcher that cannot be run: the program reports the window failure and ends.
+// A browser that cannot be run, and one that ends at once as Chromium does when started as root with its
+// sandbox: the program says what failed and what to set, and ends with a failure status.
+TEST_F(DesktopX11, BrowserStartUpFailuresSayWhyOnStandardErrorAndFail) {
   char tmpl[] = "/tmp/kvnobrowser-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", dir.c_str(), 1);
-    setenv("KORVELIN_BROWSER", "/nonexistent/browser", 1);
-    int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(err, 2);
-    execl(KV_DESKTOP_PROGRAM, KV_DESKTOP_PROGRAM, static_cast<char*>(nullptr));
-    _exit(127);
+  std::string quits = dir + "/quits.sh";
+  std::ofstream(quits) << "#!/bin/sh\necho 'Running as root without --no-sandbox is not supported.' >&2\nexit 1\n";
+  chmod(quits.c_str(), 0755);
+  const bool root = geteuid() == 0;
+  struct Case {
+    std::string browser;
+    std::vector<std::string> said, notSaid;
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent/browser", {"无法打开窗口。", "set KORVELIN_BROWSER or install chromium"}, {}},
+      {quits, {"无法打开窗口。", "ended with status 1 before it opened the page"}, {}},
+      {quits + " --no-sandbox", {"ended with status 1", "check that this browser starts"}, {"running as root"}},
+  };
+  if (root) cases[1].said.push_back("running as root, where Chromium will not start with its sandbox");
+  if (root) cases[1].said.push_back("KORVELIN_BROWSER=\"" + quits + " --no-sandbox\"");
+  for (const auto& c : cases) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("HOME", dir.c_str(), 1);
+      setenv("KORVELIN_BROWSER", c.browser.c_str(), 1);
+      int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      execl(KV_DESKTOP_PROGRAM, KV_DESKTOP_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << c.browser;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.browser;
+    std::ifstream in(dir + "/stderr");
+    std::string err((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& text : c.said) EXPECT_NE(err.find(text), std::string::npos) << c.browser << "\n" << err;
+    for (const auto& text : c.notSaid) EXPECT_EQ(err.find(text), std::string::npos) << c.browser << "\n" << err;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream in(dir + "/stderr");
-  std::string err((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(err.find("无法打开窗口。"), std::string::npos) << err;
   std::filesystem::remove_all(dir);
 }
 

@@ -12,6 +12,10 @@ class ErrorBox {
 
   // Shows message (UTF-8) and returns once it is dismissed.
   virtual void show(const std::string& message) = 0;
+
+  // The exit status of a run that ended in a start-up failure. The Windows program ends with 0 once its box
+  // is dismissed; where the failure goes to standard error, the shell that started the program is told.
+  virtual int failureStatus() const { return 0; }
 };
 
 }  // namespace kv::desktop

@@ -12,6 +12,7 @@ class ErrorBoxX11 final : public ErrorBox {
     std::fprintf(stderr, "\u6c83\u5c9a: %s\n", message.c_str());
     std::fflush(stderr);
   }
+  int failureStatus() const override { return 1; }
 };
 
 }  // namespace

@@ -141,6 +141,28 @@ bool profileInUse(const std::string& dir) {
   return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
+// Why the browser ended before it opened the window, and what to set, on standard error: without it the
+// person sees only the browser's own complaint. Chromium refuses to start as root unless its sandbox is
+// turned off, the usual case on a container or a root session, so that one is named.
+void reportEarlyExit(const std::vector<std::string>& cmd, int status) {
+  std::string how = WIFEXITED(status)     ? "with status " + std::to_string(WEXITSTATUS(status))
+                    : WIFSIGNALED(status) ? "on signal " + std::to_string(WTERMSIG(status))
+                                          : "";
+  std::fprintf(stderr, "korvelin-desktop: the browser window (%s) ended %s before it opened the page\n", cmd[0].c_str(),
+               how.c_str());
+  bool noSandbox = false;
+  for (const auto& w : cmd) noSandbox = noSandbox || w == "--no-sandbox";
+  if (geteuid() == 0 && !noSandbox) {
+    std::fprintf(stderr, "korvelin-desktop: running as root, where Chromium will not start with its sandbox; run "
+                         "korvelin-desktop as an ordinary user, or set KORVELIN_BROWSER=\"%s --no-sandbox\"\n",
+                 cmd[0].c_str());
+  } else {
+    std::fprintf(stderr, "korvelin-desktop: check that this browser starts on DISPLAY=%s, or set KORVELIN_BROWSER to "
+                         "another Chromium-family browser\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 WindowFailure runBrowserWindow(const std::string& address, const std::string& baseProfileDir) {
@@ -221,18 +243,24 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
   int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   auto started = std::chrono::steady_clock::now();
   bool stopping = false;
+  // Whether the browser got as far as reading the launch page; only known where the page can be watched.
+  bool watched = page.watch >= 0;
+  bool pageRead = false;
+  int status = 0;
   auto stopAt = std::chrono::steady_clock::time_point::max();
   for (;;) {
-    int status;
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     auto now = std::chrono::steady_clock::now();
-    if (!page.file.empty() && now - started >= kLaunchPageLife) page.remove();
+    if (!page.file.empty() && now - started >= kLaunchPageLife) {
+      watched = false;  // removed unread: whether the window opened is no longer known
+      page.remove();
+    }
     if (stopping && now >= stopAt) kill(-pid, SIGKILL);
     // A lost X server ends the window like a termination signal: the program then stops in order.
     pollfd fds[4] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0},
                      {stopping ? -1 : displayLostFd(), POLLIN, 0}};
     poll(fds, 4, pidfd >= 0 ? 500 : 100);
-    if (fds[2].revents & POLLIN) page.remove();  // the browser has read the page
+    if (fds[2].revents & POLLIN) pageRead = true, page.remove();  // the browser has read the page
     if ((fds[1].revents & POLLIN) || (fds[3].revents & POLLIN)) {
       char buf[16];
       while (read(signalPipe[0], buf, sizeof buf) > 0) {
@@ -247,6 +275,16 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
   if (pidfd >= 0) close(pidfd);
   // Helpers of the browser that outlive it belong to the closed window.
   kill(-pid, SIGTERM);
+  // A browser that ends before it has read its page never showed the window: that is a start-up failure,
+  // not a window the user closed. The watch may also have seen the read just as the process ended.
+  if (watched && !pageRead && page.watch >= 0) {
+    pollfd last{page.watch, POLLIN, 0};
+    pageRead = poll(&last, 1, 0) > 0;
+  }
+  if (watched && !pageRead && !stopping) {
+    reportEarlyExit(cmd, status);
+    return WindowFailure::browserFailed;
+  }
   return WindowFailure::none;
 }
 
