@@ -161,6 +161,12 @@ void LocalServer::start(BridgeContext context) {
   if (context.session) inputSockets_ = std::make_shared<InputSockets>(*context.session);
   relay_ = relay::Relay::New({}, "", relay::systemClock(ioc_->get_executor()));
   relay_->Register(router);
+  // The relay's health answer, as the signal program gives it: the pages' relay check asks for it, and the
+  // host page offers this very relay for tests on one machine.
+  router.handle("GET /healthz", [](http::Request&, http::Response& res) -> asio::awaitable<void> {
+    res.result(204);
+    co_return;
+  });
   for (const auto& f : desktop_assets::embeddedFiles())
     router.handle("GET /desktop/" + std::string(f.name), serveHostModule(f.data));
   router.handle("/desktop/", stripDesktop(Site()));

@@ -196,6 +196,7 @@ void info(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   o["monitors"] = monitors;
   o["hotkey"] = c.hotkey;
   o["armed"] = armed;
+  if (const char* name = c.machine->platformName(); *name) o["platform"] = name;
   writeJSON(res, json::serialize(o));
 }
 

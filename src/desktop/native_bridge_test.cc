@@ -191,6 +191,9 @@ TEST_F(BridgeTest, InfoReportsMonitorsHotkeyAndArmed) {
   machine.monitors = 2;
   EXPECT_EQ(call({"info"}, false).body, "{\"monitors\":2,\"hotkey\":false,\"armed\":false}\n")
       << "info runs the expiry checks, and a second monitor disarms";
+  // A platform with a name of its own for the pages adds it; the answer is otherwise the same.
+  machine.name = "Linux";
+  EXPECT_EQ(call({"info"}, false).body, "{\"monitors\":2,\"hotkey\":false,\"armed\":false,\"platform\":\"Linux\"}\n");
 }
 
 TEST_F(BridgeTest, InputChannelIsOfferedBehindTheSameAdmission) {

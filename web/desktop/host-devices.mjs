@@ -5,6 +5,7 @@ import { publicSignal } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { host, isCurrent } from './host-session.mjs';
 import { refreshPairControls } from './host-pairing.mjs';
+import { words } from './host-words.mjs';
 
 const trustLabel = '登记这台 Windows 控制端为信任设备';
 
@@ -23,7 +24,7 @@ export function prepareTrustRow(session, verification) {
   $('trust-device').checked = false;
   $('trust-row').hidden = session.address === publicSignal || !session.deviceKey || verification?.trusted === true;
   const label = verification?.label;
-  $('trust-text').textContent = trustLabel + (label ? '（' + label + '）' : '');
+  $('trust-text').textContent = words(trustLabel) + (label ? '（' + label + '）' : '');
 }
 
 export function enrollChosen(session) {

@@ -7,6 +7,7 @@ import { native } from './host-native.mjs';
 import { close, errorText, host, isCurrent } from './host-session.mjs';
 import { publicViewer } from './service.mjs?v=media4';
 import { copyText } from './host-links.mjs';
+import { words } from './host-words.mjs';
 
 const refreshAfter = 225000;   // a ticket nobody asked for is replaced by the next cycle's
 
@@ -30,7 +31,7 @@ export function refreshPairControls() {
   const publicRelay = isPublicRelay($('share-endpoint').value);
   $('device-info').textContent = publicRelay
     ? '公共配对每次都由本机确认。开始等待后，可为这台电脑创建带密码的收藏链接。'
-    : profile.trustedPeer ? '本机已登记一台 Windows 信任设备。' : '在首次 Windows 连接时，可以把对方登记为信任设备。';
+    : words(profile.trustedPeer ? '本机已登记一台 Windows 信任设备。' : '在首次 Windows 连接时，可以把对方登记为信任设备。');
   $('untrust-device').hidden = !profile.trustedPeer;
   const offerUnattended = pair && !publicRelay && Boolean(profile.trustedPeer) && host.info.hotkey === true;
   $('unattended-settings').hidden = !offerUnattended;

@@ -8,6 +8,7 @@ import { close, host } from './host-session.mjs';
 import { approve, copyInvite, copyInviteLink, refreshClipboardRow, revealInvite, startShare } from './host-share.mjs';
 import { bindPairing, refreshPairControls } from './host-pairing.mjs';
 import { clipboardOffered } from './host-clipboard.mjs';
+import { usePlatform, words } from './host-words.mjs';
 
 function showView(share) {
   $('mode-control').setAttribute('aria-pressed', share ? 'false' : 'true');
@@ -17,16 +18,18 @@ function showView(share) {
   $('connect-panel').hidden = share;
   $('support').hidden = share;
   $('intro-title').textContent = share ? '共享本机' : '远程控制';
-  $('intro-text').textContent = share ? '创建邀请或等待已配对的电脑接入。' : '使用一次性邀请或长期配对码连接 Windows 电脑。';
+  $('intro-text').textContent = share ? '创建邀请或等待已配对的电脑接入。' : words('使用一次性邀请或长期配对码连接 Windows 电脑。');
 }
 
 export async function startDesktop(secret) {
   useDesktopKey(secret);
   host.info = (await native('info')) ?? {};
+  usePlatform(host.info);
   host.clipboard = await clipboardOffered();
 
   document.body.dataset.desktop = 'true';
-  $('environment').textContent = 'Windows 客户端';
+  $('environment').textContent = words('Windows 客户端');
+  $('intro-text').textContent = words($('intro-text').textContent);
   $('modes').hidden = false;
 
   try {

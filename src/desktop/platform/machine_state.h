@@ -13,6 +13,9 @@ class MachineState {
   virtual int monitorCount() = 0;
   // True only when the desktop that receives input is the user's ordinary, unlocked desktop.
   virtual bool unlockedDesktop() = 0;
+  // The name of the system the pages should use where they speak of this computer ("Linux"); empty where
+  // the pages' own words already name it (Windows).
+  virtual const char* platformName() const { return ""; }
 };
 
 }  // namespace kv::desktop

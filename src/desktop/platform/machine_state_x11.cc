@@ -22,6 +22,7 @@ namespace {
 
 class MachineStateX11 final : public MachineState {
  public:
+  const char* platformName() const override { return "Linux"; }
   int monitorCount() override {
     std::lock_guard lock(mu_);
     Display* d = display();

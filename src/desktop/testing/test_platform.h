@@ -26,7 +26,9 @@ class FakeMachine : public MachineState {
   std::atomic<bool> unlocked{true};
   std::atomic<int> monitorQueries{0};
   std::atomic<int> desktopQueries{0};
+  const char* name = "";  // the platform name "info" passes on; none, as on Windows, unless a test sets one
 
+  const char* platformName() const override { return name; }
   int monitorCount() override {
     ++monitorQueries;
     return monitors;
