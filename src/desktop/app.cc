@@ -254,6 +254,7 @@ int runDesktop(const Platform& platform) {
   context.clipboard = platform.clipboard;
   context.screenSource = platform.screenSource;
   context.rectEncoder = platform.rectEncoder;
+  context.window = &platform.window;
   server->start(std::move(context));
   // The bridge refers to the store and the gate: they must outlive the server's threads. Closing the server
   // cuts off the requests in flight, an input batch among them: ending the session first makes a running
@@ -263,11 +264,18 @@ int runDesktop(const Platform& platform) {
     server->closeServer();
   });
 
-  auto ticks = std::make_shared<TickLoop>([session, server] {
+  // The notice's 停止 acts as the hotkey does. It lives, like the hotkey watcher, until the process ends.
+  ControlNotice* notice = platform.notice;
+  if (notice) notice->start([session] { session->stop(); });
+  auto ticks = std::make_shared<TickLoop>([session, server, notice] {
     session->tick();
     server->sweepInputSockets();
+    if (notice) notice->show(session->controlling());
   }, std::chrono::milliseconds(400));
-  cleanups.add([ticks] { ticks->stop(); });
+  cleanups.add([ticks, notice] {
+    ticks->stop();
+    if (notice) notice->show(false);
+  });
 
   std::string address = server->windowOrigin() + "/desktop/#" + desktopKey;
   auto userData8 = (utf8Path(folders.roaming) / "Korvelin" / "WebView2").u8string();

@@ -126,6 +126,11 @@ std::uint64_t InputSession::activeGeneration(const std::string& id) {
   return !id.empty() && id == id_ ? generation_.load() : 0;
 }
 
+bool InputSession::controlling() {
+  auto held = lock();
+  return !id_.empty() && control_;
+}
+
 void InputSession::tick() {
   auto held = lock();
   expireLocked();

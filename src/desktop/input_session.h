@@ -65,6 +65,8 @@ class InputSession {
   std::uint64_t activeGeneration(const std::string& id);
   // Changes whenever a session begins or ends; read without the lock.
   std::uint64_t generation() const { return generation_.load(); }
+  // True while any session runs with control, attended or unattended: what the on-screen notice shows.
+  bool controlling();
   void tick();
   // Called with the id of every session that ends (stopped, expired), under the session's lock: it must not
   // call back into the session, and should only hand the news on.

@@ -123,6 +123,7 @@ bool decodeNativeRequest(std::string_view body, NativeRequest& out) {
     else if (k == "proof") ok = readProof(m, out.challenge.proof);
     else if (k == "id") ok = readString(m, out.id);
     else if (k == "control") ok = readBool(m, out.control);
+    else if (k == "on") ok = readBool(m, out.on);
     else if (k == "width") ok = readInt(m, out.width);
     else if (k == "height") ok = readInt(m, out.height);
     else if (k == "since") out.since = readLenientU32(m);
@@ -300,6 +301,13 @@ void clipboardWrite(const BridgeContext& c, const NativeRequest& r, http::Respon
   status(res, c.clipboard->write(*r.text) ? 204 : 429);
 }
 
+// The window asks for the person's attention while a request waits for approval.
+void attention(const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+  if (!c.window) return status(res, 404);
+  c.window->attention(r.on);
+  status(res, 204);
+}
+
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   status(res, c.hotkey && c.session->arm() ? 204 : 409);
 }
@@ -329,6 +337,7 @@ const std::map<std::string_view, Operation> kOperations = {
     {"frame-changes", frameChanges},
     {"clipboard-read", clipboardRead},
     {"clipboard-write", clipboardWrite},
+    {"attention", attention},
     {"device-arm", deviceArm},
     {"device-disarm", deviceDisarm},
     {"unattended-start", unattendedStart},

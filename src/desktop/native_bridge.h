@@ -12,6 +12,7 @@
 #include "desktop/platform/machine_state.h"
 #include "desktop/platform/screen_capturer.h"
 #include "desktop/platform/screen_source.h"
+#include "desktop/platform/window_host.h"
 #include "desktop/profile_store.h"
 #include "desktop/work_pool.h"
 #include "http/http.h"
@@ -30,6 +31,7 @@ struct NativeRequest {
   DeviceChallenge challenge;         // invitation, nonce, phase, sdp, proof
   std::string id;
   bool control = false;
+  bool on = false;  // "attention"
   std::vector<Action> events;
   std::int64_t width = 0, height = 0;
   std::uint32_t since = 0;  // "frame-changes": the frame the page drew last; read leniently (else 0)
@@ -66,6 +68,8 @@ struct BridgeContext {
   // then "screen-channel" answers 404.
   std::function<std::unique_ptr<ScreenSource>()> screenSource;
   std::function<std::unique_ptr<RectEncoder>()> rectEncoder;
+  // The program's window; without one "attention" is not offered (404).
+  WindowHost* window = nullptr;
   // Where blocking operations run (frames, input, profile and device operations), off the server's I/O
   // threads. Without one (tests that call the bridge directly) every operation runs in the handler.
   WorkPool* work = nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "desktop/platform/clipboard.h"
+#include "desktop/platform/control_notice.h"
 #include "desktop/platform/data_folders.h"
 #include "desktop/platform/error_box.h"
 #include "desktop/platform/hotkey_watcher.h"
@@ -35,6 +36,8 @@ struct Platform {
   // the stream is then not offered.
   std::function<std::unique_ptr<ScreenSource>()> screenSource = {};
   std::function<std::unique_ptr<RectEncoder>()> rectEncoder = {};
+  // The on-screen notice during remote control, where the platform has one.
+  ControlNotice* notice = nullptr;
 };
 
 // The platform the program was built for, one object per concern, created by their Create().
@@ -49,10 +52,12 @@ class SystemPlatform {
         window_(WindowHost::Create()),
         errors_(ErrorBox::Create()),
         folders_(DataFolders::Create()),
-        clipboard_(Clipboard::Create()) {}
+        clipboard_(Clipboard::Create()),
+        notice_(ControlNotice::Create()) {}
 
   Platform platform() {
     Platform p{*machine_, *input_, *capture_, *secrets_, *hotkey_, *window_, *errors_, *folders_, clipboard_.get()};
+    p.notice = notice_.get();
     if (ScreenSource::Create() && RectEncoder::Create()) {
       p.screenSource = [] { return ScreenSource::Create(); };
       p.rectEncoder = [] { return RectEncoder::Create(); };
@@ -70,6 +75,7 @@ class SystemPlatform {
   std::unique_ptr<ErrorBox> errors_;
   std::unique_ptr<DataFolders> folders_;
   std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<ControlNotice> notice_;
 };
 
 }  // namespace kv::desktop

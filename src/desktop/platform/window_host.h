@@ -22,6 +22,11 @@ class WindowHost {
   // Shows the window on address and runs its message loop until it is closed. userDataFolder (UTF-8) is
   // where the embedded browser keeps its profile.
   virtual WindowFailure run(const std::string& address, const std::string& userDataFolder) = 0;
+
+  // Asks for the attention of the person at the machine while on (a flashing taskbar entry, the window
+  // manager's urgency hint), and stops asking when off. Callable from any thread; the window does the work
+  // on its own. Does nothing where the platform has no such thing.
+  virtual void attention(bool /*on*/) {}
 };
 
 }  // namespace kv::desktop

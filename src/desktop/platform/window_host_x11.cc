@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,25 @@ constexpr auto kLaunchPageLife = std::chrono::seconds(20);
 constexpr auto kBrowserExitGrace = std::chrono::seconds(5);
 
 int signalPipe[2] = {-1, -1};
+
+// The attention the page asked for, and the descriptor that wakes the window's loop to give it.
+std::atomic<bool> attentionWanted{false};
+int attentionWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+// The process group of a process, from /proc (0 when it cannot be read).
+int processGroup(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[512];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // pid (comm) state ppid pgrp: comm may hold spaces and parentheses, so read after its last ')'.
+  const char* close = std::strrchr(buf, ')');
+  int ppid = 0, group = 0;
+  char state = 0;
+  return close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &group) == 3 ? group : 0;
+}
 
 void onSignal(int) {
   int saved = errno;
@@ -108,6 +131,65 @@ struct LaunchPage {
 };
 
 }  // namespace
+
+void requestAttention(bool on) {
+  attentionWanted = on;
+  std::uint64_t one = 1;
+  if (attentionWake >= 0) [[maybe_unused]] auto n = write(attentionWake, &one, sizeof one);
+}
+
+int markUrgent(Display* d, int group, bool on) {
+  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom demands = XInternAtom(d, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  Window root = DefaultRootWindow(d);
+  int marked = 0;
+  // The browser's top-level windows are children of the root, or with a reparenting window manager the
+  // children of its frames there.
+  auto visit = [&](auto&& self, Window parent, int depth) -> void {
+    Window r, p, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parent, &r, &p, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      Window w = children[i];
+      Atom type;
+      int format;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      long pid = 0;
+      if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+          data && items == 1 && format == 32)
+        pid = long(*reinterpret_cast<unsigned long*>(data));
+      if (data) XFree(data);
+      XWindowAttributes a{};
+      if (pid > 0 && processGroup(pid) == group && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+          !a.override_redirect) {
+        XWMHints* hints = XGetWMHints(d, w);
+        XWMHints fresh{};
+        XWMHints* h = hints ? hints : &fresh;
+        h->flags = on ? (h->flags | XUrgencyHint) : (h->flags & ~XUrgencyHint);
+        XSetWMHints(d, w, h);
+        if (hints) XFree(hints);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = state;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+        e.xclient.data.l[1] = long(demands);
+        e.xclient.data.l[3] = 1;  // from an application
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        ++marked;
+      } else if (depth > 0) {
+        self(self, w, depth - 1);
+      }
+    }
+    if (children) XFree(children);
+  };
+  visit(visit, root, 1);
+  XFlush(d);
+  return marked;
+}
 
 std::vector<std::string> browserCommand() {
   std::vector<std::string> words;
@@ -248,6 +330,7 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
   bool pageRead = false;
   int status = 0;
   auto stopAt = std::chrono::steady_clock::time_point::max();
+  DisplayPtr attentionDisplay;  // opened when the page first asks for attention
   for (;;) {
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     auto now = std::chrono::steady_clock::now();
@@ -257,9 +340,15 @@ WindowFailure runBrowserWindow(const std::string& address, const std::string& ba
     }
     if (stopping && now >= stopAt) kill(-pid, SIGKILL);
     // A lost X server ends the window like a termination signal: the program then stops in order.
-    pollfd fds[4] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0},
-                     {stopping ? -1 : displayLostFd(), POLLIN, 0}};
-    poll(fds, 4, pidfd >= 0 ? 500 : 100);
+    pollfd fds[5] = {{pidfd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {page.watch, POLLIN, 0},
+                     {stopping ? -1 : displayLostFd(), POLLIN, 0}, {attentionWake, POLLIN, 0}};
+    poll(fds, 5, pidfd >= 0 ? 500 : 100);
+    if (fds[4].revents & POLLIN) {
+      std::uint64_t n;
+      [[maybe_unused]] auto got = read(attentionWake, &n, sizeof n);
+      if (!attentionDisplay) attentionDisplay = openDisplay();
+      if (attentionDisplay && !displayLost()) markUrgent(attentionDisplay.get(), pid, attentionWanted);
+    }
     if (fds[2].revents & POLLIN) pageRead = true, page.remove();  // the browser has read the page
     if ((fds[1].revents & POLLIN) || (fds[3].revents & POLLIN)) {
       char buf[16];
@@ -295,6 +384,7 @@ namespace {
 
 class WindowHostX11 final : public WindowHost {
  public:
+  void attention(bool on) override { x11::requestAttention(on); }
   WindowFailure run(const std::string& address, const std::string& userDataFolder) override {
     // The browser keeps its profile in "browser" beside where WebView2 would keep its data.
     std::filesystem::path folder = std::filesystem::path(userDataFolder).parent_path();

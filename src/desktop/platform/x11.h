@@ -160,4 +160,11 @@ std::vector<std::string> browserCommand();
 // Runs the browser in app mode on address through a private launch page, waits until it ends.
 WindowFailure runBrowserWindow(const std::string& address, const std::string& profileDir);
 
+// Asks the running browser window for attention, or stops asking (any thread; the window's loop does it).
+void requestAttention(bool on);
+// Sets or clears the ICCCM urgency hint of the top-level windows that processes of the process group
+// (by their _NET_WM_PID) have mapped, and asks a window manager for _NET_WM_STATE_DEMANDS_ATTENTION.
+// Answers how many windows it marked.
+int markUrgent(Display* d, int group, bool on);
+
 }  // namespace kv::desktop::x11
