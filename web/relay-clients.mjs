@@ -25,6 +25,8 @@ const failures = Object.freeze({
   listShape: '信令响应格式有误。',
   messageShape: '信令消息格式有误。',
   denied: '共享端本次只接受已登记的 Windows 控制端。',
+  // A "denied" whose `reason` says the person at the host declined this request; older hosts send none.
+  declined: '对方拒绝了本次连接。',
   unexpected: '邀请已经处理，请重新生成。',
   pairCode: '长期配对码格式有误。',
   listening: '这台设备已有长期监听。请停止旧客户端，或等待旧监听过期。',
@@ -229,7 +231,9 @@ export class Signal {
     const message = Object(JSON.parse(decoder.decode(plain)));
     this.pending.shift();
     this.read += 1;
-    if (message.type === 'denied') throw new Error(failures.denied);
+    if (message.type === 'denied') {
+      throw new Error(message.data?.reason === 'declined' ? failures.declined : failures.denied);
+    }
     if (message.type !== type) throw new Error(failures.unexpected);
     return message.data;
   }

@@ -5,6 +5,7 @@ import { $, status } from './page.mjs?v=media4';
 import { watchPeer } from './peer.mjs?v=media4';
 import { base64, hasTurn, localDescription, relayTurn } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
+import { showPresence } from './host-presence.mjs';
 import { native } from './host-native.mjs';
 import { close, errorText, isCurrent } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
@@ -69,6 +70,8 @@ export async function connectSession(session, capture) {
       // an X session receives it like any other keys. The viewer offers the key only where it works.
       ctrlAltDel: !/Windows/.test(navigator.userAgent),
     });
+    // By hand, the encrypted session waits for the person: say what they have to do.
+    if (session.manual && isCurrent(session)) status('share-status', '把上方的共享应答发给对方，再粘贴对方发来的连接回执。');
     const answer = await readAnswer(session.signal, session.nonce);
     if (!isCurrent(session)) return;
     const challenge = answerChallenge(session.invitation, session.nonce, answer);
@@ -151,6 +154,7 @@ export function negotiate(session) {
   watchPeer(peer, session.abort.signal, (text, state) => {
     if (!isCurrent(session)) return;
     status('share-status', state === 'connected' ? '会话已连接 · 正在共享屏幕' : text);
+    if (state === 'connected') showPresence(session);
     if (session.unattended) $('unattended-banner').textContent = '无人值守共享进行中 · 可在本机立即停止';
   }, (text) => {
     if (isCurrent(session)) close(text, true, session.unattended, 1500);

@@ -5,7 +5,8 @@ import {
   Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, relayTurn, rtcServers, timeLimit,
 } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
-import { close, errorText, host, isCurrent, onNextCycle } from './host-session.mjs';
+import { close, errorText, host, isCurrent, onNextCycle, sleep } from './host-session.mjs';
+import { callAttention, settleAttention } from './host-attention.mjs';
 import { publicViewer } from './service.mjs?v=media4';
 import { copyText } from './host-links.mjs';
 import { connectSession } from './host-connect.mjs';
@@ -148,9 +149,11 @@ export async function waitForRequest(settings) {
     $('allow-clipboard').checked = false;
     refreshClipboardRow();
     prepareTrustRow(session, verification);
+    $('decline').disabled = false;
     $('approval').hidden = false;
     $('confirm-code').focus({ preventScroll: true });
     status('share-status', single ? '请在本机确认请求和权限。' : '检测到多个显示器。本次可共享画面与文件。');
+    callAttention(session);
   } catch (error) {
     if (!isCurrent(session)) return;
     if (settings.unattended && (error?.name === 'TypeError' || error?.name === 'AbortError')) {
@@ -182,6 +185,8 @@ export function approve() {
   const session = host.current;
   if (!session) return;
   $('approve').disabled = true;
+  $('decline').disabled = true;
+  settleAttention();
   session.control = $('allow-input').checked && !$('allow-input').disabled;
   session.files = $('allow-files').checked;
   session.clipboard = session.control && $('allow-clipboard').checked && !$('allow-clipboard').disabled;
@@ -193,6 +198,27 @@ export function approve() {
     capture = Promise.reject(error);
   }
   connectSession(session, capture);
+}
+
+// The person at the host refuses this request. The viewer is told with a "denied" that names the reason,
+// which a viewer that knows it shows as a refusal by the person (an older one shows its usual refusal);
+// the share then goes on as after a refused device.
+export async function decline() {
+  const session = host.current;
+  if (!session || $('approval').hidden) return;
+  $('approve').disabled = true;
+  $('decline').disabled = true;
+  settleAttention();
+  $('approval').hidden = true;
+  try {
+    // A manual exchange has no way to carry the refusal: its panel simply closes.
+    if (!session.manual) await session.signal.send('denied', { reason: 'declined' });
+  } catch {
+    // the viewer finds the room gone instead
+  }
+  // The viewer reads the refusal before the room is deleted.
+  await sleep(500);
+  if (isCurrent(session)) close('已拒绝本次连接请求。', false, true);
 }
 
 // The clipboard is shared through the control session: its row can be ticked only while control is allowed

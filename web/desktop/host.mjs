@@ -5,7 +5,7 @@ import { configureSavedPeer } from './saved.mjs?v=media4';
 import { publicSignal } from './transport.mjs?v=media4';
 import { native, useDesktopKey } from './host-native.mjs';
 import { close, host } from './host-session.mjs';
-import { approve, copyInvite, copyInviteLink, refreshClipboardRow, revealInvite, startShare } from './host-share.mjs';
+import { approve, decline, copyInvite, copyInviteLink, refreshClipboardRow, revealInvite, startShare } from './host-share.mjs';
 import { bindPairing, refreshPairControls } from './host-pairing.mjs';
 import { clipboardOffered } from './host-clipboard.mjs';
 import { usePlatform, words } from './host-words.mjs';
@@ -61,6 +61,7 @@ export async function startDesktop(secret) {
   $('copy').addEventListener('click', copyInvite);
   $('copy-link').addEventListener('click', copyInviteLink);
   $('approve').addEventListener('click', approve);
+  $('decline').addEventListener('click', decline);
   $('allow-input').addEventListener('change', refreshClipboardRow);
   $('end-share').addEventListener('click', () => close('共享已停止。'));
   window.addEventListener('pagehide', () => close('共享已停止。'));

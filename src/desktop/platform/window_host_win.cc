@@ -29,6 +29,7 @@ constexpr wchar_t kTitle[] = L"沃岚 · 远程控制";
 constexpr int kInitialWidth = 1130, kInitialHeight = 890;
 constexpr int kMinimumWidth = 470, kMinimumHeight = 480;
 constexpr int kIconResource = 1;
+constexpr UINT kAttention = WM_APP + 1;  // wParam: flash or stop
 
 // EdgeUpdate's client ids of the channels that carry the runtime, most stable first (the loader's default
 // search order): the WebView2 Runtime, then Edge Beta, Dev and Canary.
@@ -168,6 +169,10 @@ struct Ref {
 class WebViewWindow final : public WindowHost {
  public:
   WindowFailure run(const std::string& address, const std::string& userDataFolder) override;
+  // From any thread: the window flashes its taskbar entry in its own thread, until told to stop.
+  void attention(bool on) override {
+    if (HWND w = window_.load()) PostMessageW(w, kAttention, on ? 1 : 0, 0);
+  }
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -181,6 +186,7 @@ class WebViewWindow final : public WindowHost {
 
   enum class State { creating, ready, failed };
   HWND hwnd_ = nullptr;
+  std::atomic<HWND> window_{nullptr};  // hwnd_ for other threads
   State state_ = State::creating;
   WindowFailure failure_ = WindowFailure::none;
   std::wstring address_;
@@ -223,6 +229,7 @@ WindowFailure WebViewWindow::run(const std::string& address, const std::string& 
   hwnd_ = CreateWindowExW(0, kWindowClass, kTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
                           kInitialWidth, kInitialHeight, nullptr, nullptr, instance, this);
   if (!hwnd_) return WindowFailure::windowFailed;
+  window_ = hwnd_;
   UpdateWindow(hwnd_);
 
   createEnvironment();
@@ -358,7 +365,14 @@ LRESULT WebViewWindow::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     case WM_SETFOCUS:
       focusContent();
       return 0;
+    case kAttention: {
+      // Flash until the window comes to the foreground, or until the page says the request is settled.
+      FLASHWINFO flash{sizeof flash, hwnd, wParam ? UINT(FLASHW_ALL | FLASHW_TIMERNOFG) : UINT(FLASHW_STOP), 0, 0};
+      FlashWindowEx(&flash);
+      return 0;
+    }
     case WM_DESTROY:
+      window_ = nullptr;
       // No WM_QUIT: run() leaves its loop when hwnd_ is gone, and a quit message left in the queue
       // would close the error box shown after a failed start at once.
       if (state_ == State::ready) controller_->Close();
