@@ -112,14 +112,14 @@ test('pairing: the signed device is approved and registered as trusted', async (
   assert.equal(await textOf(host, 'confirm-code'), code);
   // The request carried a valid proof: the host may register the device.
   await waitShown(host, 'trust-row');
-  assert.match(await textOf(host, 'trust-text'), /^登记这台 Windows 控制端为信任设备(（.+）)?$/);
+  assert.match(await textOf(host, 'trust-text'), /^登记这台控制端为信任设备(（.+）)?$/);
   assert.equal(await host.isChecked('#trust-device'), false);
   await host.check('#trust-device');
   await host.check('#allow-input');
   await host.click('#approve');
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
   await waitText(control, 'session-status', /^已连接/, 60000);
-  await waitText(host, 'device-info', '本机已登记一台 Windows 信任设备。');
+  await waitText(host, 'device-info', '本机已登记一台信任设备。');
   assert.equal(await hidden(host, 'untrust-device'), false);
 
   // The viewer leaves; the pairing share waits again with the same code.
@@ -164,6 +164,13 @@ test('unattended: a browser is denied, the trusted device connects without appro
   await waitText(control, 'session-status', /^已连接/, 60000);
   assert.equal(await hidden(host, 'approval'), true);
   await waitText(host, 'unattended-banner', '无人值守共享进行中 · 可在本机立即停止');
+  // Nobody at the machine approved this session: the banner turns to its warning colours and the line
+  // under the status says who is in control.
+  await host.waitForFunction(() => document.getElementById('unattended-banner').dataset.state === 'live');
+  assert.equal(await host.evaluate(() => getComputedStyle(document.getElementById('unattended-banner')).backgroundColor),
+    'rgb(179, 38, 30)');
+  await host.waitForFunction(() => /^无人值守 · 对方正在控制本机 · 已 \d\d:\d\d$/.test(document.getElementById('share-presence').textContent));
+  await shoot(host, 'host-unattended-live');
   await control.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
   await waitForProbePicture(control, probe, screen, 60000);
   const picture = await videoPicture(control);
@@ -185,6 +192,7 @@ test('unattended: a browser is denied, the trusted device connects without appro
       .catch(async () => assert.fail(`the share went on: ${JSON.stringify(await host.evaluate(() => window.statusLog))}`));
     await waitShown(host, 'share-form');
     assert.equal(await hidden(host, 'unattended-banner'), true);
+    assert.equal(await host.evaluate(() => document.getElementById('unattended-banner').dataset.state), undefined);
   } finally {
     removeMonitor(desktop.xDisplay);
   }

@@ -117,6 +117,11 @@ test('manual signalling: the three texts carried by hand connect the two ends', 
   const code = (await textOf(viewer, 'status')).match(/\d{6}/)[0];
   await approve(host, code, { control: false, files: false });
   await carry(host, viewer, '');                   // the offer
+  // The host now waits for the person to paste the receipt, and says so; the steps show where both are.
+  await waitText(host, 'share-status', '把上方的共享应答发给对方，再粘贴对方发来的连接回执。');
+  assert.deepEqual(await host.evaluate(() => Array.from(document.querySelectorAll('#manual-steps li'), (li) => li.dataset.state || '')),
+    ['done', 'current', 'current']);
+  assert.equal(await host.inputValue('#manual-import'), '');
   await carry(viewer, host, requestText);          // the answer replaces the request in the viewer's box
   await connected(host, viewer);
   await viewerLeaves(host, viewer);

@@ -55,7 +55,7 @@ test('pairing controls follow the share kind, the relay and the profile; replaci
   assert.equal(await text(host, 'reset-pair'), '生成配对码');
   assert.equal(await text(host, 'device-info'), '公共配对每次都由本机确认。开始等待后，可为这台电脑创建带密码的收藏链接。');
   await host.fill('#share-endpoint', harness.origin);
-  assert.equal(await text(host, 'device-info'), '在首次 Windows 连接时，可以把对方登记为信任设备。');
+  assert.equal(await text(host, 'device-info'), '在对方首次从桌面客户端连接时，可以把它登记为信任设备。');
   assert.equal(await hidden(host, 'untrust-device'), true);
   assert.equal(await hidden(host, 'unattended-settings'), true, 'no trusted device yet');
 
@@ -111,7 +111,7 @@ test('attended pairing share: the ticket leads to the host; a signed device is r
   assert.equal(await text(host, 'invite-label'), '长期配对码 · 可反复使用');
   await host.waitForFunction(() => !document.getElementById('approval').hidden);
   assert.equal(await hidden(host, 'trust-row'), false, 'a valid proof may be registered');
-  assert.match(await text(host, 'trust-text'), /^登记这台 Windows 控制端为信任设备（.+）$/);
+  assert.match(await text(host, 'trust-text'), /^登记这台控制端为信任设备（.+）$/);
   await host.check('#trust-device');
   await host.bringToFront();   // the screen picker answers only for the front tab
   await host.click('#approve');

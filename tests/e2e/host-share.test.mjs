@@ -15,7 +15,8 @@ after(async () => { await harness?.stop(); });
 
 test('start-up marks the desktop window and switches between the two views', async () => {
   const host = await harness.host();
-  assert.equal(await text(host, 'environment'), 'Windows 客户端');
+  // The Linux program names its platform in "info"; the window speaks of itself by it.
+  assert.equal(await text(host, 'environment'), 'Linux 客户端');
   assert.equal(await hidden(host, 'modes'), false);
   assert.equal(await host.inputValue('#share-endpoint'), publicSignal, 'no stored relay yet');
   assert.equal(await host.getAttribute('#copy-link', 'title'), '链接包含邀请密钥，请私下发给协助者。');
@@ -27,7 +28,7 @@ test('start-up marks the desktop window and switches between the two views', asy
     intro: document.getElementById('intro-text').textContent,
   }));
   const control = { control: 'true', share: 'false', panels: [true, true, false, false], title: '远程控制',
-                    intro: '使用一次性邀请或长期配对码连接 Windows 电脑。' };
+                    intro: '使用一次性邀请或长期配对码连接远程电脑。' };
   assert.deepEqual(await view(), control);
   await host.click('#mode-share');
   assert.deepEqual(await view(), { control: 'false', share: 'true', panels: [false, false, true, true],
@@ -35,6 +36,26 @@ test('start-up marks the desktop window and switches between the two views', asy
   await host.click('#mode-control');
   assert.deepEqual(await view(), control);
   assert.deepEqual(host.errors, []);
+});
+
+// The Windows program's "info" names no platform (tests/windows checks its members): every text stays as
+// the pages wrote it. Here the Linux program's answer is stripped of its platform on its way to the page.
+test('without a platform name in "info" the window keeps its Windows texts', async () => {
+  await harness.context.route(/\/native\/info$/, async (route) => {
+    const response = await route.fetch();
+    const { platform, ...rest } = await response.json();
+    assert.equal(platform, 'Linux');
+    await route.fulfill({ response, json: rest });
+  });
+  try {
+    const host = await harness.host();
+    assert.equal(await text(host, 'environment'), 'Windows 客户端');
+    assert.equal(await text(host, 'intro-text'), '使用一次性邀请或长期配对码连接 Windows 电脑。');
+    assert.equal(await host.textContent('#remember-row span'), '连接后将配对码保存在此 Windows 账户');
+    assert.equal(await host.textContent('#unattended-settings .field-hint'), '允许查看和操作当前 Windows 桌面。需要单显示器、桌面已解锁、电脑保持唤醒。');
+  } finally {
+    await harness.context.unroute(/\/native\/info$/);
+  }
 });
 
 test('one-time invitation on the loopback relay: label, status, reveal, copy texts and links', async () => {

@@ -97,6 +97,10 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
     assert.equal(info.monitors, 1);
     assert.equal(info.armed, false);
     assert.equal(info.hotkey, true);
+    // No platform name: the host page keeps every one of its Windows texts as written.
+    assert.deepEqual(Object.keys(info).sort(), ['armed', 'hotkey', 'monitors']);
+    // The window is asked for attention and told to stop, behind the same admission.
+    for (const on of [true, false]) assert.equal((await run.native('attention', { on })).status, 204);
   });
 
   await t.test('a control session moves the pointer of the Wine desktop', async (c) => {
