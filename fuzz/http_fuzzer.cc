@@ -105,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto end = rest.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string_view::npos);
     boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
+    // A redirect's Location is the request's path cleaned and escaped: up to three times the 16384 bytes of a
+    // request header, past the parser's default limit of 8 KiB yet well-formed.
+    parser.header_limit(4 * 16384);
     boost::system::error_code ec;
     parser.put(asio::buffer(rest.data(), end + 4), ec);
     FUZZ_CHECK(!ec && parser.is_header_done());
