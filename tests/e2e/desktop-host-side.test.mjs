@@ -193,6 +193,7 @@ test('remote control: the notice strip is shown, takes no focus, is no locker, a
   const at = [picture.left + (1300 / screen.width) * picture.width, picture.top + (200 / screen.height) * picture.height];
   await viewer.mouse.click(at[0], at[1]);
   await waitFor(() => probe.buttons().some(([button]) => button === 1), { limitMs: 20000, what: 'the click in the probe' });
+  await shoot(viewer, 'viewer-sees-notice');
 
   // 停止 on the strip ends the session as the hotkey does.
   xrun('xdotool', ['mousemove', String(strip.x + strip.width - 40), String(strip.y + strip.height / 2), 'click', '1']);

@@ -560,7 +560,8 @@ TEST_F(DesktopX11, BrowserStartUpFailuresSayWhyOnStandardErrorAndFail) {
     std::vector<std::string> said, notSaid;
   };
   std::vector<Case> cases = {
-      {"/nonexistent/browser", {"无法打开窗口。", "set KORVELIN_BROWSER or install chromium"}, {}},
+      {"/nonexistent/browser", {"无法打开窗口。请安装 Chromium 或设置 KORVELIN_BROWSER 后重试。", "set KORVELIN_BROWSER or install chromium"},
+       {"WebView2"}},
       {quits, {"无法打开窗口。", "ended with status 1 before it opened the page"}, {}},
       {quits + " --no-sandbox", {"ended with status 1", "check that this browser starts"}, {"running as root"}},
   };
