@@ -105,6 +105,19 @@ function dropAllDownloads() {
   }
 }
 
+// A file dropped on the page while no file channel takes it would make the browser open the file in place
+// of the page, ending the session or the share: such drops are refused (the pointer shows they are not
+// taken), here once for the document. An open channel's own handlers accept them.
+if (typeof document !== 'undefined') {
+  const refuse = (event) => {
+    if (!Array.from(event.dataTransfer?.types || []).includes('Files')) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'none';
+  };
+  document.addEventListener('dragover', refuse);
+  document.addEventListener('drop', refuse);
+}
+
 export function fileChannel(channel, abort) {
   const panel = element('files');
   const sendButton = element('send-file');

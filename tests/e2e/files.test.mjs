@@ -310,6 +310,17 @@ describe('several files, progress and cancel', () => {
   });
 
   test('files dropped on the page are offered as a batch; declining one moves on to the next', async () => {
+    // Before any channel is open a drop is refused, not opened by the browser in place of the page.
+    const alone = await openEnd(context, server.origin, 'files-alone.html', html);
+    try {
+      assert.deepEqual(await alone.evaluate(() => window.end.drop([['early.txt', 1]])), {
+        overTaken: true, dropping: false, dropTaken: true,
+      });
+      assert.equal(alone.url().endsWith('/files-alone.html'), true);
+      assert.equal((await state(alone)).status, idle);
+    } finally {
+      await alone.close();
+    }
     const { a, b, close } = await pair();
     try {
       assert.deepEqual(await a.evaluate(() => window.end.drop([['d1.txt', 5], ['d2.txt', 7]])), {
