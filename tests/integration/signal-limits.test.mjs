@@ -6,7 +6,7 @@ import { connect } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startSignal, runSignal, http } from '../support/signal.mjs';
+import { startSignal, runSignal, http, freePort } from '../support/signal.mjs';
 import { waitFor } from '../support/process.mjs';
 
 const token = (n) => randomBytes(n).toString('base64url');
@@ -108,7 +108,9 @@ describe('per-client limits', () => {
   });
 
   test('poll quota: a client over it gets an empty 503, others still wait', async () => {
-    const s = await startSignal({ args: ['-client-polls', '1', '-trusted-proxies', '127.0.0.1', '-proxy-header', 'Forwarded'] });
+    const metrics = await freePort();
+    const s = await startSignal({ args: ['-client-polls', '1', '-trusted-proxies', '127.0.0.1', '-proxy-header', 'Forwarded',
+                                         '-metrics-listen', `127.0.0.1:${metrics}`] });
     const room = token(16), key = token(32);
     const ac = new AbortController();
     try {
@@ -117,7 +119,9 @@ describe('per-client limits', () => {
       const poll = (f, signal) => http(s.origin, 'GET', path, { headers: { 'X-Room-Key': key, Forwarded: f }, signal });
       const first = poll('for=203.0.113.1', ac.signal).catch((e) => e);
       const other = poll('for="[2001:db8::1]"');
-      await new Promise((r) => setTimeout(r, 500));
+      // Both polls wait at the relay before the third one asks.
+      await waitFor(async () => /\nkorvelin_signal_long_polls_waiting 2\n/.test(
+        (await http(`http://127.0.0.1:${metrics}`, 'GET', '/metrics')).body), { limitMs: 10000, what: 'two waiting polls' });
       const over = await poll('for=203.0.113.1');
       assert.equal(over.status, 503);
       assert.equal(over.body, '');
