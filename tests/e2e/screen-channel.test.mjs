@@ -7,10 +7,10 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { inflateSync } from 'node:zlib';
 import { startDesktop, unattendedSession, waitFor, x } from '../support/desktop.mjs';
 import { sleep } from '../support/process.mjs';
 import { openWebSocket } from '../support/websocket.mjs';
+import { decodePNG, parse, reader, settle } from '../support/screen-stream.mjs';
 import { addMonitor, movePointer, pressKeys, removeMonitor, startProbe } from '../support/x11.mjs';
 
 const screen = { width: 1280, height: 800 };
@@ -62,135 +62,6 @@ async function channel(hello) {
 }
 
 const hello = (id, box = { width: 1920, height: 1080 }) => ({ key: desktop.key, id, ...box });
-
-// The program's binary messages, read from their documented layout.
-function parse(b) {
-  const kind = b[0];
-  if (kind === 1) {
-    const count = b.readUInt16LE(10);
-    let at = 12 + 13 * count;
-    const rects = [];
-    for (let i = 0; i < count; i++) {
-      const o = 12 + 13 * i;
-      const bytes = b.readUInt32LE(o + 9);
-      rects.push({ x: b.readUInt16LE(o), y: b.readUInt16LE(o + 2), width: b.readUInt16LE(o + 4),
-        height: b.readUInt16LE(o + 6), encoding: b[o + 8], data: b.subarray(at, at + bytes) });
-      at += bytes;
-    }
-    assert.equal(at, b.length, 'nothing after the last rectangle');
-    return { kind, whole: (b[1] & 1) === 1, sequence: b.readUInt32LE(2), width: b.readUInt16LE(6),
-      height: b.readUInt16LE(8), rects, bytes: b.length };
-  }
-  if (kind === 2) {
-    return { kind, width: b.readUInt16LE(1), height: b.readUInt16LE(3), hotX: b.readUInt16LE(5),
-      hotY: b.readUInt16LE(7), png: b.subarray(9) };
-  }
-  assert.equal(kind, 3, 'a known message kind');
-  assert.equal(b.length, 5);
-  return { kind, x: b.readUInt16LE(1), y: b.readUInt16LE(3) };
-}
-
-// A PNG decoder for 8-bit RGB, RGBA and indexed colour, every filter: { width, height, channels, pixels }
-// (indexed colour comes out as RGB).
-function decodePNG(png) {
-  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  let at = 8, width = 0, height = 0, channels = 0, palette = null;
-  const idat = [];
-  while (at < png.length) {
-    const n = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8), data = png.subarray(at + 8, at + 8 + n);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      assert.equal(data[8], 8, 'bit depth');
-      channels = { 2: 3, 3: 1, 6: 4 }[data[9]];
-      assert.ok(channels, `colour type ${data[9]}`);
-    } else if (type === 'PLTE') {
-      palette = Buffer.from(data);
-    } else if (type === 'IDAT') {
-      idat.push(data);
-    }
-    at += 12 + n;
-  }
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * channels, pixels = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let i = 0; i < stride; i++) {
-      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
-      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
-      const corner = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
-      const p = left + up - corner, pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
-      const predictor = [0, left, up, (left + up) >> 1, pa <= pb && pa <= pc ? left : pb <= pc ? up : corner][filter];
-      pixels[y * stride + i] = (line[i] + predictor) & 0xff;
-    }
-  }
-  if (channels === 1) {
-    assert.ok(palette, 'indexed colour has a palette');
-    const rgb = Buffer.alloc(width * height * 3);
-    for (let i = 0; i < width * height; i++) palette.copy(rgb, i * 3, pixels[i] * 3, pixels[i] * 3 + 3);
-    return { width, height, channels: 3, pixels: rgb };
-  }
-  return { width, height, channels, pixels };
-}
-
-// The picture as the page keeps it, drawn from lossless rectangles (a JPEG one is only noted).
-class Picture {
-  constructor() { this.width = 0; this.height = 0; this.rgb = null; this.lossy = 0; }
-  apply(u) {
-    if (u.whole) {
-      this.width = u.width;
-      this.height = u.height;
-      this.rgb = Buffer.alloc(u.width * u.height * 3);
-    }
-    for (const r of u.rects) {
-      if (r.encoding === 0 || r.encoding === 2) { this.lossy++; continue; }
-      assert.ok(r.encoding === 1 || r.encoding === 3, `encoding ${r.encoding}`);
-      const png = r.encoding === 1 ? decodePNG(r.data) : null;
-      if (png) assert.deepEqual([png.width, png.height], [r.width, r.height]);
-      for (let y = 0; y < r.height; y++) {
-        for (let x = 0; x < r.width; x++) {
-          const to = ((r.y + y) * this.width + r.x + x) * 3;
-          if (png) png.pixels.copy(this.rgb, to, (y * r.width + x) * 3, (y * r.width + x) * 3 + 3);
-          else r.data.copy(this.rgb, to, 0, 3);
-        }
-      }
-    }
-  }
-  area(px, py, w, h) {
-    const out = Buffer.alloc(w * h * 3);
-    for (let y = 0; y < h; y++) this.rgb.copy(out, y * w * 3, ((py + y) * this.width + px) * 3, ((py + y) * this.width + px + w) * 3);
-    return out;
-  }
-}
-
-// Reads a channel's messages as they come: updates (acknowledged unless told otherwise) and cursor ones.
-function reader(ws, { acknowledge = true } = {}) {
-  const r = { updates: [], cursor: [], picture: new Picture(), acknowledge, seen: 0 };
-  r.take = () => {
-    for (; r.seen < ws.binary.length; r.seen++) {
-      const m = parse(ws.binary[r.seen]);
-      if (m.kind !== 1) { r.cursor.push(m); continue; }
-      r.updates.push(m);
-      r.picture.apply(m);
-      if (r.acknowledge) ws.send(JSON.stringify({ ack: m.sequence }));
-    }
-    return r;
-  };
-  r.ack = (sequence) => ws.send(JSON.stringify({ ack: sequence }));
-  // Waits, reading as messages come, until check(r) holds.
-  r.until = (check, what, limitMs = 15000) => waitFor(() => r.take() && check(r), { limitMs, everyMs: 10, what });
-  return r;
-}
-
-// Lets the screen settle: waits until no update has come for `quietMs`.
-async function settle(r, quietMs = 600) {
-  let count = -1, since = Date.now();
-  await waitFor(() => {
-    r.take();
-    if (r.updates.length !== count) { count = r.updates.length; since = Date.now(); }
-    return Date.now() - since >= quietMs;
-  }, { limitMs: 30000, everyMs: 20, what: 'a quiet screen' });
-}
 
 test('the offer, the handshake and the hello\'s refusals', async () => {
   const offer = await desktop.native('screen-channel', {});

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openWebSocket } from '../support/websocket.mjs';
+import { decodePNG, parse, reader, settle } from '../support/screen-stream.mjs';
 import { build, DesktopRun, probe, probeExe, request, scriptedProgram as program, sleep, until, wineRun, winePrefix,
   windowsPath } from '../support/wine-desktop.mjs';
 const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
@@ -308,6 +309,157 @@ test('Korvelin under Wine: the input channel', async (t) => {
   const { ws } = await session(t);
   assert.equal(await run.close(), 0);
   await ws.closed;
+});
+
+// A top-most window of one colour drawn by a probe, kept until stop(); resolves once the screen shows it.
+async function paintWindow(colour, [x, y, w, h]) {
+  const child = spawn(wineRun, [`--prefix=${winePrefix}`, probeExe, 'paint', colour, String(x), String(y), String(w),
+    String(h)]);
+  let out = '', err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  child.stdout.on('data', (d) => { out += d; });
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.on('exit', resolve);
+    child.stdin.end();
+  });
+  try {
+    await until(() => {
+      if (child.exitCode !== null) throw new Error(`probe paint ended (${child.exitCode}): ${err}`);
+      return out.includes('ready') ? true : undefined;
+    }, `the ${colour} window`);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { stop };
+}
+
+// The screen stream the program offers its host page ("screen-channel"): under Wine the source takes its GDI
+// path (Wine has no Desktop Duplication), so what is drawn with GDI arrives, found by the tile compare.
+test('Korvelin under Wine: the screen channel', async (t) => {
+  for (const f of [program, probeExe, wineRun]) assert.ok(fs.existsSync(f), `missing ${f}`);
+  const run = new DesktopRun();
+  t.after(() => run.kill());
+  await run.ready();
+  const offer = await run.json('screen-channel');
+  assert.deepEqual(offer, { path: '/native/screen-v1', version: 1 });
+  const [sw, sh] = (await probe('screen')).split(' ').map(Number);
+  const open = async ({ host = run.host, origin = run.origin } = {}) => {
+    const ws = await openWebSocket({ port: run.port, path: offer.path, host, origin });
+    if (ws.refused === undefined) t.after(() => ws.socket.destroy());
+    return ws;
+  };
+  const hello = (id, { key = run.key, width = 1920, height = 1080 } = {}) => JSON.stringify({ key, id, width, height });
+  const session = async (c, control = true) => {
+    const id = token(16);
+    assert.equal((await run.native('start', { id, control })).status, 204);
+    c.after(() => run.native('stop', { id }).catch(() => {}));
+    return id;
+  };
+  // The answer to a first message, and how the channel then closed.
+  const first = async (text) => {
+    const ws = await open();
+    ws.send(text);
+    const [answer] = await ws.received(1);
+    return [JSON.parse(answer).status, await ws.closed];
+  };
+
+  await t.test('the handshake and the hello are checked as the input channel checks them', async (c) => {
+    for (const [what, headers] of [
+      ['origin localhost', { origin: `http://localhost:${run.port}` }],
+      ['no origin', { origin: null }],
+      ['host localhost', { host: `localhost:${run.port}` }],
+    ]) {
+      const ws = await open(headers);
+      assert.deepEqual([ws.refused, ws.body], [403, ''], what);
+    }
+    const id = await session(c, false);
+    for (const [what, text, answer] of [
+      ['no key', JSON.stringify({ id, width: 1920, height: 1080 }), [403, 1008]],
+      ['another key', hello(id, { key: token(32) }), [403, 1008]],
+      ['an id of no session', hello(token(16)), [409, 1000]],
+      ['a box below the smallest capture size', hello(id, { width: 319, height: 240 }), [400, 1000]],
+      ['a box above the largest', hello(id, { width: 1921, height: 1080 }), [400, 1000]],
+      ['not JSON', '{"key":', [400, 1000]],
+    ]) assert.deepEqual(await first(text), answer, what);
+  });
+
+  await t.test('a window drawn on the screen arrives pixel for pixel, then only what changed', async (c) => {
+    const place = [96, 64, 160, 96];
+    const blue = await paintWindow('2040c0', place);
+    c.after(() => blue.stop());
+    const id = await session(c, true);
+    const ws = await open();
+    ws.send(hello(id));
+    assert.deepEqual((await ws.received(1)).map((m) => JSON.parse(m).status), [204]);
+    const r = reader(ws);
+    await r.until((x) => x.updates.length >= 1, 'the first update', 30000);
+    const whole = r.updates[0];
+    // The box is larger than the Wine screen: never enlarged.
+    assert.deepEqual([whole.whole, whole.sequence, whole.width, whole.height], [true, 1, sw, sh]);
+    const inside = ([x, y, w, h]) => [x + 2, y + 2, w - 4, h - 4];
+    const filled = (area, rgb) => {
+      const px = r.picture.area(...area);
+      for (let i = 0; i < px.length; i += 3) if (px[i] !== rgb[0] || px[i + 1] !== rgb[1] || px[i + 2] !== rgb[2]) return false;
+      return true;
+    };
+    await r.until(() => filled(inside(place), [0x20, 0x40, 0xc0]), 'the blue window in the picture');
+    await settle(r);
+
+    // A second window over part of the screen: an update of the tiles around it, not the whole screen.
+    const before = r.updates.length;
+    const second = [400, 200, 120, 80];
+    const yellow = await paintWindow('e0c020', second);
+    c.after(() => yellow.stop());
+    await r.until(() => filled(inside(second), [0xe0, 0xc0, 0x20]), 'the yellow window in the picture');
+    const later = r.updates.slice(before);
+    assert.ok(later.every((u) => !u.whole), 'no whole update');
+    for (const u of later) {
+      for (const rect of u.rects) {
+        assert.ok(rect.x >= Math.floor(second[0] / 32) * 32 - 64 && rect.x + rect.width <= second[0] + second[2] + 96 &&
+          rect.y >= Math.floor(second[1] / 32) * 32 - 64 && rect.y + rect.height <= second[1] + second[3] + 96,
+        `rectangle ${JSON.stringify({ ...rect, data: undefined })} far from the change`);
+      }
+    }
+    assert.ok(filled(inside(place), [0x20, 0x40, 0xc0]), 'the blue window stays');
+
+    // The pointer moved by the control session arrives as a cursor position in picture pixels.
+    assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0.5, y: 0.25 }] })).status, 204);
+    const want = [Math.floor(Math.round(0.5 * 65535) * sw / 65536), Math.floor(Math.round(0.25 * 65535) * sh / 65536)];
+    await r.until((x) => x.cursor.some((m) => m.kind === 3 && Math.abs(m.x - want[0]) <= 1 && Math.abs(m.y - want[1]) <= 1),
+      `the pointer at ${want}`, 30000);
+    const shapes = r.cursor.filter((m) => m.kind === 2);
+    assert.ok(shapes.length >= 1, 'a cursor shape');
+    c.diagnostic(`cursor shapes ${shapes.map((m) => `${m.width}x${m.height}@${m.hotX},${m.hotY}`).join(' ')}; ` +
+      `updates after the second window: ${later.map((u) => u.rects.map((x) => `${x.x},${x.y} ${x.width}x${x.height}:${x.encoding}`).join(' ')).join(' | ')}`);
+    for (const s of shapes.filter((m) => m.width > 0)) {
+      const png = decodePNG(s.png);
+      assert.deepEqual([png.width, png.height, png.channels], [s.width, s.height, 4]);
+      assert.ok(s.hotX < s.width && s.hotY < s.height, 'the hot spot inside the image');
+    }
+
+    // A message naming another session closes the channel (409, then 1008); the program serves on.
+    ws.send(JSON.stringify({ id: token(16), ack: r.updates.at(-1).sequence }));
+    assert.equal(await ws.closed, 1008);
+    assert.equal(JSON.parse(ws.messages.at(-1)).status, 409);
+    assert.equal((await run.native('renew', { id })).status, 204);
+  });
+
+  await t.test('the channel closes when its session stops', async (c) => {
+    const id = await session(c, false);
+    const ws = await open();
+    ws.send(hello(id, { width: 640, height: 480 }));
+    assert.deepEqual((await ws.received(1)).map((m) => JSON.parse(m).status), [204]);
+    const r = reader(ws);
+    await r.until((x) => x.updates.length >= 1, 'the first update', 30000);
+    const u = r.updates[0];
+    assert.ok(u.width <= 640 && u.height <= 480 && (u.width === 640 || u.height === 480), `fitted ${u.width}x${u.height}`);
+    assert.equal((await run.native('stop', { id })).status, 204);
+    assert.equal(await ws.closed, 1000);
+  });
+
+  assert.equal(await run.close(), 0);
 });
 
 // Wine has no WebView2 runtime, so the real Korvelin.exe takes its failure path: it finds no runtime, shows

@@ -8,6 +8,8 @@
 //   probe activate CLASS     activates a window of its own, then the program's window again
 //   probe minimize CLASS     minimises the program's window, leaving it active
 //   probe restore CLASS      restores the program's window and brings it to the foreground
+//   probe paint RRGGBB X Y W H   shows a top-most window of that colour there, prints "ready" once the
+//                        screen shows it, and keeps it until the end of its standard input
 //   probe decode FILE    decodes a JPEG with the system's image codecs and prints "w h"
 //   probe dialog         prints the text of the program's error box (UTF-8) and presses its OK button;
 //                        exit status 1 when no such box is open
@@ -20,6 +22,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 namespace {
@@ -86,6 +89,56 @@ int record(int seconds) {
   while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) DispatchMessageW(&msg);
   UnhookWindowsHookEx(keyboard);
   UnhookWindowsHookEx(mouse);
+  if (watcher) CloseHandle(watcher);
+  return 0;
+}
+
+COLORREF paintColour = 0;
+
+LRESULT CALLBACK paintProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT r;
+    GetClientRect(h, &r);
+    HBRUSH brush = CreateSolidBrush(paintColour);
+    FillRect(dc, &r, brush);
+    DeleteObject(brush);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (m == WM_ERASEBKGND) return 1;
+  return DefWindowProcW(h, m, w, l);
+}
+
+int paint(const wchar_t* colour, int x, int y, int w, int h) {
+  const unsigned long rgb = std::wcstoul(colour, nullptr, 16);
+  paintColour = RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = paintProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KorvelinProbePaint";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"paint",
+                                WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!window) return 1;
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  const auto self = reinterpret_cast<void*>(static_cast<UINT_PTR>(GetCurrentThreadId()));
+  HANDLE watcher = CreateThread(nullptr, 0, watchInput, self, 0, nullptr);
+  // "ready" once the screen shows the colour in the window's middle; the window stays meanwhile.
+  bool shown = false;
+  SetTimer(nullptr, 0, 50, nullptr);
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    DispatchMessageW(&msg);
+    if (!shown && msg.message == WM_TIMER) {
+      HDC screen = GetDC(nullptr);
+      shown = GetPixel(screen, x + w / 2, y + h / 2) == paintColour;
+      ReleaseDC(nullptr, screen);
+      if (shown) emit("ready\n");
+    }
+  }
+  DestroyWindow(window);
   if (watcher) CloseHandle(watcher);
   return 0;
 }
@@ -180,6 +233,8 @@ int wmain(int argc, wchar_t** argv) {
     return !IsIconic(target) && SetForegroundWindow(target) ? 0 : 1;
   }
   if (argc >= 3 && std::wcscmp(argv[1], L"decode") == 0) return decode(argv[2]);
+  if (argc >= 7 && std::wcscmp(argv[1], L"paint") == 0)
+    return paint(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), _wtoi(argv[5]), _wtoi(argv[6]));
   if (argc >= 3 && std::wcscmp(argv[1], L"record") == 0) return record(_wtoi(argv[2]));
   if (argc >= 2 && std::wcscmp(argv[1], L"dialog") == 0) {
     // A message box is a dialog of class #32770; its text is the static control with id 0xFFFF.
@@ -193,6 +248,7 @@ int wmain(int argc, wchar_t** argv) {
     return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
   }
   std::fprintf(stderr, "usage: probe cursor | screen | close [CLASS] | decode FILE | dialog | window CLASS |"
-               " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS | record SECONDS\n");
+               " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS | record SECONDS |"
+               " paint RRGGBB X Y W H\n");
   return 2;
 }

@@ -19,6 +19,7 @@
 #include "desktop/capture.h"
 #include "desktop/input_session.h"
 #include "desktop/platform/platform.h"
+#include "desktop/platform/screen_source_win.h"
 #include "desktop/platform/win.h"
 #include "desktop/profile_store.h"
 #include "desktop/testing/test_platform.h"
@@ -169,8 +170,8 @@ struct Decoded {
   }
 };
 
-// Decodes a JPEG with WIC into 32-bit blue-green-red-alpha pixels.
-Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+// Decodes an image of the given container format with WIC into 32-bit blue-green-red-alpha pixels.
+Decoded decodeImage(const std::vector<std::uint8_t>& jpeg, const GUID& container) {
   Decoded d;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   IWICImagingFactory* factory = nullptr;
@@ -200,12 +201,14 @@ Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
       d.error = "pixels";
   }
   GUID format{};
-  if (decoder && SUCCEEDED(decoder->GetContainerFormat(&format)) && !IsEqualGUID(format, GUID_ContainerFormatJpeg))
-    d.error = "not a JPEG";
+  if (decoder && SUCCEEDED(decoder->GetContainerFormat(&format)) && !IsEqualGUID(format, container))
+    d.error = "another format";
   for (IUnknown* p : std::initializer_list<IUnknown*>{converted, frame, decoder, factory, stream})
     if (p) p->Release();
   return d;
 }
+
+Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) { return decodeImage(jpeg, GUID_ContainerFormatJpeg); }
 
 TEST(WinMachine, OneMonitorAndTheUserDesktop) {
   auto machine = MachineState::Create();
@@ -376,6 +379,316 @@ TEST(WinCapture, ChangedRegionDecodesToThePaintedColourAtItsPosition) {
   ASSERT_EQ(smaller.parts.size(), 1u) << "a new size: the whole frame";
   FittedSize small = fitCapture(640, 480, sw, sh);
   EXPECT_EQ(smaller.parts[0].first, (ChangeRect{0, 0, small.width, small.height}));
+}
+
+// A stand-in for Desktop Duplication: frames of its own pixels (which the screen never shows, so a grab
+// tells which path it read) and failures when scripted. After the script: no further frame.
+struct DuplicationScript {
+  struct Step {
+    win::Duplication::Next result = win::Duplication::Next::frame;
+    std::vector<ChangeRect> dirty;  // painted in `colour` (blue, green, red)
+    bool image = true;
+    std::array<BYTE, 3> colour{};
+  };
+  static Step frame(std::vector<ChangeRect> dirty, std::array<BYTE, 3> colour) {
+    Step s;
+    s.dirty = std::move(dirty), s.colour = colour;
+    return s;
+  }
+  static Step pointerOnly() {
+    Step s;
+    s.image = false;
+    return s;
+  }
+  static Step failure() {
+    Step s;
+    s.result = win::Duplication::Next::failed;
+    return s;
+  }
+  DuplicationScript(int w, int h, std::vector<Step> script, std::string refusal = {})
+      : width(w), height(h), steps(std::move(script)), refuse(std::move(refusal)) {}
+  int width = 0, height = 0;
+  std::vector<Step> steps;
+  int opened = 0, frames = 0, released = 0;
+  std::string refuse;  // set: the opening fails with it
+};
+
+class FakeDuplication final : public win::Duplication {
+ public:
+  explicit FakeDuplication(DuplicationScript& s) : s_(s), pixels_(std::size_t(s.width) * s.height * 4, 0) {}
+  int width() const override { return s_.width; }
+  int height() const override { return s_.height; }
+  Next next(unsigned timeoutMs, win::DuplicatedFrame& out, std::string& why) override {
+    EXPECT_FALSE(held_) << "a frame taken before the last was released";
+    out = {};
+    if (next_ >= s_.steps.size()) {
+      Sleep(std::min(timeoutMs, 5u));
+      return Next::timeout;
+    }
+    const auto& step = s_.steps[next_++];
+    if (step.result == Next::failed) return why = "access lost", Next::failed;
+    if (step.result == Next::timeout) return Next::timeout;
+    for (const ChangeRect& r : step.dirty)
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) std::memcpy(&pixels_[(std::size_t(y) * s_.width + x) * 4], step.colour.data(), 3);
+    held_ = true;
+    ++s_.frames;
+    out.image = step.image;
+    out.dirty = step.dirty;
+    out.pixels = pixels_.data();
+    out.stride = s_.width * 4;
+    return Next::frame;
+  }
+  void release() override {
+    if (held_) ++s_.released;
+    held_ = false;
+  }
+
+ private:
+  DuplicationScript& s_;
+  std::vector<BYTE> pixels_;
+  std::size_t next_ = 0;
+  bool held_ = false;
+};
+
+win::OpenDuplication openFake(DuplicationScript& s) {
+  return [&s](std::string& why) -> std::unique_ptr<win::Duplication> {
+    ++s.opened;
+    if (!s.refuse.empty()) return why = s.refuse, nullptr;
+    return std::make_unique<FakeDuplication>(s);
+  };
+}
+
+// The colour of a grabbed frame's pixel: {red, green, blue}.
+std::array<int, 3> framePixel(const ScreenFrame& f, int x, int y) {
+  const std::uint8_t* p = f.pixels + std::size_t(y) * f.stride + std::size_t(x) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+// Waits up to a generous bound for the source to report damage.
+std::vector<ChangeRect> damageAfterWait(ScreenSource& source) {
+  std::vector<ChangeRect> rects;
+  for (auto end = std::chrono::steady_clock::now() + 10s; rects.empty() && std::chrono::steady_clock::now() < end;) {
+    source.wait(100ms);
+    EXPECT_TRUE(source.takeDamage(rects));
+  }
+  return rects;
+}
+
+// Where the duplication cannot be had, or serves an output that is not the screen, GDI reads the screen,
+// and the duplication is not asked again during the stream.
+TEST(WinScreenSource, WithoutAUsableDuplicationGdiReadsTheScreen) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(30, 160, 90));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(30, 160, 90)));
+  struct Case {
+    const char* what;
+    std::string refuse;
+    int width, height;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"no adapter", "no adapter", sw, sh, "no adapter"},
+                        Case{"another output's size", "", sw + 16, sh, "the duplicated output is not the screen"}}) {
+    SCOPED_TRACE(c.what);
+    DuplicationScript script(c.width, c.height, {DuplicationScript::frame({{0, 0, 64, 64}}, {1, 2, 3})}, c.refuse);
+    auto source = win::makeScreenSource(openFake(script));
+    EXPECT_EQ(source->path(), win::ScreenSourceWin::Path::undecided);
+    int w = 0, h = 0;
+    ASSERT_TRUE(source->available(w, h));
+    EXPECT_EQ(std::pair(w, h), std::pair(sw, sh));
+    std::vector<ChangeRect> rects;
+    EXPECT_FALSE(source->takeDamage(rects)) << "the first round reads everything";
+    EXPECT_EQ(source->path(), win::ScreenSourceWin::Path::gdi);
+    EXPECT_EQ(source->fallbackReason(), c.reason);
+    ScreenFrame f;
+    const ChangeRect whole{0, 0, sw, sh};
+    ASSERT_TRUE(source->grab({&whole, 1}, sw, sh, f));
+    EXPECT_EQ((std::array{f.width, f.height}), (std::array{sw, sh}));
+    EXPECT_EQ(framePixel(f, 10, 10), (std::array{30, 160, 90}));
+    EXPECT_EQ(framePixel(f, sw / 2, sh / 2), (std::array{30, 160, 90}));
+    for (int i = 0; i < 3; ++i) source->wait(20ms);
+    EXPECT_EQ(script.opened, 1);
+    EXPECT_EQ(script.frames, 0);
+  }
+}
+
+// Through the duplication the source reports the frames' dirty rectangles and hands out their pixels; a
+// frame of only a pointer move changes nothing; a failure (access lost) goes over to GDI for good, and the
+// next round reads the whole screen there.
+TEST(WinScreenSource, DuplicationFramesThenTheFallbackAfterAFailure) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(200, 60, 20));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(200, 60, 20)));
+  const ChangeRect patch{40, 30, 50, 20}, moved{300, 100, 64, 32};
+  DuplicationScript script(sw, sh,
+                           {DuplicationScript::frame({patch, moved}, {250, 0, 5}),  // blue, green, red
+                            DuplicationScript::pointerOnly(), DuplicationScript::failure()});
+  auto source = win::makeScreenSource(openFake(script));
+  std::vector<ChangeRect> rects;
+  EXPECT_FALSE(source->takeDamage(rects));
+  ASSERT_EQ(source->path(), win::ScreenSourceWin::Path::duplication);
+  EXPECT_EQ(source->fallbackReason(), "");
+  const ChangeRect whole{0, 0, sw, sh};
+  ScreenFrame f;
+  ASSERT_TRUE(source->grab({&whole, 1}, sw, sh, f));
+  EXPECT_EQ(framePixel(f, patch.x, patch.y), (std::array{200, 60, 20})) << "the screen as GDI saw it at the start";
+
+  rects = damageAfterWait(*source);
+  EXPECT_EQ(rects, (std::vector<ChangeRect>{patch, moved}));
+  ASSERT_TRUE(source->grab(rects, sw, sh, f));
+  EXPECT_EQ(framePixel(f, patch.x, patch.y), (std::array{5, 0, 250})) << "the duplicated frame's pixels";
+  EXPECT_EQ(framePixel(f, patch.x + patch.width - 1, patch.y + patch.height - 1), (std::array{5, 0, 250}));
+  EXPECT_EQ(framePixel(f, moved.x + 3, moved.y + 3), (std::array{5, 0, 250}));
+  EXPECT_EQ(framePixel(f, patch.x + patch.width, patch.y), (std::array{200, 60, 20})) << "beside the rectangle";
+
+  // The pointer-only frame, then the failure: the wait ends at the failure, and the next round is whole.
+  source->wait(3s);
+  EXPECT_EQ(source->path(), win::ScreenSourceWin::Path::gdi);
+  EXPECT_EQ(source->fallbackReason(), "access lost");
+  rects.clear();
+  EXPECT_FALSE(source->takeDamage(rects));
+  ASSERT_TRUE(source->grab({&whole, 1}, sw, sh, f));
+  EXPECT_EQ(framePixel(f, patch.x, patch.y), (std::array{200, 60, 20})) << "read through GDI again";
+  EXPECT_EQ(script.frames, 2);
+  EXPECT_EQ(script.released, 2);
+
+  // On GDI a change is found by the tile compare: the tiles around a new window, nothing else.
+  const int x = 130, y = 90, w = 70, h = 50;
+  ColourWindow patchWindow(RGB(20, 40, 240), {x, y, w, h});
+  ASSERT_NE(patchWindow.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(x + w / 2, y + h / 2, RGB(20, 40, 240)));
+  rects = damageAfterWait(*source);
+  ASSERT_FALSE(rects.empty());
+  for (const ChangeRect& r : rects) {
+    EXPECT_GE(r.x, x / 32 * 32 - 64);
+    EXPECT_LE(r.x + r.width, (x + w + 31) / 32 * 32 + 64);
+    EXPECT_GE(r.y, y / 32 * 32 - 64);
+    EXPECT_LE(r.y + r.height, (y + h + 31) / 32 * 32 + 64);
+  }
+  ASSERT_TRUE(source->grab(rects, sw, sh, f));
+  EXPECT_EQ(framePixel(f, x + w / 2, y + h / 2), (std::array{20, 40, 240}));
+  EXPECT_EQ(script.opened, 1);
+}
+
+// The program's own source, on whichever path the system allows (GDI under Wine, which has no Desktop
+// Duplication): the first round reads the screen as it is.
+TEST(WinScreenSource, TheSystemSourceReadsTheScreen) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(120, 20, 160));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(120, 20, 160)));
+  auto source = win::makeScreenSource(win::openDesktopDuplication);
+  std::vector<ChangeRect> rects;
+  EXPECT_FALSE(source->takeDamage(rects));
+  ASSERT_NE(source->path(), win::ScreenSourceWin::Path::undecided);
+  RecordProperty("path", source->path() == win::ScreenSourceWin::Path::duplication ? "duplication" : "gdi");
+  RecordProperty("fallback", source->fallbackReason());
+  std::printf("screen source: %s %s\n", source->path() == win::ScreenSourceWin::Path::duplication ? "duplication" : "gdi",
+              source->fallbackReason().c_str());
+  const ChangeRect whole{0, 0, sw, sh};
+  ScreenFrame f;
+  ASSERT_TRUE(source->grab({&whole, 1}, sw, sh, f));
+  EXPECT_EQ(framePixel(f, sw / 2, sh / 2), (std::array{120, 20, 160}));
+}
+
+// A smaller box gets the whole screen scaled to it; a woken wait ends at once.
+TEST(WinScreenSource, ScaledGrabAndWake) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(90, 90, 200));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(90, 90, 200)));
+  DuplicationScript script(0, 0, {}, "none");
+  auto source = win::makeScreenSource(openFake(script));
+  FittedSize fit = fitCapture(640, 480, sw, sh);
+  const ChangeRect whole{0, 0, sw, sh};
+  ScreenFrame f;
+  ASSERT_TRUE(source->grab({&whole, 1}, fit.width, fit.height, f));
+  EXPECT_EQ((std::array{f.width, f.height}), (std::array{fit.width, fit.height}));
+  EXPECT_EQ(framePixel(f, fit.width / 2, fit.height / 2), (std::array{90, 90, 200}));
+  // The wake comes before the wait; a wait that missed it would poll the still screen for a minute.
+  source->wake();
+  const auto start = std::chrono::steady_clock::now();
+  source->wait(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// The encoders: PNG decodes to exactly the pixels given (with alpha for the cursor's), JPEG to about them.
+TEST(WinScreenSource, EncodersRoundTrip) {
+  auto encoder = RectEncoder::Create();
+  ASSERT_TRUE(encoder);
+  const int w = 37, h = 19;
+  std::vector<std::uint8_t> bgrx(std::size_t(w) * h * 4), rgba(std::size_t(w) * h * 4);
+  for (int i = 0; i < w * h; ++i) {
+    bgrx[i * 4] = std::uint8_t(i * 7), bgrx[i * 4 + 1] = std::uint8_t(i * 13), bgrx[i * 4 + 2] = std::uint8_t(i * 3);
+    bgrx[i * 4 + 3] = 0;  // unused
+    rgba[i * 4] = std::uint8_t(i), rgba[i * 4 + 1] = std::uint8_t(255 - i), rgba[i * 4 + 2] = 40;
+    rgba[i * 4 + 3] = std::uint8_t(i % 3 == 0 ? 0 : i % 3 == 1 ? 128 : 255);
+  }
+  std::vector<std::uint8_t> png;
+  ASSERT_TRUE(encoder->png(bgrx.data(), w, h, w * 4, png));
+  Decoded d = decodeImage(png, GUID_ContainerFormatPng);
+  ASSERT_EQ(d.error, "");
+  ASSERT_EQ(std::pair(d.width, d.height), std::pair(UINT(w), UINT(h)));
+  for (int i = 0; i < w * h; ++i) {
+    ASSERT_EQ((std::array{d.bgra[i * 4], d.bgra[i * 4 + 1], d.bgra[i * 4 + 2], d.bgra[i * 4 + 3]}),
+              (std::array<BYTE, 4>{bgrx[i * 4], bgrx[i * 4 + 1], bgrx[i * 4 + 2], 255}))
+        << "pixel " << i;
+  }
+  ASSERT_TRUE(encoder->pngRGBA(rgba.data(), w, h, png));
+  d = decodeImage(png, GUID_ContainerFormatPng);
+  ASSERT_EQ(d.error, "");
+  for (int i = 0; i < w * h; ++i) {
+    ASSERT_EQ((std::array{d.bgra[i * 4 + 2], d.bgra[i * 4 + 1], d.bgra[i * 4], d.bgra[i * 4 + 3]}),
+              (std::array<BYTE, 4>{rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2], rgba[i * 4 + 3]}))
+        << "pixel " << i;
+  }
+  std::vector<std::uint8_t> flat(std::size_t(64) * 48 * 4);
+  for (std::size_t i = 0; i < flat.size(); i += 4) flat[i] = 200, flat[i + 1] = 100, flat[i + 2] = 50;
+  std::vector<std::uint8_t> jpeg;
+  ASSERT_TRUE(encoder->jpeg(flat.data(), 64, 48, 64 * 4, 90, jpeg));
+  d = decodeJpeg(jpeg);
+  ASSERT_EQ(d.error, "");
+  auto [r, g, b] = d.mean();
+  EXPECT_NEAR(r, 50, 6);
+  EXPECT_NEAR(g, 100, 6);
+  EXPECT_NEAR(b, 200, 6);
+  EXPECT_FALSE(encoder->webpLossless(flat.data(), 64, 48, 64 * 4, jpeg)) << "no WebP encoder on Windows";
+}
+
+// The cursor over a window of the test: the arrow its class names, drawn with its alpha; asked again
+// without a change, nothing new.
+TEST(WinScreenSource, CursorShapeAndPosition) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  ColourWindow back(RGB(255, 255, 255));
+  ASSERT_NE(back.hwnd(), nullptr);
+  ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(255, 255, 255)));
+  ASSERT_TRUE(SetCursorPos(sw / 3, sh / 3));
+  DuplicationScript script(0, 0, {}, "none");
+  auto source = win::makeScreenSource(openFake(script));
+  int x = -1, y = -1;
+  EXPECT_TRUE(waitFor([&] { return source->pointer(x, y) && x == sw / 3 && y == sh / 3; }));
+  CursorImage image;
+  ASSERT_TRUE(source->cursorChanged(image)) << "the first call answers";
+  // The arrow: opaque white inside an outline (opaque black, or a soft shadow where the cursor has one),
+  // transparent beside it.
+  ASSERT_EQ(std::pair(image.width, image.height), std::pair(GetSystemMetrics(SM_CXCURSOR), GetSystemMetrics(SM_CYCURSOR)));
+  EXPECT_EQ(image.rgba.size(), std::size_t(image.width) * image.height * 4);
+  EXPECT_LT(image.hotX, image.width);
+  EXPECT_LT(image.hotY, image.height);
+  int outline = 0, white = 0, clear = 0;
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    const auto* p = &image.rgba[i];
+    outline += p[3] > 0 && p[0] < 128 && p[1] < 128 && p[2] < 128;
+    white += p[3] == 255 && p[0] == 255 && p[1] == 255 && p[2] == 255;
+    clear += p[3] == 0;
+  }
+  EXPECT_GT(outline, 10);
+  EXPECT_GT(white, 10);
+  EXPECT_GT(clear, image.width * image.height / 2);
+  CursorImage again;
+  EXPECT_FALSE(source->cursorChanged(again)) << "no change, no new shape";
 }
 
 TEST(WinSecrets, RoundTripAndTamperFailure) {

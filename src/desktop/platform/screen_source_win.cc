@@ -108,16 +108,16 @@ class Source final : public ScreenSourceWin {
 
   void wait(milliseconds timeout) override {
     const auto end = Clock::now() + timeout;
+    if (!capturable()) {  // nothing to read: the stream asks again after its own pause
+      WaitForSingleObject(wake_, DWORD(std::clamp(timeout, milliseconds(0), kPollInterval).count()));
+      return;
+    }
+    start();
     for (;;) {
       if (WaitForSingleObject(wake_, 0) == WAIT_OBJECT_0 || pointerMoved()) return;
       const auto now = Clock::now();
       if (now >= end) return;
       const auto left = std::chrono::ceil<milliseconds>(end - now);
-      if (!capturable()) {  // nothing to read: the stream asks again after its own pause
-        WaitForSingleObject(wake_, DWORD(std::min(left, kPollInterval).count()));
-        return;
-      }
-      start();
       if (path_ == Path::duplication) {
         if (pump(unsigned(std::min<std::int64_t>(left.count(), kDuplicationSliceMs)))) return;
         continue;
@@ -140,6 +140,8 @@ class Source final : public ScreenSourceWin {
     start();
     if (!told_) {  // the first round, and the first after a fallback: everything
       told_ = true;
+      // The copy GDI's next compare starts from: the screen as this round reads it.
+      if (path_ == Path::gdi && capturable()) poll(), nextPoll_ = Clock::now() + kPollInterval;
       damage_.clear();
       return false;
     }
