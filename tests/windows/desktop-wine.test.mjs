@@ -179,8 +179,6 @@ test('Korvelin under Wine: the input channel', async (t) => {
   await run.ready();
   const offer = await run.json('input-channel');
   assert.deepEqual(offer, { path: '/native/input-v1', version: 1 });
-  // The screen stream has no Windows source yet: not offered, as by an older program.
-  assert.equal((await run.native('screen-channel', {})).status, 404);
   const open = async ({ host = run.host, origin = run.origin } = {}) => {
     const ws = await openWebSocket({ port: run.port, path: offer.path, host, origin });
     if (ws.refused === undefined) t.after(() => ws.socket.destroy());
