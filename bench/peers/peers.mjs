@@ -46,7 +46,7 @@ import { waitFor } from '../../tests/support/desktop.mjs';
 import { killAtExit, killGroup, sleep } from '../../tests/support/process.mjs';
 import { movePointer } from '../../tests/support/x11.mjs';
 import { approve, connected, connectViewer, copiedLink, endShare, startShare, viewerRequests } from '../../tests/e2e/desktop-support.mjs';
-import { pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
+import { mediaStats, pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
 import { paint } from '../desktop/glass-measure.mjs';
 
 const seconds = Number(process.argv[2] || 8);
@@ -374,6 +374,14 @@ async function runScene(name, system, env, viewer) {
       p50: percentile(delays, 50), p95: percentile(delays, 95),
       mbit: ((bytes1 - bytes0) * 8) / ((t1 - t0) * 1000), cpu: (cpu1 - cpu0) / ((t1 - t0) / 1000),
     });
+    // Where a video's time goes: the encoder's and decoder's time per frame and the receiver's jitter buffer.
+    if (system !== 'vnc') {
+      const media = await mediaStats({ host: env.session.host, viewer: page }).catch(() => null);
+      if (media?.received) {
+        figures.media = `encode ${fmt(media.sent?.encodeMs)} ms, decode ${fmt(media.received.decodeMs)} ms, ` +
+          `jitter buffer ${fmt(media.received.jitterBufferMs)} ms per frame`;
+      }
+    }
     // The picture after the last change, against the screen.
     const truth = await grabScreen(display);
     for (const after of checkpoints) {
@@ -407,7 +415,7 @@ function describe(f) {
   return `${f.system.padEnd(8)} ${f.scene.padEnd(10)} shown ${fmt(f.shown, 2)}/s` +
     (f.drawn ? ` of ${fmt(f.drawn)}` : ` (of ${f.changes} changes)`) +
     `  p50 ${fmt(f.p50)} ms p95 ${fmt(f.p95)} ms  ${fmt(f.mbit, 2)} Mbit/s  host ${fmt(f.cpu, 2)} cores` +
-    (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + `  load ${load()}`;
+    (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + (f.media ? `  ${f.media}` : '') + `  load ${load()}`;
 }
 
 // With an impaired link: the viewer's browser in the viewer's namespace behind the link emulator; the relay
