@@ -118,9 +118,10 @@ function watchPicture({ width, area, screenWidth, screenHeight }) {
   const context = probe.getContext('2d', { willReadFrequently: true });
   let last = null;
   const source = () => {
-    const canvas = [...document.querySelectorAll('#screen canvas, #noVNC_container canvas, canvas')]
-      .find((c) => c.width > 0 && c.offsetParent !== null);
-    if (canvas) return { element: canvas, w: canvas.width, h: canvas.height, kind: 'canvas' };
+    // The screen channel's picture canvas (the cursor has a canvas of its own above it), noVNC's canvas.
+    const picture = document.getElementById('screen-picture');
+    const canvas = picture ? (picture.hidden ? null : picture) : [...document.querySelectorAll('canvas')].find((c) => c.width > 0 && c.offsetParent !== null);
+    if (canvas?.width) return { element: canvas, w: canvas.width, h: canvas.height, kind: 'canvas' };
     const video = document.getElementById('video');
     if (video?.videoWidth) return { element: video, w: video.videoWidth, h: video.videoHeight, kind: 'video' };
     return null;
@@ -459,7 +460,7 @@ try {
       try {
         viewer = await connect(system, env);
         if (system === 'korvelin') {
-          const kind = await viewer.page.evaluate(() => document.querySelector('#screen canvas')?.width > 0);
+          const kind = await viewer.page.evaluate(() => { const c = document.getElementById('screen-picture'); return !!c && !c.hidden && c.width > 0; });
           channel = kind;
           console.log(`korvelin: the viewer shows the ${kind ? 'screen channel' : 'video'}`);
         }
