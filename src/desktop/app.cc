@@ -274,7 +274,7 @@ int runDesktop(const Platform& platform) {
   }, std::chrono::milliseconds(400));
   cleanups.add([ticks, notice] {
     ticks->stop();
-    if (notice) notice->show(false);
+    if (notice) notice->close();
   });
 
   std::string address = server->windowOrigin() + "/desktop/#" + desktopKey;

@@ -17,6 +17,9 @@ class ControlNotice {
   virtual void start(std::function<void()> stop) = 0;
   // Shows or hides the notice; cheap, for the program's tick loop.
   virtual void show(bool shown) = 0;
+  // Takes the notice away for good, ends its thread and lets go of what it holds; the program calls it once
+  // on its way out.
+  virtual void close() {}
 };
 
 }  // namespace kv::desktop

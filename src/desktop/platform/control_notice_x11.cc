@@ -28,11 +28,13 @@ constexpr const char* kStop = "\u505c\u6b62";                                  /
 
 class ControlNoticeX11 final : public ControlNotice {
  public:
-  ~ControlNoticeX11() override {
+  ~ControlNoticeX11() override { close(); }
+
+  void close() override {
     quit_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) close(wake_);
+    if (wake_ >= 0) ::close(wake_), wake_ = -1;
   }
 
   void start(std::function<void()> stop) override {
@@ -152,6 +154,10 @@ class ControlNoticeX11 final : public ControlNotice {
       }
     }
     strip.reset();
+    // Xft lets go of its fonts with the connection, and fontconfig (used by nothing else in this program) of
+    // its configuration and caches only when told.
+    display.reset();
+    FcFini();
   }
 
   std::function<void()> stop_;
