@@ -422,11 +422,15 @@ test('Korvelin under Wine: the screen channel', async (t) => {
     }
     assert.ok(filled(inside(place), [0x20, 0x40, 0xc0]), 'the blue window stays');
 
-    // The pointer moved by the control session arrives as a cursor position in picture pixels.
-    assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0.5, y: 0.25 }] })).status, 204);
-    const want = [Math.floor(Math.round(0.5 * 65535) * sw / 65536), Math.floor(Math.round(0.25 * 65535) * sh / 65536)];
+    // The pointer moved by the control session into the yellow window arrives as a cursor position in
+    // picture pixels.
+    const [fx, fy] = [(second[0] + second[2] / 2) / sw, (second[1] + second[3] / 2) / sh];
+    assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: fx, y: fy }] })).status, 204);
+    const want = [Math.floor(Math.round(fx * 65535) * sw / 65536), Math.floor(Math.round(fy * 65535) * sh / 65536)];
     await r.until((x) => x.cursor.some((m) => m.kind === 3 && Math.abs(m.x - want[0]) <= 1 && Math.abs(m.y - want[1]) <= 1),
       `the pointer at ${want}`, 30000);
+    // Under Wine the program's GetCursorInfo reports no cursor in this run, so the shape comes as hidden
+    // here; the image itself is checked in platform_win_test, over a window of the test's own process.
     const shapes = r.cursor.filter((m) => m.kind === 2);
     assert.ok(shapes.length >= 1, 'a cursor shape');
     c.diagnostic(`cursor shapes ${shapes.map((m) => `${m.width}x${m.height}@${m.hotX},${m.hotY}`).join(' ')}; ` +
