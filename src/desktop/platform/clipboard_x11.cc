@@ -197,6 +197,9 @@ class ClipboardX11 final : public Clipboard {
         dropRead(ClipboardText::failed);
         continue;
       }
+      // A reply read during the events above (a property's content) may have brought further events into
+      // Xlib's queue, which the connection's descriptor no longer announces: handle them before sleeping.
+      if (XQLength(d) > 0) continue;
       int wait = -1;
       if (reading_)
         wait = std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count()));
