@@ -61,6 +61,8 @@ struct InputSockets::Channel : std::enable_shared_from_this<InputSockets::Channe
   explicit Channel(tcp::socket& socket)
       : ws(socket), executor(socket.get_executor()), timer(socket.get_executor()), closeDone(socket.get_executor()) {}
   websocket::stream<tcp::socket&> ws;
+  // The socket's, kept here: other threads post to the channel (a sweep, the session's end, the screen
+  // stream) also after the connection has let go of its socket, which ws refers to.
   asio::any_io_executor executor;
   asio::steady_timer timer;      // the hello's deadline
   asio::steady_timer closeDone;  // cancelled when the close handshake has ended
@@ -130,7 +132,7 @@ bool InputSockets::ownSession(const Channel& channel, std::string_view id) { ret
 void InputSockets::sessionEnded(const std::string& id) {
   std::lock_guard lock(mu_);
   for (auto& channel : channels_)
-    if (channel->id == id) asio::post(channel->ws.get_executor(), [channel] { channel->sessionEnded(); });
+    if (channel->id == id) asio::post(channel->executor, [channel] { channel->sessionEnded(); });
 }
 
 void InputSockets::add(const std::shared_ptr<Channel>& channel) {
@@ -164,7 +166,7 @@ void InputSockets::sweep() {
   for (auto& channel : open) {
     // The id is written before the channel is added and never changes afterwards.
     if (channel->id == current) continue;
-    asio::post(channel->ws.get_executor(), [channel] { channel->sessionEnded(); });
+    asio::post(channel->executor, [channel] { channel->sessionEnded(); });
   }
 }
 

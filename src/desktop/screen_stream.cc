@@ -189,7 +189,8 @@ ScreenStream::ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWi
 void ScreenStream::ack(std::uint32_t sequence) {
   {
     std::lock_guard lock(mu_);
-    acked_ = std::max(acked_, sequence);
+    // The latest, not the largest: a number never sent is ignored by the flow and must not hide the next.
+    acked_ = sequence;
   }
   source_.wake();
 }
@@ -278,6 +279,7 @@ std::chrono::microseconds ScreenStream::step(Clock::time_point now, bool& ok) {
   {
     std::lock_guard lock(mu_);
     flow_.ack(acked_);
+    acked_ = 0;
     if (refreshAsked_) whole_ = true, refreshAsked_ = false;
   }
   int sw = 0, sh = 0;

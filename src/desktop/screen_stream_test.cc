@@ -301,6 +301,9 @@ TEST(ScreenStream, AStalledPageGetsNoBacklogButTheMergedFinalState) {
   }
   EXPECT_EQ(rig.page.updates.size(), 2u) << "two unacknowledged at most";
   EXPECT_EQ(rig.stream.flow().unacknowledged(), 2);
+  rig.stream.ack(1000);  // never sent: changes nothing, and hides no later acknowledgement
+  rig.step();
+  EXPECT_EQ(rig.page.updates.size(), 2u);
   rig.stream.ack(1);
   rig.step();
   ASSERT_EQ(rig.page.updates.size(), 3u) << "one update for all that changed meanwhile";

@@ -19,6 +19,7 @@ let desktop;
 let probe;
 const sessions = new Set();
 const sockets = new Set();
+const renewals = new Map();   // session id → its renewal timer
 
 before(async () => {
   desktop = await startDesktop({ window: 'launcher', screen });
@@ -29,6 +30,8 @@ afterEach(async () => {
   assert.equal(desktop.exitCode, null, `the program still runs: ${desktop.log}`);
   for (const ws of sockets) ws.socket.destroy();
   sockets.clear();
+  for (const timer of renewals.values()) clearInterval(timer);
+  renewals.clear();
   for (const id of sessions) await desktop.native('stop', { id });
   sessions.clear();
 });
@@ -40,11 +43,19 @@ after(async () => {
 
 const newId = () => randomBytes(16).toString('base64url');
 
-async function startSession(control = true) {
+// An attended session, renewed as the host page renews it (unless told not to) until the test ends, so a
+// slow machine does not see it expire.
+async function startSession(control = true, { renew = true } = {}) {
   const id = newId();
   assert.equal((await desktop.native('start', { id, control })).status, 204, 'start');
   sessions.add(id);
+  if (renew) renewals.set(id, setInterval(() => desktop.native('renew', { id }).catch(() => {}), 1000));
   return id;
+}
+
+function stopRenewing(id) {
+  clearInterval(renewals.get(id));
+  renewals.delete(id);
 }
 
 async function open({ host = `127.0.0.1:${desktop.port}`, origin = desktop.origin } = {}) {
@@ -231,7 +242,7 @@ test('the channel closes when its session ends: bridge stop, emergency hotkey, r
   const cases = [
     { name: 'stop', end: (id) => desktop.native('stop', { id }), within: 1000 },
     { name: 'hotkey', end: async () => pressKeys(desktop.xDisplay, 'ctrl+alt+shift+F12'), within: 1500 },
-    { name: 'expiry', end: async () => {}, within: 8000 },   // nobody renews: over after 5 s
+    { name: 'expiry', end: (id) => stopRenewing(id), within: 8000 },   // nobody renews: over after 5 s
   ];
   for (const c of cases) {
     const id = await startSession(true);
