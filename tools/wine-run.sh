@@ -28,6 +28,12 @@ if [ ! -f "$prefix/.korvelin-ready" ]; then
   quiet wineserver -w
   touch "$prefix/.korvelin-ready"
 fi
+# A program that crashes ends at once with the debugger's backtrace on standard error, instead of waiting
+# behind Wine's crash dialog for a person to close it (CTest would wait out its time-out).
+if [ ! -f "$prefix/.korvelin-no-crash-dialog" ]; then
+  quiet "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  touch "$prefix/.korvelin-no-crash-dialog"
+fi
 
 # Wine's server and system processes outlive the program. Started here, they do not hold its output open
 # (CTest would wait for them); once running they are reused, and leave $KORVELIN_WINE_LINGER seconds (3 by
