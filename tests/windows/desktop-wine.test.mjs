@@ -131,7 +131,20 @@ test('Korvelin under Wine: admission, a control session, a frame, and the profil
         await sleep(100);
       }
     }
+    // While the session has control, the notice is shown topmost without ever being the active window; it
+    // goes with the session.
+    const notice = async (want) => {
+      const end = Date.now() + 20000;
+      for (let last = ''; ; await sleep(100)) {
+        assert.equal((await run.native('renew', { id })).status, want.startsWith('1') ? 204 : 410);
+        last = await probe('shown', 'KorvelinControlNotice').catch((e) => String(e));
+        if (last === want) return;
+        assert.ok(Date.now() < end, `the notice reads ${last}, expected ${want}`);
+      }
+    };
+    await notice('1 1 1 0');
     assert.equal((await run.native('stop', { id })).status, 204);
+    await notice('0 1 1 0');
     assert.equal((await run.native('input', { id, events: [{ kind: 'move', x: 0, y: 0 }] })).status, 409);
   });
 

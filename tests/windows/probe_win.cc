@@ -4,6 +4,7 @@
 //   probe close [CLASS]  posts WM_CLOSE to the program's window (default: the scripted one's class); exit
 //                        status 1 when there is none
 //   probe window CLASS   prints "outer-width outer-height client-width client-height" and then the title
+//   probe shown CLASS    prints "visible topmost no-activate foreground" (each 0 or 1) of a window of that class
 //   probe resize CLASS W H   sets the window's outer size
 //   probe activate CLASS     activates a window of its own, then the program's window again
 //   probe minimize CLASS     minimises the program's window, leaving it active
@@ -206,6 +207,13 @@ int wmain(int argc, wchar_t** argv) {
     WideCharToMultiByte(CP_UTF8, 0, title, -1, utf8, sizeof utf8, nullptr, nullptr);
     std::printf("%ld %ld %ld %ld\n%s\n", outer.right - outer.left, outer.bottom - outer.top, client.right,
                 client.bottom, utf8);
+    return 0;
+  }
+  if (argc >= 3 && std::wcscmp(argv[1], L"shown") == 0) {
+    if (!target) return 1;
+    LONG_PTR ex = GetWindowLongPtrW(target, GWL_EXSTYLE);
+    std::printf("%d %d %d %d\n", IsWindowVisible(target) ? 1 : 0, (ex & WS_EX_TOPMOST) ? 1 : 0,
+                (ex & WS_EX_NOACTIVATE) ? 1 : 0, GetForegroundWindow() == target ? 1 : 0);
     return 0;
   }
   if (argc >= 5 && std::wcscmp(argv[1], L"resize") == 0) {
