@@ -134,6 +134,9 @@ void watch(std::function<void(bool)> registered, std::function<void()> pressed) 
       }
     }
     if (displayLost()) return;  // the connection is left unclosed (see DisplayCloser)
+    // The round trips above (a new grab, the keyboard map) can bring events into Xlib's queue that the
+    // connection's descriptor no longer announces; a hotkey press among them must not wait for the next one.
+    if (XQLength(dp) > 0) continue;
     pollfd p{ConnectionNumber(dp), POLLIN, 0};
     poll(&p, 1, -1);
   }
