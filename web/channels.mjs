@@ -7,6 +7,7 @@ export const channels = Object.freeze([
   { label: 'input-v1', kind: 'input', whenOpen: true },
   { label: 'files-v1', kind: 'files', whenOpen: false },
   { label: 'clipboard-v1', kind: 'clipboard', whenOpen: true },
+  { label: 'screen-v1', kind: 'screen', whenOpen: false },
 ].map(Object.freeze));
 
 // The host's side: creates the channel of every row whose binder is given and hands it over.

@@ -22,7 +22,8 @@ import { reconnectVersion, recoverable, recovery } from './recovery.mjs';
 import { bindInput } from './input.mjs?v=media4';
 import { bindClipboard } from './clipboard.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
-import { showSession, showTrack, hideSession, showCode, watchStats } from './screen.mjs?v=media4';
+import { showSession, showTrack, hideSession, showCode, watchStats, showScreenStream } from './screen.mjs?v=media4';
+import { screenVersion } from './screen-wire.mjs';
 
 const networkFailure = '连接请求未完成。请点「检测信令服务」。若服务不可达，可与共享方改用「手动交换连接信息」。';
 
@@ -134,9 +135,12 @@ async function connect(event) {
     }
     if (signal.aborted) return;
 
-    // Through a relay room the page offers to recover from network blips; by hand there is no room for it.
     const sign = kind === 'pair' && signPairedDevice ? signPairedDevice : null;
-    const { nonce, proof } = await sendRequest(room, { invitation, sign, reconnect: manual ? 0 : reconnectVersion });
+    // Through a relay room the page offers to recover from network blips; by hand there is no room for it.
+    // A host that can send its screen as a stream of changes does so instead of a video track.
+    const { nonce, proof } = await sendRequest(room, {
+      invitation, sign, reconnect: manual ? 0 : reconnectVersion, screen: screenVersion,
+    });
     if (signal.aborted) return;
     $('key').value = '';
     updateRemember();
@@ -164,6 +168,7 @@ async function connect(event) {
       input: (channel) => bindInput(channel, signal, live),
       files: (channel) => fileChannel(channel, signal),
       clipboard: (channel) => bindClipboard(channel, signal),
+      screen: (channel) => showScreenStream(channel, signal),
     });
 
     let saved = false;

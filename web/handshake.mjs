@@ -20,12 +20,14 @@ const isDescription = (description, type) =>
 // ---- The viewer's steps ----
 
 // Sends the request; `sign`, where given, signs it. `reconnect`, where given, is the recovery version
-// the page offers. Answers the nonce and the proof (null unsigned).
-export async function sendRequest(room, { invitation, sign = null, reconnect = 0 }) {
+// the page offers; `screen`, the version of the screen stream it takes. Answers the nonce and the proof
+// (null unsigned).
+export async function sendRequest(room, { invitation, sign = null, reconnect = 0, screen = 0 }) {
   const nonce = newNonce();
   const proof = sign ? await sign({ invitation, nonce, phase: 'request' }) : null;
   const request = proof ? { version: 1, nonce, proof } : { version: 1, nonce };
   if (reconnect) request.reconnect = reconnect;
+  if (screen) request.screen = screen;
   await room.send('request', request);
   return { nonce, proof };
 }
@@ -73,11 +75,15 @@ export async function readRequest(room) {
 }
 
 // Sends the offer; `reconnect`, where given, says the host recovers from network blips; `ctrlAltDel`,
-// where given, whether the host can inject Ctrl+Alt+Del (the viewer offers the key only then).
-export async function sendOffer(room, { description, ice, relayOnly, nonce, unattended, reconnect = 0, ctrlAltDel }) {
+// where given, whether the host can inject Ctrl+Alt+Del (the viewer offers the key only then); `screen`,
+// that the picture comes as the screen stream of that version instead of a video track.
+export async function sendOffer(room, {
+  description, ice, relayOnly, nonce, unattended, reconnect = 0, ctrlAltDel, screen = 0,
+}) {
   const offer = { description, ice, relayOnly, nonce, unattended };
   if (reconnect) offer.reconnect = reconnect;
   if (typeof ctrlAltDel === 'boolean') offer.ctrlAltDel = ctrlAltDel;
+  if (screen) offer.screen = screen;
   await room.send('offer', offer);
 }
 

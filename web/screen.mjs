@@ -1,14 +1,60 @@
 // The session area: the host's picture with its playback, the toolbar's statistics line and quality
 // indicator, sound, scaling, full screen with its own small toolbar, and the special keys. The connect flow
 // shows it when a valid offer arrives and hides it when the session ends. While it shows, the page gives it
-// the window (the body carries data-session).
+// the window (the body carries data-session). The picture is the host's video track, or, where the host
+// sends its screen as a stream of changes, the canvas that stream draws into, with the remote cursor on a
+// second canvas over it.
 import { $, status } from './page.mjs?v=media4';
 import { applyView, onControl, picture, pictureSize, resetZoom } from './picture.mjs?v=media4';
 import { focusPicture, inPicture, onLeavePicture, pressKeys } from './input.mjs?v=media4';
 import { bindGestures } from './gestures.mjs?v=media4';
+import { bindScreenStream } from './screen-stream.mjs';
 
 const screen = $('screen');
 const video = $('video');
+const streamCanvas = $('screen-picture');
+const cursorCanvas = $('screen-cursor');
+
+let changes = null;   // the screen stream's counters while it carries the picture
+
+// The host sends its screen over `channel` ("screen-v1") instead of a video track.
+export function showScreenStream(channel, signal) {
+  const counters = { updates: 0, bytes: 0 };
+  changes = counters;
+  video.hidden = true;
+  bindScreenStream(channel, signal, {
+    picture: streamCanvas,
+    cursor: cursorCanvas,
+    counters,
+    shown: () => {
+      if (signal.aborted) return;
+      streamCanvas.hidden = false;
+      cursorCanvas.hidden = false;
+      $('screen-tip').hidden = true;
+      applyScale();
+    },
+    resized: () => {
+      if (!signal.aborted) applyScale();
+    },
+  });
+}
+
+// The cursor's canvas takes the picture canvas's box, so both are fitted (and zoomed) alike.
+function alignCursor() {
+  const style = cursorCanvas.style;
+  style.left = `${streamCanvas.offsetLeft}px`;
+  style.top = `${streamCanvas.offsetTop}px`;
+  style.width = `${streamCanvas.offsetWidth}px`;
+  style.height = `${streamCanvas.offsetHeight}px`;
+}
+
+function clearStream() {
+  changes = null;
+  streamCanvas.hidden = true;
+  cursorCanvas.hidden = true;
+  streamCanvas.width = cursorCanvas.width = 0;
+  streamCanvas.height = cursorCanvas.height = 0;
+}
 
 // The large confirmation code beside the status sentence while the viewer waits for the host; it takes
 // the focus, so a person (and a screen reader) lands on what is to be compared.
@@ -49,6 +95,8 @@ export function showSession(offer = {}) {
   $('mute').hidden = true;
   $('stats').textContent = '';
   status('session-status', '正在协商连接');
+  clearStream();
+  video.hidden = false;
   video.muted = true;
   video.srcObject = new MediaStream();
   screen.focus({ preventScroll: true });
@@ -65,6 +113,7 @@ export function showTrack(stream, track) {
 
 export function hideSession() {
   video.srcObject = null;
+  clearStream();
   if (document.fullscreenElement === screen) document.exitFullscreen().catch(() => {});
   delete document.body.dataset.session;
   hideCode();
@@ -103,11 +152,14 @@ function showQuality(quality, path) {
   element.hidden = false;
 }
 
-// The statistics line: picture size, frame rate, round trip and the kind of path, once a second.
+// The statistics line: picture size, frame rate, round trip and the kind of path, once a second. With
+// the screen stream: picture size, updates a second and the stream's Mbit/s in place of the frame rate.
 export function watchStats(peer, signal) {
   let last = null;
+  let counted = { at: performance.now(), updates: 0, bytes: 0 };
   const timer = setInterval(async () => {
     try {
+      const now = changes && { at: performance.now(), updates: changes.updates, bytes: changes.bytes };
       const report = await peer.getStats();
       if (signal.aborted) return;
       const entries = new Map();
@@ -120,8 +172,16 @@ export function watchStats(peer, signal) {
       });
       const pair = transport ? entries.get(transport.selectedCandidatePairId) : null;
       const parts = [];
-      if (inbound?.frameWidth && inbound?.frameHeight) parts.push(`${inbound.frameWidth} × ${inbound.frameHeight}`);
-      if (typeof inbound?.framesPerSecond === 'number') parts.push(`${Math.round(inbound.framesPerSecond)} FPS`);
+      if (now) {
+        const seconds = Math.max(0.001, (now.at - counted.at) / 1000);
+        if (streamCanvas.width && streamCanvas.height) parts.push(`${streamCanvas.width} × ${streamCanvas.height}`);
+        parts.push(`${Math.round((now.updates - counted.updates) / seconds)} 次更新/秒`);
+        parts.push(`${((now.bytes - counted.bytes) * 8 / seconds / 1e6).toFixed(2)} Mbit/s`);
+        counted = now;
+      } else {
+        if (inbound?.frameWidth && inbound?.frameHeight) parts.push(`${inbound.frameWidth} × ${inbound.frameHeight}`);
+        if (typeof inbound?.framesPerSecond === 'number') parts.push(`${Math.round(inbound.framesPerSecond)} FPS`);
+      }
       if (typeof pair?.currentRoundTripTime === 'number') parts.push(`${Math.round(pair.currentRoundTripTime * 1000)} ms RTT`);
       if (pair) {
         const relayed = entries.get(pair.localCandidateId)?.candidateType === 'relay' ||
@@ -174,12 +234,13 @@ let actualSize = false;
 function applyScale() {
   const element = picture();
   for (const child of screen.children) {
-    if (child.localName !== 'video' && child.localName !== 'canvas') continue;
+    if ((child.localName !== 'video' && child.localName !== 'canvas') || child === cursorCanvas) continue;
     const { width, height } = pictureSize(child);
     const sized = actualSize && child === element && width && height;
     child.style.width = sized ? `${width / devicePixelRatio}px` : '';
     child.style.height = sized ? `${height / devicePixelRatio}px` : '';
   }
+  if (!cursorCanvas.hidden) alignCursor();
 }
 function setScale(actual) {
   actualSize = actual;
@@ -236,6 +297,7 @@ export function bindScreen() {
   video.addEventListener('resize', applyScale);
   // A phone's keyboard coming up resizes the window: the zoom stays, kept inside the new box.
   window.addEventListener('resize', applyView);
+  window.addEventListener('resize', applyScale);
 
   for (const id of ['keys-menu', 'bar-keys']) {
     $(id).addEventListener('click', () => {

@@ -36,25 +36,26 @@ const offerOf = (nonce, fields = {}) => ({
 const turn = { urls: 'turn:turn.example.com:3478', username: 'user', credential: 'secret' };
 
 describe('the exchange through a room', () => {
-  test('a signed exchange: both proofs, the nonce, recovery offered on both sides', async () => {
+  test('a signed exchange: both proofs, the nonce, recovery and the screen stream offered on both sides', async () => {
     const { invitation, host, viewer } = await room();
     const { signed, sign } = signer();
-    const sent = await handshake.sendRequest(viewer, { invitation, sign, reconnect: 1 });
+    const sent = await handshake.sendRequest(viewer, { invitation, sign, reconnect: 1, screen: 1 });
     assert.match(sent.nonce, /^[A-Za-z0-9_-]{22}$/);
     assert.deepEqual(sent.proof, { publicKey: 'device-key', signature: 'signed request' });
 
     const request = await handshake.readRequest(host);
-    assert.deepEqual(request, { version: 1, nonce: sent.nonce, proof: sent.proof, reconnect: 1 });
+    assert.deepEqual(request, { version: 1, nonce: sent.nonce, proof: sent.proof, reconnect: 1, screen: 1 });
 
     await handshake.sendOffer(host, {
       description: { type: 'offer', sdp: 'v=0 host' }, ice: [turn], relayOnly: true, nonce: request.nonce,
-      unattended: true, reconnect: 1,
+      unattended: true, reconnect: 1, screen: 1,
     });
     const offer = await handshake.readOffer(viewer, sent.nonce);
     assert.equal(offer.sdp, 'v=0 host');
     assert.equal(offer.relayOnly, true);
     assert.deepEqual(offer.servers, [turn]);
-    assert.deepEqual(Object.keys(offer.offer), ['description', 'ice', 'relayOnly', 'nonce', 'unattended', 'reconnect']);
+    assert.deepEqual(Object.keys(offer.offer), ['description', 'ice', 'relayOnly', 'nonce', 'unattended', 'reconnect', 'screen']);
+    assert.equal(offer.offer.screen, 1);
 
     const description = { type: 'answer', sdp: 'v=0 viewer' };
     await handshake.sendAnswer(viewer, { invitation, nonce: sent.nonce, description, sign });
@@ -69,7 +70,7 @@ describe('the exchange through a room', () => {
     await host.remove();
   });
 
-  test('an unsigned exchange without recovery carries neither proof nor reconnect', async () => {
+  test('an unsigned exchange without recovery or the stream carries neither proof, reconnect nor screen', async () => {
     const { invitation, host, viewer } = await room();
     const { nonce, proof } = await handshake.sendRequest(viewer, { invitation });
     assert.equal(proof, null);
@@ -77,6 +78,7 @@ describe('the exchange through a room', () => {
     await handshake.sendOffer(host, offerOf(nonce));
     const { offer, servers, relayOnly } = await handshake.readOffer(viewer, nonce);
     assert.equal('reconnect' in offer, false);
+    assert.equal('screen' in offer, false);
     assert.deepEqual([servers, relayOnly], [[], false]);
     await handshake.sendAnswer(viewer, { invitation, nonce, description: { type: 'answer', sdp: 'v=0' } });
     assert.deepEqual(await handshake.readAnswer(host, nonce), { sdp: 'v=0', proof: undefined });

@@ -1,12 +1,13 @@
 // Turns an approved request into a running session: the captured picture (or, unattended, a canvas fed
-// with native frames), the native remote-control session and its renewal, the peer connection with its
-// channels and encoder caps, and the offer/answer exchange.
+// with native frames, or the program's own stream of screen changes where both ends speak it), the native
+// remote-control session and its renewal, the peer connection with its channels and encoder caps, and the
+// offer/answer exchange.
 import { $, status } from './page.mjs?v=media4';
 import { watchPeer } from './peer.mjs?v=media4';
 import { base64, hasTurn, localDescription, relayTurn } from './transport.mjs?v=media4';
 import { fileChannel } from './files.mjs';
 import { showPresence } from './host-presence.mjs';
-import { native } from './host-native.mjs';
+import { native, refusal } from './host-native.mjs';
 import { close, errorText, isCurrent } from './host-session.mjs';
 import { bindInput } from './host-input.mjs';
 import { bindClipboard } from './host-clipboard.mjs';
@@ -17,28 +18,34 @@ import { pace } from './host-pacer.mjs';
 import { reconnectVersion, recovery } from './recovery.mjs';
 import { answerChallenge, readAnswer, sendOffer } from './handshake.mjs';
 import { openChannels } from './channels.mjs';
+import { forwardScreen, openScreenSocket } from './host-screen.mjs';
+import { screenVersion } from './screen-wire.mjs';
 
 const unattendedBitrate = 10000000;
 
+// `capture` resolves to the stream to send, or to null when the screen goes as the program's stream of
+// changes (`session.screen`).
 export async function connectSession(session, capture) {
   try {
     const stream = await capture;
     if (!isCurrent(session) || session.handshake.aborted) {
-      for (const track of stream.getTracks()) track.stop();
+      for (const track of stream?.getTracks() ?? []) track.stop();
       if (isCurrent(session)) close('邀请已过期。', true);
       return;
     }
     session.stream = stream;
-    const track = stream.getVideoTracks()[0];
-    if (!track) throw new Error('未收到屏幕画面。');
+    const track = stream ? stream.getVideoTracks()[0] : null;
+    if (stream && !track) throw new Error('未收到屏幕画面。');
     // Input lands on the whole of the one monitor, so control needs that very surface.
-    if (!session.unattended && session.control && track.getSettings().displaySurface !== 'monitor') {
+    if (track && !session.unattended && session.control && track.getSettings().displaySurface !== 'monitor') {
       throw new Error('控制模式需要选择整个屏幕。');
     }
-    track.contentHint = 'detail';
-    track.addEventListener('ended', () => {
-      if (isCurrent(session)) close('屏幕共享已停止。');
-    });
+    if (track) {
+      track.contentHint = 'detail';
+      track.addEventListener('ended', () => {
+        if (isCurrent(session)) close('屏幕共享已停止。');
+      });
+    }
 
     session.id = base64(crypto.getRandomValues(new Uint8Array(16)));
     if (!session.unattended) {
@@ -57,7 +64,7 @@ export async function connectSession(session, capture) {
     const peer = negotiate(session);
     const description = await localDescription(peer, await peer.createOffer(), session.handshake);
     if (!isCurrent(session)) return;
-    await capEncoder(session, peer, track);
+    if (track) await capEncoder(session, peer, track);
     if (!isCurrent(session)) return;
     await sendOffer(session.signal, {
       description,
@@ -69,6 +76,7 @@ export async function connectSession(session, capture) {
       // Windows takes Ctrl+Alt+Del only from a real keyboard (injected keys never reach the secure desktop);
       // an X session receives it like any other keys. The viewer offers the key only where it works.
       ctrlAltDel: !/Windows/.test(navigator.userAgent),
+      screen: session.screen ? screenVersion : 0,
     });
     // By hand, the encrypted session waits for the person: say what they have to do.
     if (session.manual && isCurrent(session)) status('share-status', '把上方的共享应答发给对方，再粘贴对方发来的连接回执。');
@@ -83,8 +91,13 @@ export async function connectSession(session, capture) {
     }
     await peer.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
     if (!isCurrent(session)) return;
-    if (session.unattended) pumpFrames(session, track);
-    else adaptCapture(session, peer, track);
+    if (session.screen) {
+      // the "screen-v1" channel starts the stream once it opens
+    } else if (session.unattended) {
+      pumpFrames(session, track);
+    } else {
+      adaptCapture(session, peer, track);
+    }
     session.limit.dispose();
     session.used = true;
     if (session.reconnect) keepForRecovery(session, peer);
@@ -160,7 +173,7 @@ export function negotiate(session) {
     if (isCurrent(session)) close(text, true, session.unattended, 1500);
   }, session.manual ? 180000 : 35000, (state, giveUp) => session.recover?.(state, giveUp) ?? false);
 
-  for (const track of session.stream.getTracks()) peer.addTrack(track, session.stream);
+  for (const track of session.stream?.getTracks() ?? []) peer.addTrack(track, session.stream);
   openChannels(peer, {
     session: (channel) => {
       session.controlChannel = channel;
@@ -171,6 +184,7 @@ export function negotiate(session) {
     input: session.control && ((channel) => bindInput(channel, session)),
     files: session.files && ((channel) => fileChannel(channel, session.abort.signal)),
     clipboard: session.clipboard && ((channel) => bindClipboard(channel, session)),
+    screen: session.screen && ((channel) => streamScreen(channel, session)),
   });
   return peer;
 }
@@ -191,10 +205,54 @@ export function renewInput(session) {
   session.abort.signal.addEventListener('abort', () => clearInterval(timer), { once: true });
 }
 
+// The box the program fits its picture into: the preset's size, within what the program captures at most.
+export const nativeBox = (quality) => ({ width: Math.min(quality.width, 1920), height: Math.min(quality.height, 1080) });
+
+// The screen as the program's stream of changes, from the moment the viewer's channel opens (the native
+// session runs by then in both kinds of session) until the session ends. The host's own window says that
+// the screen is being shared, since no browser capture (and no sharing bar of the browser's) is involved.
+function streamScreen(channel, session) {
+  const abort = session.abort.signal;
+  channel.addEventListener('open', async () => {
+    if (!isCurrent(session)) return;
+    const { width, height } = nativeBox(session.quality);
+    const socket = await openScreenSocket(session.screenOffer, session.id, width, height);
+    if (!isCurrent(session)) {
+      socket?.close();
+      return;
+    }
+    if (!socket) {
+      close(session.unattended ? '本机桌面不可共享，免确认会话已停止。' : refusal('screen'), true);
+      return;
+    }
+    forwardScreen(socket, channel, abort, () => {
+      if (isCurrent(session)) close('本次共享已结束。', false, session.unattended, 0);
+    });
+    showSharing(session);
+  }, { once: true });
+}
+
+function showSharing(session) {
+  const title = document.title;
+  document.title = (session.control ? '屏幕正在被远程控制' : '屏幕正在被远程查看') + ' · ' + title;
+  const banner = $('sharing-banner');
+  if (!session.unattended) {
+    banner.textContent = session.control
+      ? '你的屏幕正在被对方查看和控制 · 点击「停止共享」可立即结束'
+      : '你的屏幕正在被对方查看 · 点击「停止共享」可立即结束';
+    banner.hidden = false;
+  }
+  session.abort.signal.addEventListener('abort', () => {
+    document.title = title;
+    banner.hidden = true;
+  }, { once: true });
+}
+
 // The unattended picture: native JPEG frames drawn onto a canvas whose capture stream is shared.
 export function captureCanvas(session) {
-  session.captureWidth = Math.min(session.quality.width, 1920);
-  session.captureHeight = Math.min(session.quality.height, 1080);
+  const box = nativeBox(session.quality);
+  session.captureWidth = box.width;
+  session.captureHeight = box.height;
   session.captureFPS = Math.min(session.quality.fps, 24);
   const canvas = document.createElement('canvas');
   canvas.width = session.captureWidth;

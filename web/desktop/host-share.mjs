@@ -16,6 +16,8 @@ import { captureConstraints } from './host-framerate.mjs';
 import { preparePairing, publishTicket, withdrawTicket } from './host-pairing.mjs';
 import { enrollChosen, prepareTrustRow, verifyRequest } from './host-devices.mjs';
 import { superviseUnattended, unattendedDecision } from './host-unattended.mjs';
+import { screenOffer } from './host-screen.mjs';
+import { screenVersion } from './screen-wire.mjs';
 
 // Capture bounds and encoder caps, keyed by the quality select's values.
 export const quality = Object.freeze({
@@ -131,6 +133,8 @@ export async function waitForRequest(settings) {
     session.nonce = request.nonce;
     $('confirm-code').textContent = confirmationCode(request.nonce);
     const info = await native('info');
+    // The program's stream of screen changes serves a viewer that speaks it, while one monitor is shown.
+    session.screenOffer = request.screen === screenVersion && info?.monitors === 1 ? await screenOffer() : null;
     let verification = null;
     if (isCurrent(session) && pairing && request.proof) verification = await verifyRequest(session, request.proof);
     if (!isCurrent(session)) return;
@@ -191,9 +195,13 @@ export function approve() {
   session.files = $('allow-files').checked;
   session.clipboard = session.control && $('allow-clipboard').checked && !$('allow-clipboard').disabled;
   session.enroll = enrollChosen(session);
+  // System audio comes only with the browser's capture; otherwise the program's stream carries the whole
+  // single screen, which is what the browser's picker would have to be set to for control anyway.
+  const audio = $('allow-audio').checked;
+  session.screen = Boolean(session.screenOffer) && !audio;
   let capture;
   try {
-    capture = displayCapture(session.quality, $('allow-audio').checked);
+    capture = session.screen ? Promise.resolve(null) : displayCapture(session.quality, audio);
   } catch (error) {
     capture = Promise.reject(error);
   }

@@ -50,5 +50,6 @@ export async function unattendedDecision(session, info, verification) {
   session.unattended = true;
   session.control = true;
   session.files = false;
-  connectSession(session, Promise.resolve().then(() => captureCanvas(session)));
+  session.screen = Boolean(session.screenOffer);
+  connectSession(session, Promise.resolve().then(() => (session.screen ? null : captureCanvas(session))));
 }

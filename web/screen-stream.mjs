@@ -1,0 +1,163 @@
+// The viewer's side of the screen stream ("screen-v1"): the host's program sends its screen changes as
+// updates of encoded rectangles, which are put together from their pieces, decoded (createImageBitmap
+// decodes away from the page's thread) and drawn into the picture canvas strictly in order and only
+// whole, each acknowledged once drawn. The acknowledgements are the flow control: the program sends the
+// next update only for a viewer that keeps up. The remote cursor is drawn on a canvas of its own above the
+// picture, so it moves without waiting for an update.
+import { Reassembler, encoding, kind, mimeType, parseMessage } from './screen-wire.mjs';
+
+// `picture` and `cursor` are the two canvases (same size, laid over each other); `shown()` is called once
+// the first update is on the canvas, `resized()` whenever a whole update changed the picture's size;
+// `counters` gets `updates` and `bytes` added up for the statistics line.
+export function bindScreenStream(channel, abort, { picture, cursor, shown, resized, counters }) {
+  channel.binaryType = 'arraybuffer';
+  const context = picture.getContext('2d', { alpha: false });
+  const pointer = cursor.getContext('2d');
+  const pieces = new Reassembler();
+  let drawing = Promise.resolve();
+  let sized = false;          // the canvas holds a whole picture to draw changes onto
+  let refreshAsked = false;
+  let first = true;
+  const mouse = { image: null, hotX: 0, hotY: 0, x: -1, y: -1, drawn: null };
+  let shapes = Promise.resolve();
+
+  const send = (message) => {
+    try {
+      if (channel.readyState === 'open') channel.send(JSON.stringify(message));
+    } catch {
+      // a closing channel takes nothing more
+    }
+  };
+  const refresh = () => {
+    if (refreshAsked) return;
+    refreshAsked = true;
+    send({ refresh: true });
+  };
+
+  const drawCursor = () => {
+    if (mouse.drawn) pointer.clearRect(...mouse.drawn);
+    mouse.drawn = null;
+    if (!mouse.image || mouse.x < 0) return;
+    const x = mouse.x - mouse.hotX, y = mouse.y - mouse.hotY;
+    pointer.drawImage(mouse.image, x, y);
+    mouse.drawn = [x, y, mouse.image.width, mouse.image.height];
+  };
+
+  const decode = (update) => Promise.all(update.rects.map((rect) => {
+    const type = mimeType(rect.encoding);
+    return type ? createImageBitmap(new Blob([rect.data], { type })) : null;
+  }));
+
+  const draw = async (update, bitmaps) => {
+    if (update.whole) {
+      if (picture.width !== update.width || picture.height !== update.height) {
+        picture.width = update.width;
+        picture.height = update.height;
+        cursor.width = update.width;
+        cursor.height = update.height;
+        mouse.drawn = null;
+        drawCursor();
+        if (!first) resized();
+      }
+      sized = true;
+      refreshAsked = false;
+    } else if (!sized || picture.width !== update.width || picture.height !== update.height) {
+      // Changes to a picture this canvas does not hold: only a whole update can mend it.
+      refresh();
+      return;
+    }
+    const before = update.rects.some((rect) => rect.encoding === encoding.copy)
+      ? await createImageBitmap(picture) : null;
+    try {
+      update.rects.forEach((rect, i) => {
+        if (bitmaps[i]) {
+          context.drawImage(bitmaps[i], rect.x, rect.y);
+        } else if (rect.encoding === encoding.solid) {
+          const [r, g, b] = rect.data;
+          context.fillStyle = `rgb(${r}, ${g}, ${b})`;
+          context.fillRect(rect.x, rect.y, rect.width, rect.height);
+        } else if (rect.encoding === encoding.copy) {
+          context.drawImage(before, rect.srcX, rect.srcY, rect.width, rect.height, rect.x, rect.y, rect.width, rect.height);
+        }
+      });
+    } finally {
+      before?.close();
+    }
+    if (first) {
+      first = false;
+      shown();
+    }
+  };
+
+  const onUpdate = (update) => {
+    // Decoding starts at once, beside the drawing of the updates before; drawing keeps their order.
+    const decoded = decode(update);
+    decoded.catch(() => {});
+    drawing = drawing.then(async () => {
+      let bitmaps = [];
+      try {
+        bitmaps = await decoded;
+        if (abort.aborted) return;
+        await draw(update, bitmaps);
+      } catch {
+        // An update that cannot be decoded leaves the canvas as it was; the next whole one mends it.
+        if (abort.aborted) return;
+        sized = false;
+        refresh();
+      } finally {
+        for (const bitmap of bitmaps) bitmap?.close();
+      }
+      counters.updates += 1;
+      send({ ack: update.sequence });
+    });
+  };
+
+  const onCursor = (shape) => {
+    const image = shape.png ? createImageBitmap(new Blob([shape.png], { type: 'image/png' })) : Promise.resolve(null);
+    image.catch(() => {});
+    shapes = shapes.then(async () => {
+      let bitmap = null;
+      try {
+        bitmap = await image;
+      } catch {
+        // an unreadable shape hides the cursor until the next one
+      }
+      if (abort.aborted) {
+        bitmap?.close();
+        return;
+      }
+      mouse.image?.close();
+      Object.assign(mouse, { image: bitmap, hotX: shape.hotX, hotY: shape.hotY });
+      drawCursor();
+    });
+  };
+
+  const onMessage = ({ data }) => {
+    if (abort.aborted || typeof data === 'string') return;
+    counters.bytes += data.byteLength;
+    let message;
+    try {
+      const bytes = pieces.add(data);
+      if (!bytes) return;
+      message = parseMessage(bytes);
+    } catch {
+      // Pieces that do not make a message: the stream cannot be read on; the session ends with the channel.
+      channel.close();
+      return;
+    }
+    if (message.kind === kind.update) onUpdate(message);
+    else if (message.kind === kind.cursor) onCursor(message);
+    else {
+      mouse.x = message.x;
+      mouse.y = message.y;
+      drawCursor();
+    }
+  };
+
+  channel.addEventListener('message', onMessage);
+  abort.addEventListener('abort', () => {
+    channel.removeEventListener('message', onMessage);
+    mouse.image?.close();
+    mouse.image = null;
+  }, { once: true });
+}
