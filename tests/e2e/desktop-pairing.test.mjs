@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { launch } from '../support/browser.mjs';
 import { startDesktop, waitFor } from '../support/desktop.mjs';
 import { startSignal } from '../support/signal.mjs';
-import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForPicture, waitForProbePicture } from '../support/x11.mjs';
 import { publicSignal } from './viewer-harness.mjs';
 import {
   endShare, hidden, hostCanShare, recordStatus, shoot, statusOf, textOf, waitSeen, waitShown, waitText,
@@ -171,7 +171,7 @@ test('unattended: a browser is denied, the trusted device connects without appro
     'rgb(179, 38, 30)');
   await host.waitForFunction(() => /^无人值守 · 对方正在控制本机 · 已 \d\d:\d\d$/.test(document.getElementById('share-presence').textContent));
   await shoot(host, 'host-unattended-live');
-  await control.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
+  await waitForPicture(control);
   await waitForProbePicture(control, probe, screen, 60000);
   const picture = await videoPicture(control);
   const [sx, sy] = [1300, 200];

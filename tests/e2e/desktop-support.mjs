@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDesktop } from '../support/desktop.mjs';
-import { startProbe } from '../support/x11.mjs';
+import { startProbe, waitForPicture } from '../support/x11.mjs';
 import { waitText } from './viewer-harness.mjs';
 
 export { waitText };
@@ -83,7 +83,7 @@ export async function approve(host, code, { control = true, files = true, clipbo
 export async function connected(host, viewer) {
   await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
   await waitText(viewer, 'session-status', /^已连接/, 60000);
-  await viewer.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30000 });
+  await waitForPicture(viewer);
 }
 
 // One attended connection by a copied invitation link on the given relay: the viewer opens it in a new page

@@ -1,6 +1,6 @@
 // What the end-to-end tests see of the host's X server: a known picture with an input receiver
 // (korvelin-xprobe), the pointer position, keys pressed through XTest, extra monitors, and the pixels of the
-// picture as a viewer's <video> shows it.
+// picture as a viewer shows it (its <video>, or the canvas of the screen stream where that carries it).
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -105,33 +105,48 @@ export function removeMonitor(display) {
   try { x(display, 'xrandr', ['--delmonitor', 'kv-second']); } catch { /* not declared */ }
 }
 
-// The content rectangle of the viewer's <video> in page coordinates: the picture is letter-boxed inside
-// the element (object-fit: contain), and screen positions map onto that rectangle only.
-export async function videoPicture(page, id = 'video') {
-  return page.evaluate((i) => {
-    const video = document.getElementById(i);
-    const box = video.getBoundingClientRect();
-    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
-    const width = video.videoWidth * scale;
-    const height = video.videoHeight * scale;
-    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height,
-      videoWidth: video.videoWidth, videoHeight: video.videoHeight, box: { left: box.left, top: box.top, width: box.width, height: box.height } };
-  }, id);
+// Each of these runs in the viewer, whose policy allows no evaluation of strings: each finds the element
+// that shows the picture itself (the stream's canvas once it is shown, else the video).
+
+// Waits until the viewer shows a picture (a video frame, or the stream's first update).
+export async function waitForPicture(page, timeout = 30000) {
+  await page.waitForFunction(() => {
+    const canvas = document.getElementById('screen-picture');
+    return canvas && !canvas.hidden ? canvas.width > 0 : document.getElementById('video').videoWidth > 0;
+  }, null, { timeout });
 }
 
-// The colour of the video frame at the given fractions of the picture, as [r, g, b].
-export async function videoPixel(page, fx, fy, id = 'video') {
-  return page.evaluate(([i, fx, fy]) => {
-    const video = document.getElementById(i);
+// The content rectangle of the viewer's picture in page coordinates: the picture is letter-boxed inside
+// the element (object-fit: contain), and screen positions map onto that rectangle only.
+export async function videoPicture(page) {
+  return page.evaluate(() => {
+    const canvas = document.getElementById('screen-picture');
+    const element = canvas && !canvas.hidden ? canvas : document.getElementById('video');
+    const w = element === canvas ? canvas.width : element.videoWidth;
+    const h = element === canvas ? canvas.height : element.videoHeight;
+    const box = element.getBoundingClientRect();
+    const scale = Math.min(box.width / w, box.height / h);
+    const width = w * scale;
+    const height = h * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height,
+      videoWidth: w, videoHeight: h, box: { left: box.left, top: box.top, width: box.width, height: box.height } };
+  });
+}
+
+// The colour of the shown picture at the given fractions of it, as [r, g, b].
+export async function videoPixel(page, fx, fy) {
+  return page.evaluate(([fx, fy]) => {
+    const shown = document.getElementById('screen-picture');
+    const element = shown && !shown.hidden ? shown : document.getElementById('video');
     const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
+    canvas.width = element === shown ? shown.width : element.videoWidth;
+    canvas.height = element === shown ? shown.height : element.videoHeight;
     const context = canvas.getContext('2d', { willReadFrequently: true });
-    context.drawImage(video, 0, 0);
+    context.drawImage(element, 0, 0);
     const px = Math.min(canvas.width - 1, Math.floor(fx * canvas.width));
     const py = Math.min(canvas.height - 1, Math.floor(fy * canvas.height));
     return [...context.getImageData(px, py, 1, 1).data.slice(0, 3)];
-  }, [id, fx, fy]);
+  }, [fx, fy]);
 }
 
 export const closeTo = (rgb, want, tolerance = 60) => rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
@@ -146,5 +161,5 @@ export async function waitForProbePicture(page, probe, screen, limitMs = 30000) 
     seen = [];
     for (const [fx, fy] of points) seen.push(await videoPixel(page, fx, fy));
     return seen.every((rgb, i) => closeTo(rgb, quadrants[i]));
-  }, { limitMs, everyMs: 250, what: () => `the probe picture in the video (saw ${JSON.stringify(seen)})` });
+  }, { limitMs, everyMs: 250, what: () => `the probe picture in the viewer (saw ${JSON.stringify(seen)})` });
 }
