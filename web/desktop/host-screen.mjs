@@ -107,13 +107,17 @@ export function forwardScreen(socket, channel, abort, ended) {
   const closed = () => {
     if (!abort.aborted) ended();
   };
+  // A viewer that could not read the stream closes the channel: the program's side goes with it.
+  const channelClosed = () => socket.close();
 
   channel.bufferedAmountLowThreshold = positionLimit / 2;
   socket.addEventListener('message', fromProgram);
   socket.addEventListener('close', closed);
   channel.addEventListener('message', fromViewer);
   channel.addEventListener('bufferedamountlow', drained);
+  channel.addEventListener('close', channelClosed);
   abort.addEventListener('abort', () => {
+    channel.removeEventListener('close', channelClosed);
     socket.removeEventListener('close', closed);
     socket.removeEventListener('message', fromProgram);
     channel.removeEventListener('message', fromViewer);
