@@ -71,12 +71,13 @@ export async function viewerRequests(viewer, link) {
 }
 
 // The host compares the code, grants what is asked and approves.
-export async function approve(host, code, { control = true, files = true, clipboard = false } = {}) {
+export async function approve(host, code, { control = true, files = true, clipboard = false, audio = false } = {}) {
   await waitShown(host, 'approval');
   assert.equal(await textOf(host, 'confirm-code'), code);
   if (control) await host.check('#allow-input'); else await host.uncheck('#allow-input');
   if (files) await host.check('#allow-files'); else await host.uncheck('#allow-files');
   if (clipboard) await host.check('#allow-clipboard');
+  if (audio) await host.check('#allow-audio');
   await host.click('#approve');
 }
 
@@ -88,12 +89,13 @@ export async function connected(host, viewer) {
 
 // One attended connection by a copied invitation link on the given relay: the viewer opens it in a new page
 // of the viewers' browser and the host approves with the given grants. Returns the viewer page.
-export async function connectViewer(host, viewers, relay, { control = true, files = true, clipboard = false } = {}) {
+// `viewer`: a page of the viewers' own to use (one with init scripts of its own, say).
+export async function connectViewer(host, viewers, relay, { control = true, files = true, clipboard = false, audio = false, viewer: given } = {}) {
   await startShare(host, { kind: 'invite-mode', relay });
   const link = await copiedLink(host);
-  const viewer = await viewers.newPage();
+  const viewer = given ?? await viewers.newPage();
   const code = await viewerRequests(viewer, link);
-  await approve(host, code, { control, files, clipboard });
+  await approve(host, code, { control, files, clipboard, audio });
   await connected(host, viewer);
   return { viewer, link, code };
 }
