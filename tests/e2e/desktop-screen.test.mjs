@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
 import { waitFor, x } from '../support/desktop.mjs';
-import { pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { movePointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import { connectViewer, endShare, hostCanShare, startSharingDesktop, textOf, waitText } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -92,7 +92,7 @@ const seen = (viewer) => viewer.evaluate(() => {
 
 // The number of pixels in which the viewer's canvas differs from the X screen (a size mismatch counts all).
 async function canvasDifference(viewer) {
-  const shot = await probe.grab();
+  const shot = { ...screen, rgb: await probe.pixels(0, 0, screen.width, screen.height) };
   const canvas = await viewer.evaluate(() => {
     const picture = document.getElementById('screen-picture');
     const data = picture.getContext('2d').getImageData(0, 0, picture.width, picture.height).data;
@@ -130,6 +130,11 @@ const drawnCursor = (viewer) => viewer.evaluate(() => {
   return right < 0 ? null : { left, top, right, bottom, digest };
 });
 
+// Draws `line` on the probe as an editor shows what is typed: black text in one of three rows along the top
+// of the red quadrant (well above the point where the quadrant's colour is read).
+let row = 0;
+const echo = (line) => probe.ask(`text 6 ${20 + 16 * (row % 3)} ${line}`);
+
 const viewerPoint = (picture, sx, sy) =>
   [picture.left + ((sx + 0.5) / screen.width) * picture.width, picture.top + ((sy + 0.5) / screen.height) * picture.height];
 
@@ -165,41 +170,50 @@ test('a click on the canvas lands on its X pixel, and a typed line ends pixel-ex
     assert.equal(button, 1);
     assert.ok(Math.abs(bx - sx) <= tolerance && Math.abs(by - sy) <= tolerance, `clicked ${sx},${sy}, X got ${bx},${by}`);
   }
-  await session.keyboard.type('The quick brown fox 0123');
-  await probe.waitText('The quick brown fox 0123');
+  // Each key the viewer types reaches X, and the probe's window shows the line so far.
+  const line = 'The quick brown fox 0123';
+  const start = probe.texts();
+  for (let i = 1; i <= line.length; i++) {
+    await session.keyboard.type(line[i - 1]);
+    await probe.waitText(start + line.slice(0, i));
+    await echo(line.slice(0, i));
+  }
   await waitCanvasExact(session, 'after the typed line');
 });
 
 test('the remote cursor is drawn where the X pointer is, and follows its shape', async (t) => {
   if (skipUnlessReady(t) || !session) return t.skip('no stream session');
-  const at = { x: 1350, y: 700 };   // on the root window, whose cursor xsetroot sets
+  const at = { x: 1400, y: 300 };   // on the probe, whose window cursor it sets
+  // The drawn cursor covers the pointer's pixel and lies within a cursor's size of it.
   const near = (c) => c && c.left <= at.x && c.right >= at.x - 40 && c.top <= at.y && c.bottom >= at.y - 40 &&
     c.left >= at.x - 40 && c.top >= at.y - 40;
-  x(desktop.xDisplay, 'xsetroot', ['-cursor_name', 'left_ptr']);
-  x(desktop.xDisplay, 'xdotool', ['mousemove', String(at.x), String(at.y)]);
+  await probe.ask('cursor 68');   // left_ptr
+  movePointer(desktop.xDisplay, at.x, at.y);
   let first = null;
   await waitFor(async () => near(first = await drawnCursor(session)), { what: () => `the cursor near ${JSON.stringify(at)} (drawn ${JSON.stringify(first)})` });
-  x(desktop.xDisplay, 'xsetroot', ['-cursor_name', 'watch']);
+  await probe.ask('cursor 150');   // watch
   let second = null;
   await waitFor(async () => {
     second = await drawnCursor(session);
     return near(second) && second.digest !== first.digest;
   }, { what: () => `another shape drawn (first ${JSON.stringify(first)}, now ${JSON.stringify(second)})` });
-  x(desktop.xDisplay, 'xsetroot', ['-cursor_name', 'left_ptr']);
+  await probe.ask('cursor 68');
   await waitFor(async () => (await drawnCursor(session))?.digest === first.digest, { what: 'the first shape again' });
+  // The pointer moves: the cursor is drawn at its new place without any change of the screen.
+  at.x = 1250;
+  at.y = 180;
+  movePointer(desktop.xDisplay, at.x, at.y);
+  await waitFor(async () => near(await drawnCursor(session)), { what: 'the cursor at its new place' });
 });
 
 test('a viewer that stops acknowledging gets no backlog and catches up at once when it acknowledges again', async (t) => {
   if (skipUnlessReady(t) || !session) return t.skip('no stream session');
   await session.evaluate(() => { window.screenSeen.held = []; });
   const before = (await seen(session)).updates;
-  // Twenty separate changes of the X screen, each one on the screen before the next key.
+  // Twenty separate changes of the X screen, each one on the screen before the next.
   const typed = 'abcdefghijklmnopqrst';
-  const start = probe.texts();
-  for (let i = 0; i < typed.length; i++) {
-    await session.keyboard.type(typed[i]);
-    await probe.waitText(start + typed.slice(0, i + 1));
-  }
+  row += 1;
+  for (let i = 1; i <= typed.length; i++) await echo(typed.slice(0, i));
   // Time for a program without the window to show itself; the one under test holds everything back.
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const during = (await seen(session)).updates - before;
@@ -214,18 +228,21 @@ test('a viewer that stops acknowledging gets no backlog and catches up at once w
 test('while the screen is locked no updates arrive; they resume with the unlocked screen', async (t) => {
   if (skipUnlessReady(t) || !session) return t.skip('no stream session');
   await waitCanvasExact(session, 'before the lock');
-  // The screen saver counts as a locked screen; it blanks the screen, which the viewer must not see.
+  // The screen saver counts as a locked screen; it blanks the screen, which the viewer must not see, and
+  // the probe draws beneath it.
   x(desktop.xDisplay, 'xset', ['s', 'activate']);
   try {
     const before = (await seen(session)).updates;
+    row += 1;
+    await echo('while locked');
     await new Promise((resolve) => setTimeout(resolve, 2000));
     assert.equal((await seen(session)).updates, before, 'updates while locked');
     await waitForProbePicture(session, probe, screen, 1000);
   } finally {
     x(desktop.xDisplay, 'xset', ['s', 'reset']);
   }
-  x(desktop.xDisplay, 'xdotool', ['type', 'unlocked']);
-  await probe.waitText('unlocked');
+  row += 1;
+  await echo('unlocked');
   await waitCanvasExact(session, 'after the unlock');
 });
 
@@ -283,8 +300,8 @@ test('the emergency stop ends the stream session', async (t) => {
   assert.equal(await host.evaluate(() => document.getElementById('sharing-banner').hidden), true);
   assert.doesNotMatch(await host.title(), /屏幕正在被远程/);
   const updates = (await seen(viewer)).updates;
-  x(desktop.xDisplay, 'xdotool', ['type', 'after']);
-  await probe.waitText('after');
+  row += 1;
+  await echo('after the stop');
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.equal((await seen(viewer)).updates, updates);
 });
