@@ -55,7 +55,10 @@ export class Reassembler {
       this.parts.push(body);
       return null;
     }
-    if (!this.parts.length) return body;
+    if (!this.parts.length) {
+      this.size = 0;
+      return body;
+    }
     this.parts.push(body);
     const whole = new Uint8Array(this.size);
     let at = 0;

@@ -57,9 +57,10 @@ describe('pieces', () => {
 
   test('messages one after another are joined apart; malformed or endless ones are refused', () => {
     const joiner = new Reassembler(200000);
-    const a = filled(150000, 3), b = filled(10, 5);
-    const out = [...cutPieces(a), ...cutPieces(b)].map((p) => joiner.add(p)).filter(Boolean);
-    assert.deepEqual(out, [a, b]);
+    const a = filled(150000, 3), b = filled(10, 5), c = filled(816, 9);
+    // One-piece messages before and after one of several pieces, as cursor messages come between updates.
+    const out = [c, b, a, b, a, c].flatMap((m) => cutPieces(m)).map((p) => joiner.add(p)).filter(Boolean);
+    assert.deepEqual(out, [c, b, a, b, a, c]);
     assert.throws(() => new Reassembler().add(new Uint8Array([])), /malformed/);
     assert.throws(() => new Reassembler().add(new Uint8Array([2, 0])), /malformed/);
     const endless = new Reassembler(100000);
