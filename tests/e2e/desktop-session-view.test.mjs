@@ -278,7 +278,8 @@ test('the viewer session: input method, layouts, full screen, the way out, touch
     assert.equal(await viewer.evaluate(() => document.getElementById('screen-bar').hidden), true, 'the bar out of the way');
     await viewer.mouse.move(200, 4);
     await viewer.waitForFunction(() => !document.getElementById('screen-bar').hidden);
-    await waitFor(async () => (await viewer.textContent('#bar-status')).includes('FPS'), { what: 'statistics in the bar' });
+    // The frame rate of a video, or the updates a second of the screen stream.
+    await waitFor(async () => /FPS|次更新\/秒/.test(await viewer.textContent('#bar-status')), { what: 'statistics in the bar' });
     await shoot('fullscreen-bar');
     await axeViolations('full screen');
     const combos = [['Ctrl+Alt+Del', ['key ffe3', 'key ffe9', 'key ffff']], ['Alt+Tab', ['key ffe9', 'key ff09']],
