@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
 import { waitFor, x } from '../support/desktop.mjs';
 import { movePointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
-import { connectViewer, endShare, startSharingDesktop, textOf, waitText } from './desktop-support.mjs';
+import { connectViewer, endShare, startSharingDesktop, waitText } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
 let desktop;
@@ -154,9 +154,10 @@ test('a viewer and a program that both speak the stream: the channel, no video t
   const picture = await videoPicture(viewer);
   assert.deepEqual([picture.videoWidth, picture.videoHeight], [screen.width, screen.height]);
   await waitText(viewer, 'stats', /^1600 × 1000 · \d+ 次更新\/秒 · \d+\.\d\d Mbit\/s · \d+ ms RTT · 直连$/);
-  // No browser capture is involved: the window itself says that the screen is shared and controlled.
-  assert.equal(await textOf(host, 'sharing-banner'), '你的屏幕正在被对方查看和控制 · 点击「停止共享」可立即结束');
-  assert.match(await host.title(), /^屏幕正在被远程控制 · /);
+  // No browser capture (and no sharing bar of the browser's) is involved: the window itself says that the
+  // screen is controlled, in its title and under its status.
+  await host.waitForFunction(() => /^对方正在控制本机 · 已 \d\d:\d\d$/.test(document.getElementById('share-presence').textContent));
+  assert.match(await host.title(), /^【控制中 \d\d:\d\d】/);
 });
 
 test('a click on the canvas lands on its X pixel, and a typed line ends pixel-exact on the canvas', async (t) => {
@@ -286,7 +287,6 @@ test('a share with system audio keeps the browser capture', async (t) => {
   const got = await seen(viewer);
   assert.ok(got.tracks.includes('video'), JSON.stringify(got.tracks));
   assert.equal(got.channels.includes('screen-v1'), false);
-  assert.equal(await host.evaluate(() => document.getElementById('sharing-banner').hidden), true);
   await viewer.close();
   await endShare(host);
 });
@@ -299,8 +299,8 @@ test('the emergency stop ends the stream session', async (t) => {
   assert.ok((await seen(viewer)).channels.includes('screen-v1'));
   pressKeys(desktop.xDisplay, 'ctrl+alt+shift+F12');
   await viewer.waitForFunction(() => document.getElementById('session').hidden, null, { timeout: 30000 });
-  assert.equal(await host.evaluate(() => document.getElementById('sharing-banner').hidden), true);
-  assert.doesNotMatch(await host.title(), /屏幕正在被远程/);
+  await host.waitForFunction(() => document.getElementById('share-presence').hidden);
+  assert.doesNotMatch(await host.title(), /控制中/);
   const updates = (await seen(viewer)).updates;
   row += 1;
   await echo('after the stop');

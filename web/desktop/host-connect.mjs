@@ -209,8 +209,8 @@ export function renewInput(session) {
 export const nativeBox = (quality) => ({ width: Math.min(quality.width, 1920), height: Math.min(quality.height, 1080) });
 
 // The screen as the program's stream of changes, from the moment the viewer's channel opens (the native
-// session runs by then in both kinds of session) until the session ends. The host's own window says that
-// the screen is being shared, since no browser capture (and no sharing bar of the browser's) is involved.
+// session runs by then in both kinds of session) until the session ends. No browser capture, and so no
+// sharing bar of the browser's, is involved: the window's own title and presence line say who is watching.
 function streamScreen(channel, session) {
   const abort = session.abort.signal;
   channel.addEventListener('open', async () => {
@@ -228,23 +228,6 @@ function streamScreen(channel, session) {
     forwardScreen(socket, channel, abort, () => {
       if (isCurrent(session)) close('本次共享已结束。', false, session.unattended, 0);
     });
-    showSharing(session);
-  }, { once: true });
-}
-
-function showSharing(session) {
-  const title = document.title;
-  document.title = (session.control ? '屏幕正在被远程控制' : '屏幕正在被远程查看') + ' · ' + title;
-  const banner = $('sharing-banner');
-  if (!session.unattended) {
-    banner.textContent = session.control
-      ? '你的屏幕正在被对方查看和控制 · 点击「停止共享」可立即结束'
-      : '你的屏幕正在被对方查看 · 点击「停止共享」可立即结束';
-    banner.hidden = false;
-  }
-  session.abort.signal.addEventListener('abort', () => {
-    document.title = title;
-    banner.hidden = true;
   }, { once: true });
 }
 
