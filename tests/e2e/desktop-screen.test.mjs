@@ -158,6 +158,9 @@ test('a viewer and a program that both speak the stream: the channel, no video t
   // screen is controlled, in its title and under its status.
   await host.waitForFunction(() => /^对方正在控制本机 · 已 \d\d:\d\d$/.test(document.getElementById('share-presence').textContent));
   assert.match(await host.title(), /^【控制中 \d\d:\d\d】/);
+  // That line counts the session's seconds on the X screen; the pixel comparisons below need a screen that
+  // holds still, so from here on it is counted unseen.
+  await host.evaluate(() => { document.getElementById('share-presence').style.visibility = 'hidden'; });
 });
 
 test('a click on the canvas lands on its X pixel, and a typed line ends pixel-exact on the canvas', async (t) => {
