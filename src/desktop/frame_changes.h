@@ -22,33 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/platform/screen_capturer.h"  // ChangesResult, ChangeWait
+#include "desktop/platform/screen_source.h"    // ChangeRect
+
 namespace kv::desktop {
 
 inline constexpr const char* kChangesContentType = "application/octet-stream";
 inline constexpr std::size_t kChangesHeaderBytes = 10, kChangesRectBytes = 12;
-
-struct ChangeRect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const ChangeRect&) const = default;
-};
-
-// One answer of captureChanges: the answer bytes above, nothing when the screen is unchanged, or an error.
-struct ChangesResult {
-  std::vector<std::uint8_t> body;  // empty: unchanged
-  std::string error;               // empty on success
-  bool ok() const { return error.empty(); }
-  bool unchanged() const { return ok() && body.empty(); }
-};
-
-// How long an answer that would say "unchanged" may first wait for the screen to change (at most
-// kMaxChangeWait), so an idle page asks a few times a second instead of at its frame rate. `wanted`, when
-// set, is asked before each slice of the wait: false once the answer is no longer wanted (the session ended).
-struct ChangeWait {
-  std::chrono::milliseconds limit{0};
-  std::function<bool()> wanted;
-  bool stillWanted() const { return !wanted || wanted(); }
-};
-inline constexpr std::chrono::milliseconds kMaxChangeWait{500}, kChangeWaitSlice{50};
 
 // Keeps the last frame handed out (32-bit pixels) and finds the tiles of a new one that differ from it.
 // One frame at a time (the capture gate and the capturer's lock see to it).

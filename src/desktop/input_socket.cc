@@ -464,15 +464,6 @@ http::Handler socketRoute(Route route, BridgeContext context, std::shared_ptr<In
   };
 }
 
-void offer(http::Response& res, std::string_view path, int version) {
-  json::object o;
-  o["path"] = path;
-  o["version"] = version;
-  res.result(200);
-  res.set(beast::http::field::content_type, "application/json");
-  res.body() = json::serialize(o) + "\n";
-}
-
 }  // namespace
 
 http::Handler InputSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other) {
@@ -481,19 +472,6 @@ http::Handler InputSocket(BridgeContext context, std::shared_ptr<InputSockets> s
 
 http::Handler ScreenSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other) {
   return socketRoute(Route::screen, std::move(context), std::move(sockets), std::move(other));
-}
-
-void inputChannelOffer(const BridgeContext&, const NativeRequest&, http::Response& res) {
-  offer(res, kInputSocketPath, kInputSocketVersion);
-}
-
-void screenChannelOffer(const BridgeContext& context, const NativeRequest&, http::Response& res) {
-  if (!context.screenSource || !context.rectEncoder) {
-    res.result(404);
-    res.body().clear();
-    return;
-  }
-  offer(res, kScreenSocketPath, kScreenSocketVersion);
 }
 
 }  // namespace kv::desktop

@@ -33,9 +33,6 @@
 
 namespace kv::desktop {
 
-inline constexpr std::string_view kInputSocketPath = "/native/input-v1";
-inline constexpr int kInputSocketVersion = 1;
-
 // The open channels of every kind that serves one session, so that a session's end closes its channels
 // at once: the session tells the registry of every end (stop or expiry), and the registry closes the
 // channels opened for that id.
@@ -71,14 +68,7 @@ class InputSockets {
 // a request without an upgrade goes to `other`, as it would without this route.
 http::Handler InputSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other);
 
-// The native "input-channel" operation: 200 with {"path": "/native/input-v1", "version": 1}.
-void inputChannelOffer(const BridgeContext& context, const NativeRequest& request, http::Response& res);
-
 // GET /native/screen-v1, as InputSocket admits it.
 http::Handler ScreenSocket(BridgeContext context, std::shared_ptr<InputSockets> sockets, http::Handler other);
-
-// The native "screen-channel" operation: 200 with {"path": "/native/screen-v1", "version": 1}; 404 where the
-// platform has no screen source.
-void screenChannelOffer(const BridgeContext& context, const NativeRequest& request, http::Response& res);
 
 }  // namespace kv::desktop

@@ -1,6 +1,6 @@
 #include "desktop/native_bridge.h"
 
-#include "desktop/input_socket.h"
+#include "desktop/frame_changes.h"
 
 #include <boost/json.hpp>
 #include <algorithm>
@@ -308,6 +308,24 @@ void attention(const BridgeContext& c, const NativeRequest& r, http::Response& r
   status(res, 204);
 }
 
+// The channels' offers: where the page opens each and which version it speaks.
+void channelOffer(http::Response& res, std::string_view path, int version) {
+  json::object o;
+  o["path"] = path;
+  o["version"] = version;
+  writeJSON(res, json::serialize(o));
+}
+
+void inputChannelOffer(const BridgeContext&, const NativeRequest&, http::Response& res) {
+  channelOffer(res, kInputSocketPath, kInputSocketVersion);
+}
+
+// 404 where the platform has no screen source.
+void screenChannelOffer(const BridgeContext& c, const NativeRequest&, http::Response& res) {
+  if (!c.screenSource || !c.rectEncoder) return status(res, 404);
+  channelOffer(res, kScreenSocketPath, kScreenSocketVersion);
+}
+
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   status(res, c.hotkey && c.session->arm() ? 204 : 409);
 }
@@ -323,38 +341,67 @@ void unattendedStart(const BridgeContext& c, const NativeRequest& r, http::Respo
   status(res, ok ? 204 : 403);
 }
 
-using Operation = void (*)(const BridgeContext&, const NativeRequest&, http::Response&);
+// The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
+// "frame" and "frame-changes" are admitted in the handler, and only their capture runs on the capture lane.
+enum class Lane { none, capture, input, profile, clipboard };
+
+struct Operation {
+  void (*run)(const BridgeContext&, const NativeRequest&, http::Response&);
+  Lane lane = Lane::none;
+};
 
 const std::map<std::string_view, Operation> kOperations = {
-    {"info", info},
-    {"start", start},
-    {"renew", renew},
-    {"stop", stop},
-    {"input", input},
-    {"input-channel", inputChannelOffer},
-    {"screen-channel", screenChannelOffer},
-    {"frame", frame},
-    {"frame-changes", frameChanges},
-    {"clipboard-read", clipboardRead},
-    {"clipboard-write", clipboardWrite},
-    {"attention", attention},
-    {"device-arm", deviceArm},
-    {"device-disarm", deviceDisarm},
-    {"unattended-start", unattendedStart},
-    {"profile", [](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->profile()); }},
+    {"info", {info}},
+    {"start", {start}},
+    {"renew", {renew}},
+    {"stop", {stop}},
+    {"input", {input, Lane::input}},
+    {"input-channel", {inputChannelOffer}},
+    {"screen-channel", {screenChannelOffer}},
+    {"frame", {frame, Lane::capture}},
+    {"frame-changes", {frameChanges, Lane::capture}},
+    {"clipboard-read", {clipboardRead, Lane::clipboard}},
+    {"clipboard-write", {clipboardWrite, Lane::clipboard}},
+    {"attention", {attention}},
+    {"device-arm", {deviceArm}},
+    {"device-disarm", {deviceDisarm}},
+    {"unattended-start", {unattendedStart, Lane::profile}},
+    {"profile",
+     {[](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->profile()); },
+      Lane::profile}},
     {"pair-peer",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairPeer(r.key, r.address)); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->pairPeer(r.key, r.address));
+      },
+      Lane::profile}},
     {"pair-reset",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairReset(r.phrase)); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->pairReset(r.phrase));
+      },
+      Lane::profile}},
     {"pair-address",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->pairAddress(r.address)); }},
-    {"pair-untrust", [](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->pairUntrust()); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->pairAddress(r.address));
+      },
+      Lane::profile}},
+    {"pair-untrust",
+     {[](const BridgeContext& c, const NativeRequest&, http::Response& res) { answer(res, c.profiles->pairUntrust()); },
+      Lane::profile}},
     {"device-sign",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceSign(r.challenge)); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->deviceSign(r.challenge));
+      },
+      Lane::profile}},
     {"device-trust",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceTrust(r.challenge)); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->deviceTrust(r.challenge));
+      },
+      Lane::profile}},
     {"device-verify",
-     [](const BridgeContext& c, const NativeRequest& r, http::Response& res) { answer(res, c.profiles->deviceVerify(r.challenge)); }},
+     {[](const BridgeContext& c, const NativeRequest& r, http::Response& res) {
+        answer(res, c.profiles->deviceVerify(r.challenge));
+      },
+      Lane::profile}},
 };
 
 }  // namespace
@@ -363,23 +410,10 @@ void runNativeOperation(const BridgeContext& context, std::string_view operation
                         http::Response& res) {
   auto it = kOperations.find(operation);
   if (it == kOperations.end()) return status(res, 404);
-  it->second(context, request, res);
+  it->second.run(context, request, res);
 }
 
 namespace {
-
-// The lane of the work pool an operation runs on, or none for the quick ones, which run in the handler.
-// ("frame" and "frame-changes" are admitted in the handler, and only their capture runs on a lane of its own.)
-enum class Lane { none, input, profile, clipboard };
-
-Lane laneOf(std::string_view operation) {
-  if (operation == "input") return Lane::input;
-  if (operation == "clipboard-read" || operation == "clipboard-write") return Lane::clipboard;
-  if (operation == "unattended-start" || operation == "profile" || operation.starts_with("pair-") ||
-      operation == "device-sign" || operation == "device-trust" || operation == "device-verify")
-    return Lane::profile;
-  return Lane::none;
-}
 
 struct Bridge {
   explicit Bridge(BridgeContext ctx) : c(std::move(ctx)) {
@@ -388,12 +422,14 @@ struct Bridge {
   const BridgeContext c;
   std::optional<WorkPool::Lane> capture, input, profile, clipboard;
 
+  // The capture lane is not handed out here: its operations are split around it in the handler.
   const std::optional<WorkPool::Lane>& lane(Lane l) const {
     static const std::optional<WorkPool::Lane> none;
     switch (l) {
       case Lane::input: return input;
       case Lane::profile: return profile;
       case Lane::clipboard: return clipboard;
+      case Lane::capture:
       case Lane::none: break;
     }
     return none;
@@ -436,10 +472,12 @@ http::Handler NativeBridge(BridgeContext ctx) {
       ChangesResult shot;
       co_await WorkPool::run(*b->capture, [c, &r, &shot] { shot = changesCapture(*c, r); });
       changesAnswer(*c, r, shot, res);
-    } else if (const auto& lane = b->lane(laneOf(operation))) {
-      co_await WorkPool::run(*lane, [c, operation, &r, &res] { runNativeOperation(*c, operation, r, res); });
+    } else if (auto it = kOperations.find(operation); it == kOperations.end()) {
+      status(res, 404);
+    } else if (const auto& lane = b->lane(it->second.lane)) {
+      co_await WorkPool::run(*lane, [c, run = it->second.run, &r, &res] { run(*c, r, res); });
     } else {
-      runNativeOperation(*c, operation, r, res);
+      it->second.run(*c, r, res);
     }
   };
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/input_session.h"
@@ -24,6 +25,13 @@ inline constexpr std::size_t kMaxInputEvents = 48;
 // "clipboard-write" carries up to kMaxClipboardText bytes of text, which JSON escaping can make six times
 // as long (a control character becomes \u0000); every other operation keeps the 98304-byte limit.
 inline constexpr std::size_t kMaxClipboardBody = 6 * kMaxClipboardText + 4096;
+
+// The WebSocket channels the bridge offers ("input-channel", "screen-channel"), served beside it
+// (input_socket.h).
+inline constexpr std::string_view kInputSocketPath = "/native/input-v1";
+inline constexpr int kInputSocketVersion = 1;
+inline constexpr std::string_view kScreenSocketPath = "/native/screen-v1";
+inline constexpr int kScreenSocketVersion = 1;
 
 // The request record of every operation. Every member is optional.
 struct NativeRequest {

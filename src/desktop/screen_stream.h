@@ -27,9 +27,6 @@
 
 namespace kv::desktop {
 
-inline constexpr std::string_view kScreenSocketPath = "/native/screen-v1";
-inline constexpr int kScreenSocketVersion = 1;
-
 enum class RectEncoding : std::uint8_t { jpeg = 0, png = 1, webp = 2, solid = 3, copy = 4 };
 enum class ScreenMessage : std::uint8_t { update = 1, cursorShape = 2, cursorPosition = 3 };
 inline constexpr std::uint8_t kUpdateWhole = 1;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop/capture.h"
+#include "desktop/frame_changes.h"
 #include "desktop/input_session.h"
 #include "desktop/platform/platform.h"
 #include "desktop/platform/screen_source_win.h"

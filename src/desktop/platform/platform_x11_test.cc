@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/frame_changes.h"
 #include "desktop/input_session.h"
 #include "desktop/key_codes.h"
 #include "desktop/platform/platform.h"

@@ -9,9 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "desktop/frame_changes.h"
-
 namespace kv::desktop {
+
+// A rectangle of the screen or of a picture, in its pixels.
+struct ChangeRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ChangeRect&) const = default;
+};
 
 // A picture of 32-bit pixels, bytes B, G, R, X in memory (X ignored).
 struct ScreenFrame {
