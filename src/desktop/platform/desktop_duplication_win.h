@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/frame_changes.h"
+#include "desktop/platform/screen_source.h"  // ChangeRect
 
 namespace kv::desktop::win {
 

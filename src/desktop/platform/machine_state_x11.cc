@@ -18,6 +18,78 @@
 #include "desktop/platform/x11.h"
 
 namespace kv::desktop {
+namespace x11 {
+
+// The probes behind the cached answers below (and the capture's own checks): each asks the server.
+int monitorCount(Display* d) {
+  if (!d) return 0;
+  Window root = DefaultRootWindow(d);
+  int ev, er, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &ev, &er) || !XRRQueryVersion(d, &major, &minor)) return ScreenCount(d);
+  if (major > 1 || (major == 1 && minor >= 5)) {
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(d, root, True, &n);
+    if (m) XRRFreeMonitors(m);
+    return n;
+  }
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (!res) return 0;
+  int n = 0;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRCrtcInfo* c = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+    if (c && c->mode != None && c->noutput > 0) ++n;
+    if (c) XRRFreeCrtcInfo(c);
+  }
+  XRRFreeScreenResources(res);
+  return n;
+}
+
+bool unlockedDesktop(Display* d) {
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  int ev, er;
+  if (XScreenSaverQueryExtension(d, &ev, &er)) {
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    bool on = false;
+    if (info && XScreenSaverQueryInfo(d, root, info)) on = info->state == ScreenSaverOn;
+    if (info) XFree(info);
+    if (on) return false;
+  }
+  // Lockers (xscreensaver, i3lock, slock, xsecurelock, ...) cover the screen with an override-redirect
+  // window and hold the keyboard grabbed. Menus grab too but do not cover the screen, so the grab is
+  // asked about only while such a window is showing.
+  Window rr, parent, *children = nullptr;
+  unsigned n = 0;
+  XWindowAttributes ra;
+  if (!XGetWindowAttributes(d, root, &ra) || !XQueryTree(d, root, &rr, &parent, &children, &n)) return false;
+  bool cover = false;
+  for (unsigned i = n; i-- > 0 && !cover;) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a)) continue;
+    cover = a.map_state == IsViewable && a.override_redirect &&
+            coversScreen(a.x, a.y, a.width, a.height, ra.width, ra.height);
+  }
+  if (children) XFree(children);
+  takeError(d);  // a window may vanish between the two calls
+  return !cover || !keyboardHeldByAnother(d);
+}
+
+bool keyboardHeldByAnother(Display* d) {
+  // A grab asked for on a window that is not mapped can never succeed, so it takes nothing from the user
+  // (no focus change, no lost key). The server still answers AlreadyGrabbed (or GrabFrozen) first while
+  // another client holds the keyboard, and GrabNotViewable otherwise.
+  XSetWindowAttributes none{};
+  Window probe = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &none);
+  int g = XGrabKeyboard(d, probe, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (g == GrabSuccess) XUngrabKeyboard(d, CurrentTime);  // not expected; never keep it
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  takeError(d);
+  return g == AlreadyGrabbed || g == GrabFrozen;
+}
+
+}  // namespace x11
+
 namespace {
 
 class MachineStateX11 final : public MachineState {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "desktop/capture.h"
+#include "desktop/frame_changes.h"
 #include "desktop/platform/imaging_win.h"
 #include "desktop/platform/win.h"
 
