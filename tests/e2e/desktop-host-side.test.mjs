@@ -8,17 +8,17 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
+import { assertNoViolations as noViolations } from '../support/axe.mjs';
 import { launch } from '../support/browser.mjs';
 import { waitFor, x } from '../support/desktop.mjs';
+import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
   approve, connected, copiedLink, endShare, hidden, hostCanShare, savedFile, shoot, startShare, startSharingDesktop,
   statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const baseTitle = '沃岚 · 远程控制';
 
 let desktop;
@@ -40,14 +40,6 @@ after(async () => {
 });
 
 const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
-
-// axe-core in the page (evaluated through the protocol, which the page's script policy does not cover).
-async function noViolations(page, state) {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
-  assert.deepEqual(found, [], `axe in state ${state}`);
-}
 
 const xrun = (command, args) => x(desktop.xDisplay, command, args);
 
@@ -186,10 +178,8 @@ test('remote control: the notice strip is shown, takes no focus, is no locker, a
   assert.equal(focusedWindow(), before);
 
   // Input still reaches the machine with the strip shown: the lock check does not take it for a locker.
-  const picture = await viewer.evaluate(() => {
-    const r = document.getElementById('video').getBoundingClientRect();
-    return { left: r.left, top: r.top, width: r.width, height: r.height };
-  });
+  await waitForProbePicture(viewer, probe, screen, 60000);
+  const picture = await videoPicture(viewer);
   const at = [picture.left + (1300 / screen.width) * picture.width, picture.top + (200 / screen.height) * picture.height];
   await viewer.mouse.click(at[0], at[1]);
   await waitFor(() => probe.buttons().some(([button]) => button === 1), { limitMs: 20000, what: 'the click in the probe' });

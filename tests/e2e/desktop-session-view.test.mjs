@@ -7,9 +7,9 @@
 // Run under tests/support/netns.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { assertNoViolations } from '../support/axe.mjs';
 import { launch } from '../support/browser.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { waitForProbePicture } from '../support/x11.mjs';
@@ -18,7 +18,6 @@ import {
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 // The viewer claims to run on Windows, so that its AltGr handling is the one under test.
 const windowsAgent = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 
@@ -47,13 +46,7 @@ async function shoot(name) {
   await viewer.screenshot({ path: join(shots, `session-view-${name}.png`) });
 }
 
-// axe-core in the page (evaluated through the protocol, which the page's script policy does not cover).
-async function axeViolations(state) {
-  await viewer.evaluate(axeSource);
-  const found = await viewer.evaluate(async () => (await window.axe.run(document)).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
-  assert.deepEqual(found, [], `axe in state ${state}`);
-}
+const axeViolations = (state) => assertNoViolations(viewer, state);
 
 // The page's own view of the picture: its drawn rectangle and the local zoom.
 const view = () => viewer.evaluate(async () => {
