@@ -111,6 +111,9 @@ test('the Windows installer, signed, under Wine', async (t) => {
   // %LOCALAPPDATA%\Programs is the system's folder of per-user programs, which the package uses but does not
   // own (it stays after an uninstall); it is there before, as on any Windows where such a program was installed.
   fs.mkdirSync(path.join(local, 'Programs'), { recursive: true });
+  // The same holds for %APPDATA%\Microsoft\Installer, the installer's own per-user cache (the product's icon
+  // lives in a folder of its own below it, which must go): a fresh prefix has it only after its first install.
+  fs.mkdirSync(path.join(roaming, 'Microsoft/Installer'), { recursive: true });
   const snapshot = () => [...tree(path.join(user, 'AppData'), skip),
     ...tree(path.join(winePrefix, 'drive_c/windows/Installer')).map((p) => 'Installer/' + p)];
   // A package left installed by an interrupted run would make this one an upgrade: every Korvelin in the
