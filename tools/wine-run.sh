@@ -29,9 +29,12 @@ if [ ! -f "$prefix/.korvelin-ready" ]; then
   touch "$prefix/.korvelin-ready"
 fi
 # A program that crashes ends at once with the debugger's backtrace on standard error, instead of waiting
-# behind Wine's crash dialog for a person to close it (CTest would wait out its time-out).
+# behind Wine's crash dialog for a person to close it (CTest would wait out its time-out). Set once per
+# prefix, before any program of a run starts (its server goes again first, so no desktop process started
+# here without the display below stays behind).
 if [ ! -f "$prefix/.korvelin-no-crash-dialog" ]; then
   quiet "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  quiet wineserver -w
   touch "$prefix/.korvelin-no-crash-dialog"
 fi
 
