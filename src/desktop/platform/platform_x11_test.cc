@@ -692,6 +692,29 @@ TEST_F(X11Test, ScreenSourceDamageGrabCursorAndPointer) {
   }
 }
 
+// Sources come and go on several threads at once (one per screen channel): each opens its own connection
+// with the XInput, XFixes and Damage extensions and closes it again, which those libraries' process-wide
+// records must survive.
+TEST_F(X11Test, ScreenSourcesOpenAndCloseOnManyThreadsAtOnce) {
+  std::atomic<int> grabbed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto source = ScreenSource::Create();
+        int w = 0, h = 0;
+        ScreenFrame f;
+        std::vector<ChangeRect> damage;
+        CursorImage c;
+        if (source->available(w, h) && source->takeDamage(damage) && source->grab({}, 640, 400, f)) ++grabbed;
+        source->cursorChanged(c);
+        source->wait(std::chrono::milliseconds(0));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(grabbed.load(), 6 * 25);
+}
+
 // An unchanged screen is answered once the server reports a drawing within the wait, or after it; the wait
 // ends as soon as the answer is no longer wanted.
 TEST_F(X11Test, AnUnchangedScreenWaitsForTheNextDrawing) {

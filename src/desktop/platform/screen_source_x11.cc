@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "desktop/capture.h"
 #include "desktop/platform/machine_state.h"
@@ -26,20 +27,44 @@
 namespace kv::desktop {
 namespace {
 
+// The extension libraries (XInput, XFixes, Damage) keep their per-connection records in one process-wide
+// list each, looked up on every call and every event of theirs, and libXi frees its list when the last
+// connection that used it closes: a source connecting on one thread while another closes its connection
+// crashed there. So every source does its X work under this lock, and one connection that has initialised
+// XInput stays open for the life of the process.
+std::mutex& extensionLock() {
+  static std::mutex m;
+  return m;
+}
+
+void keepXInputAlive() {
+  static const bool kept = [] {
+    Display* d = x11::openDisplay().release();  // never closed, by design
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (d && XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) XIQueryVersion(d, &major, &minor);
+    return d != nullptr;
+  }();
+  (void)kept;
+}
+
 class ScreenSourceX11 final : public ScreenSource {
  public:
   ScreenSourceX11() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   ~ScreenSourceX11() override {
+    std::lock_guard lock(extensionLock());
+    machine_.reset();
     dropSegment();
     if (d_) {
       if (damage_) XDamageDestroy(d_.get(), damage_);
       if (parts_) XFixesDestroyRegion(d_.get(), parts_);
+      d_.reset();
     }
     if (wakeFd_ >= 0) close(wakeFd_);
   }
 
   bool available(int& width, int& height) override {
+    std::lock_guard lock(extensionLock());
     if (!connect() || x11::displayLost()) return false;
     if (machine_->monitorCount() != 1 || !machine_->unlockedDesktop()) return false;
     XWindowAttributes ra;
@@ -51,6 +76,7 @@ class ScreenSourceX11 final : public ScreenSource {
 
   void wait(std::chrono::milliseconds timeout) override {
     if (d_) {
+      std::lock_guard lock(extensionLock());
       XFlush(d_.get());
       readEvents();
       if (damaged_ || cursorDirty_ || pointerDirty_) return;
@@ -59,7 +85,10 @@ class ScreenSourceX11 final : public ScreenSource {
     if (::poll(p, 2, int(std::max<std::int64_t>(0, timeout.count()))) < 0 && errno != EINTR) return;
     std::uint64_t n;
     if (p[0].revents & POLLIN) (void)!read(wakeFd_, &n, sizeof n);
-    if (d_) readEvents();
+    if (d_) {
+      std::lock_guard lock(extensionLock());
+      readEvents();
+    }
   }
 
   void wake() override {
@@ -68,6 +97,7 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
   bool takeDamage(std::vector<ChangeRect>& rects) override {
+    std::lock_guard lock(extensionLock());
     if (!connect() || !damage_) return false;
     readEvents();
     if (!damaged_) return true;
@@ -83,6 +113,7 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
   bool grab(std::span<const ChangeRect> areas, int width, int height, ScreenFrame& out) override {
+    std::lock_guard lock(extensionLock());
     if (!connect()) return false;
     Display* dp = d_.get();
     XWindowAttributes ra;
@@ -129,6 +160,7 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
   bool cursorChanged(CursorImage& out) override {
+    std::lock_guard lock(extensionLock());
     if (!connect() || !fixes_) return false;
     readEvents();
     if (!cursorDirty_) return false;
@@ -160,6 +192,7 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
   bool pointer(int& x, int& y) override {
+    std::lock_guard lock(extensionLock());
     if (!connect()) return false;
     readEvents();
     // Raw motion tells of moves by a device (XTest's too); a warp tells nothing, so the pointer is also
@@ -179,10 +212,12 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
  private:
+  // Under extensionLock().
   bool connect() {
     if (d_) return true;
     if (tried_) return false;
     tried_ = true;
+    keepXInputAlive();
     d_ = x11::openDisplay();
     if (!d_) return false;
     Display* dp = d_.get();
