@@ -480,8 +480,14 @@ try {
     }
   }
   console.log(`load at the end ${load()}`);
-  const median = (system, scene, key) => percentile(all.filter((f) => f.system === system && f.scene === scene)
-    .map((f) => f[key]).filter((v) => v !== undefined && !Number.isNaN(v)), 50);
+  // The median of the rounds (of two: their mean).
+  const median = (system, scene, key) => {
+    const values = all.filter((f) => f.system === system && f.scene === scene).map((f) => f[key])
+      .filter((v) => v !== undefined && !Number.isNaN(v)).sort((a, b) => a - b);
+    if (values.length === 0) return NaN;
+    const middle = values.length >> 1;
+    return values.length % 2 ? values[middle] : values[middle - 1] === values[middle] ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  };
   // Over an impaired link the names carry the link's (picture.<link>.<scene>.<measure>) and the target is
   // to do better than the baseline in changes shown and p95.
   const where = link ? `${link.name}.` : '';
