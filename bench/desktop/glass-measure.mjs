@@ -25,7 +25,8 @@ export async function settle(pattern, viewer, colour = '808080', timeout = 30000
 }
 
 // Runs in a page: watches each frame for the colour in window.want and keeps the timings of the first frame
-// that shows it. The viewer: each decoded frame of #video (requestVideoFrameCallback). The host: its own
+// that shows it. The viewer: each decoded frame of #video (requestVideoFrameCallback), or each animation frame
+// of the screen stream's canvas where that shows the picture. The host: its own
 // captured track, before any encoding, read frame by frame from a MediaStreamTrackProcessor on a clone
 // (stopped again by window.stopWatch: a live clone keeps the capture running).
 export function watchFrames(region) {
@@ -53,6 +54,30 @@ export function watchFrames(region) {
         frame.close();
       }
     })();
+    return;
+  }
+  // The screen stream draws into a canvas instead of a video: each animation frame shows what has been drawn
+  // by then, and a frame counts as shown when a small copy of the canvas differs from the frame before.
+  const canvas = document.getElementById('screen-picture');
+  if (canvas && !canvas.hidden) {
+    const small = document.createElement('canvas');
+    small.width = 64;
+    small.height = 40;
+    const context = small.getContext('2d', { willReadFrequently: true });
+    let last = -1;
+    const onPaint = (now) => {
+      if (canvas.width) {
+        context.drawImage(canvas, 0, 0, small.width, small.height);
+        const { data } = context.getImageData(0, 0, small.width, small.height);
+        let digest = 0;
+        for (let i = 0; i < data.length; i += 4) digest = (digest * 31 + data[i] + data[i + 1] * 3 + data[i + 2] * 7) >>> 0;
+        if (digest !== last) window.frameCount++;
+        last = digest;
+        if (window.want) check(canvas, canvas.width, canvas.height, { now, shown: now });
+      }
+      requestAnimationFrame(onPaint);
+    };
+    requestAnimationFrame(onPaint);
     return;
   }
   const video = document.getElementById('video');
