@@ -38,11 +38,12 @@ std::mutex& extensionLock() {
 }
 
 void keepXInputAlive() {
-  static const bool kept = [] {
-    Display* d = x11::openDisplay().release();  // never closed, by design
+  // Held in a static so that it stays reachable: never closed, by design.
+  static Display* const kept = [] {
+    Display* d = x11::openDisplay().release();
     int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
     if (d && XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) XIQueryVersion(d, &major, &minor);
-    return d != nullptr;
+    return d;
   }();
   (void)kept;
 }
