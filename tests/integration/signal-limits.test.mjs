@@ -172,7 +172,9 @@ describe('connections', () => {
       // The longest idle ones were closed to make room; the newest are still open.
       await waitFor(() => clients[0].closed, { limitMs: 10000, what: 'the longest idle client closed' });
       assert.ok(!clients.at(-1).closed);
-      assert.ok(clients.filter((c) => !c.closed).length <= limit);
+      // Each close reaches this process as its own event: poll for them all (a client left open still fails).
+      await waitFor(() => clients.filter((c) => !c.closed).length <= limit,
+        { limitMs: 10000, what: () => `at most ${limit} clients open (${clients.filter((c) => !c.closed).length})` });
     } finally {
       for (const c of clients) c.sock.destroy();
       await s.stop();
