@@ -11,7 +11,7 @@
 
 #include "desktop/input_socket.h"
 #include "desktop/screen_stream.h"
-#include "http/listen.h"
+#include "http/service.h"
 #include "http/router.h"
 #include "relay/relay.h"
 #include "site/site.h"
@@ -132,10 +132,8 @@ std::filesystem::path utf8Path(const std::string& s) {
 
 }  // namespace
 
-LocalServer::LocalServer() {
-  ioc_.emplace();
-  acceptor_.emplace(asio::make_strand(*ioc_));
-}
+// One context run by two threads.
+LocalServer::LocalServer() : service_(1, 2) {}
 
 LocalServer::~LocalServer() {
   closeServer();
@@ -144,11 +142,9 @@ LocalServer::~LocalServer() {
 
 bool LocalServer::listen() {
   std::string error;
-  if (!acceptor_ || !http::listenTCP(*acceptor_, "127.0.0.1:0", error)) return false;
-  boost::system::error_code ec;
-  auto endpoint = acceptor_->local_endpoint(ec);
-  if (ec) return false;
-  localAddress_ = "127.0.0.1:" + std::to_string(endpoint.port());
+  listener_ = service_.listen("127.0.0.1:0", error);
+  if (!listener_ || !listener_->port()) return false;
+  localAddress_ = "127.0.0.1:" + std::to_string(listener_->port());
   return true;
 }
 
@@ -159,7 +155,7 @@ void LocalServer::start(BridgeContext context) {
   router_ = std::make_unique<http::Router>();
   http::Router& router = *router_;
   if (context.session) inputSockets_ = std::make_shared<InputSockets>(*context.session);
-  relay_ = relay::Relay::New({}, "", relay::systemClock(ioc_->get_executor()));
+  relay_ = relay::Relay::New({}, "", relay::systemClock(service_.context().get_executor()));
   relay_->Register(router);
   // The relay's health answer, as the signal program gives it: the pages' relay check asks for it, and the
   // host page offers this very relay for tests on one machine.
@@ -177,25 +173,19 @@ void LocalServer::start(BridgeContext context) {
       router.handle("GET " + std::string(kScreenSocketPath), ScreenSocket(context, inputSockets_, Site()));
   }
   router.handle("POST /native/{operation}", NativeBridge(std::move(context)));
-  server_ = std::make_unique<http::Server>(*ioc_, HostGuard(localAddress_, router.handler()), localServerOptions());
-  asio::co_spawn(acceptor_->get_executor(), server_->serve(*acceptor_), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
+  listener_->serve(HostGuard(localAddress_, router.handler()), localServerOptions());
+  service_.start();
 }
 
 void LocalServer::closeServer() {
-  if (!ioc_) return;
-  if (server_) server_->close();
-  ioc_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
-  if (work_) work_->stop();  // a capture or write under way finishes; nothing new starts
-  // Nothing runs any more. The relay lets go of its timers and rooms, then the listener and the context go,
-  // and with the context every coroutine still on it (a parked long poll, a cut-off native call): they refer
-  // to the router, the relay and the bridge's objects, which all still exist.
-  if (relay_) relay_->close();
-  if (inputSockets_) inputSockets_->clear();
-  acceptor_.reset();
-  ioc_.reset();
+  // Once nothing runs any more, the relay lets go of its timers and rooms; then the listener and the context
+  // go, and with the context every coroutine still on it (a parked long poll, a cut-off native call): they
+  // refer to the router, the relay and the bridge's objects, which all still exist.
+  service_.close([this] {
+    if (work_) work_->stop();  // a capture or write under way finishes; nothing new starts
+    if (relay_) relay_->close();
+    if (inputSockets_) inputSockets_->clear();
+  });
 }
 
 void LocalServer::sweepInputSockets() {
@@ -203,8 +193,7 @@ void LocalServer::sweepInputSockets() {
 }
 
 void LocalServer::closeListener() {
-  boost::system::error_code ec;
-  if (acceptor_ && acceptor_->is_open()) acceptor_->close(ec);
+  if (listener_) listener_->close();
 }
 
 int runDesktop(const Platform& platform) {

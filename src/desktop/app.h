@@ -1,7 +1,5 @@
 #pragma once
 // The desktop program's start-up, local server and shutdown, over the platform seam.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +9,7 @@
 #include "desktop/native_bridge.h"
 #include "desktop/platform/platform.h"
 #include "http/router.h"
-#include "http/server.h"
+#include "http/service.h"
 
 namespace kv::relay {
 class Relay;
@@ -77,12 +75,10 @@ class LocalServer {
   // The coroutines on the context refer to the router, the server and the relay: closeServer() destroys the
   // context (and the listener on it) first, they go afterwards.
   std::unique_ptr<http::Router> router_;  // the server's handler refers to it
-  std::unique_ptr<http::Server> server_;
   std::shared_ptr<relay::Relay> relay_;
   std::shared_ptr<InputSockets> inputSockets_;
-  std::optional<boost::asio::io_context> ioc_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
+  http::Service service_;
+  http::Listener* listener_ = nullptr;  // the service's
   std::string localAddress_;
 };
 

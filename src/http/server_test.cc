@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/listen.h"
+#include "http/testing.h"
 
 namespace kv::http {
 namespace {
@@ -62,20 +63,7 @@ class ServerTest : public ::testing::Test {
     thread.join();
   }
 
-  // Sends raw request bytes on a fresh connection and reads until the server closes it. A server that never
-  // closes fails the test after half a minute rather than hanging it.
-  std::string exchange(const std::string& request) {
-    asio::io_context client;
-    tcp::socket s(client);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(s, asio::buffer(request));
-    std::string answer;
-    boost::system::error_code ec = asio::error::timed_out;
-    asio::async_read(s, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) { ec = e; });
-    client.run_for(std::chrono::seconds(30));
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    return answer;
-  }
+  std::string exchange(const std::string& request) { return testing::exchange(port, request); }
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};

@@ -1,9 +1,16 @@
 #pragma once
-// Helpers for tests that call handlers directly, without a socket.
+// Helpers for tests that call handlers directly, without a socket, and one for tests over a loopback socket.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "http/http.h"
 
@@ -40,6 +47,21 @@ inline Response call(const Handler& handler, Request& req) {
 inline std::string header(const Response& res, std::string_view name) {
   auto it = res.find(name);
   return it == res.end() ? std::string() : std::string(it->value());
+}
+
+// Sends raw request bytes on a fresh connection to 127.0.0.1:port and reads until the server closes it. A
+// server that never closes fails the test after half a minute rather than hanging it.
+inline std::string exchange(unsigned short port, const std::string& request) {
+  asio::io_context client;
+  asio::ip::tcp::socket s(client);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec = asio::error::timed_out;
+  asio::async_read(s, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) { ec = e; });
+  client.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  return answer;
 }
 
 }  // namespace kv::http::testing

@@ -25,6 +25,7 @@
 #include "http/listen.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/service.h"
 #include "relay/relay.h"
 #ifdef KV_REDIS
 #include "relay/redis_store.h"
@@ -135,15 +136,8 @@ kv::http::ServerOptions serverOptions(const kv::signal::Config& config, kv::metr
 // Serves until the listener fails (status 1) or a stop signal has been handled (status 0).
 int serve(kv::signal::Config config) {
   // One context per thread: each connection stays on one thread, so requests need no cross-thread hand-off.
-  const unsigned threads = workerThreads(config);
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    // A context opens its reactor's descriptors with its first timer or socket; make them now, so that the
-    // count behind the connection cap sees them and not only the first connection each worker takes.
-    asio::steady_timer opensReactor(*contexts.back());
-  }
-  asio::io_context& ioc = *contexts[0];
+  kv::http::Service service(workerThreads(config));
+  asio::io_context& ioc = service.context();
 #ifdef KV_REDIS
   if (config.redis)
     config.relay.store = kv::relay::openRedisStore(ioc.get_executor(), *config.redis, config.redisPassword,
@@ -156,71 +150,56 @@ int serve(kv::signal::Config config) {
   kv::http::Router router;
   routeAll(router, *relay, iceServers.get(), config.downloads);
   kv::metrics::RequestCounts requestCounts(router.patterns());
-  kv::http::Server server(ioc, router.handler(), serverOptions(config, requestCounts));
-  std::vector<asio::io_context*> workers;
-  for (auto& c : contexts) workers.push_back(c.get());
-  server.spread(workers);
 
   kv::logLine("Korvelin signal listening on " + config.listen);
+  std::string error;
+  kv::http::Listener* listener = service.listen(config.listen, error);
+  if (!listener) {
+    kv::logLine(error);
+    return 1;
+  }
   boost::system::error_code served;
-  std::unique_ptr<kv::metrics::Exporter> exporter;  // outlives the contexts, like the server
-  bool stopping = false;  // touched only on the acceptor's context, run by this thread alone
-  {
-    asio::ip::tcp::acceptor acceptor(asio::make_strand(ioc));
-    std::string error;
-    if (!kv::http::listenTCP(acceptor, config.listen, error)) {
+  bool stopping = false;  // touched only on the first context, run by this thread alone
+  kv::http::Server& server =
+      listener->serve(router.handler(), serverOptions(config, requestCounts), true, [&](boost::system::error_code ec) {
+        served = ec;
+        if (!stopping) service.stop();
+      });
+  std::unique_ptr<kv::metrics::Exporter> exporter;  // kept until the service is closed, like the router
+  if (!config.metricsListen.empty()) {
+    exporter = std::make_unique<kv::metrics::Exporter>(relay, server, requestCounts, iceServers);
+    if (!exporter->start(service, config.metricsListen, error)) {
       kv::logLine(error);
       return 1;
     }
-    if (!config.metricsListen.empty()) {
-      exporter = std::make_unique<kv::metrics::Exporter>(ioc, relay, server, requestCounts, iceServers);
-      if (!exporter->start(config.metricsListen, error)) {
-        kv::logLine(error);
-        return 1;
-      }
-    }
-    auto stopAll = [&] {
-      for (auto& c : contexts) c->stop();
-    };
-    asio::co_spawn(acceptor.get_executor(), server.serve(acceptor),
-                   [&](std::exception_ptr, boost::system::error_code ec) {
-                     served = ec;
-                     if (!stopping) stopAll();
-                   });
+  }
+  {
     // SIGTERM or SIGINT: stop accepting, answer waiting long polls as at the end of their wait, let what is
     // in flight finish within the bound, and end with status 0. A second signal cuts everything off at once.
-    asio::signal_set stopSignals(acceptor.get_executor(), SIGINT, SIGTERM);
+    // On the listener's strand, where the server's drain runs: from there it starts at once, right after the
+    // relay's, rather than after a hand-off.
+    asio::signal_set stopSignals(listener->executor(), SIGINT, SIGTERM);
     std::function<void(const boost::system::error_code&, int)> onSignal =
         [&](const boost::system::error_code& ec, int) {
           if (ec) return;
           if (stopping) {
             server.close();
-            stopAll();
+            service.stop();
             return;
           }
           stopping = true;
           stopSignals.async_wait(onSignal);
           relay->drain();
-          asio::co_spawn(acceptor.get_executor(), server.shutdown(kStopBound), [&](std::exception_ptr) { stopAll(); });
+          listener->drain(kStopBound, [&] { service.stop(); });
         };
     stopSignals.async_wait(onSignal);
     if (!config.maxConnections) server.limitConnections(defaultConnectionLimit());
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-      pool.emplace_back([&c = *contexts[i]] {
-        auto work = asio::make_work_guard(c);
-        c.run();
-      });
-    ioc.run();
-    for (auto& t : pool) t.join();
-    server.close();
-  }  // the listener and the signal set go with their scope
+    service.run();
+  }  // the signal set goes with its scope
   // Nothing runs any more. The relay lets go of its timers and rooms, then the contexts go, and with them
-  // every coroutine and handler still queued there: those refer to the server, the router and the relay,
+  // every coroutine and handler still queued there: those refer to the servers, the router and the relay,
   // which all still exist until the end of this function.
-  if (exporter) exporter->close();
-  relay->close();
-  contexts.clear();
+  service.close([&] { relay->close(); });
   if (stopping) return 0;
   kv::logLine("accept tcp " + config.listen + ": " + served.message());
   return 1;

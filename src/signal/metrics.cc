@@ -1,14 +1,11 @@
 #include "signal/metrics.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <chrono>
 
 #include "base/address.h"
 #include "base/decimal.h"
 #include "base/log.h"
-#include "http/listen.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -224,9 +221,9 @@ bool sameListenAddress(std::string_view a, std::string_view b) {
   return hostA == hostB || wildcard(hostA) || wildcard(hostB);
 }
 
-Exporter::Exporter(asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, const http::Server& server,
-                   const RequestCounts& requests, std::shared_ptr<const relay::IceServers> iceServers)
-    : relay_(std::move(relay)), iceServers_(std::move(iceServers)), server_(server), requests_(requests), acceptor_(std::in_place, asio::make_strand(ioc)) {
+Exporter::Exporter(std::shared_ptr<relay::Relay> relay, const http::Server& server, const RequestCounts& requests,
+                   std::shared_ptr<const relay::IceServers> iceServers)
+    : relay_(std::move(relay)), iceServers_(std::move(iceServers)), server_(server), requests_(requests) {
   router_.handle("GET /metrics", [this](http::Request&, http::Response& res) -> asio::awaitable<void> {
     res.set(http::beast::http::field::content_type, kContentType);
     res.set(http::beast::http::field::cache_control, "no-store");
@@ -234,24 +231,17 @@ Exporter::Exporter(asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, c
     res.result(200);
     co_return;
   });
+}
+
+bool Exporter::start(http::Service& service, const std::string& address, std::string& error) {
+  http::Listener* listener = service.listen(address, error);
+  if (!listener) return false;
   http::ServerOptions options;
   options.logError = [](const std::string& line) { logLine(line); };
-  own_ = std::make_unique<http::Server>(ioc, router_.handler(), options);
-}
-
-bool Exporter::start(const std::string& address, std::string& error) {
-  if (!http::listenTCP(*acceptor_, address, error)) return false;
-  asio::co_spawn(acceptor_->get_executor(), own_->serve(*acceptor_),
-                 [address](std::exception_ptr, boost::system::error_code ec) {
-                   if (ec && ec != asio::error::operation_aborted)
-                     logLine("metrics: accept tcp " + address + ": " + ec.message());
-                 });
+  listener->serve(router_.handler(), options, false, [address](boost::system::error_code ec) {
+    if (ec && ec != asio::error::operation_aborted) logLine("metrics: accept tcp " + address + ": " + ec.message());
+  });
   return true;
-}
-
-void Exporter::close() {
-  own_->close();
-  acceptor_.reset();
 }
 
 Snapshot Exporter::snapshot() const {

@@ -5,8 +5,6 @@
 // time. Nothing secret and no room or ticket id ever appears.
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "http/service.h"
 #include "relay/ice_servers.h"
 #include "relay/relay.h"
 
@@ -77,26 +76,22 @@ bool sameListenAddress(std::string_view a, std::string_view b);
 class Exporter {
  public:
   // iceServers: the TURN credential route, when the program has one.
-  Exporter(boost::asio::io_context& ioc, std::shared_ptr<relay::Relay> relay, const http::Server& server,
-           const RequestCounts& requests, std::shared_ptr<const relay::IceServers> iceServers = nullptr);
+  Exporter(std::shared_ptr<relay::Relay> relay, const http::Server& server, const RequestCounts& requests,
+           std::shared_ptr<const relay::IceServers> iceServers = nullptr);
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Binds the address and starts serving; false with the error text when the address cannot be bound.
-  bool start(const std::string& address, std::string& error);
+  // Binds the address as a listener of the service and serves it there; false with the error text when the
+  // address cannot be bound. The service closes it with the rest.
+  bool start(http::Service& service, const std::string& address, std::string& error);
   Snapshot snapshot() const;
-  // Once the context has stopped: closes the connections and lets go of the listener, which must go before
-  // its context does.
-  void close();
 
  private:
   std::shared_ptr<relay::Relay> relay_;
   std::shared_ptr<const relay::IceServers> iceServers_;
   const http::Server& server_;
   const RequestCounts& requests_;
-  http::Router router_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::unique_ptr<http::Server> own_;
+  http::Router router_;  // the listener's handler refers to it: the service is closed before the exporter goes
 };
 
 }  // namespace kv::metrics
