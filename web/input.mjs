@@ -37,6 +37,17 @@ export function focusPicture() {
   else screen.focus({ preventScroll: true });
 }
 
+// The session view puts the focus into the picture by itself, so that keys reach the host at once; the
+// pointer merely resting over the picture must not steer the host before the person clicks into it, as it
+// never did. Moves wait for the first press in the picture, or for the focus to have left it once.
+let movesHeld = false;
+export function holdMovesUntilClick() {
+  movesHeld = true;
+}
+screen.addEventListener('focusout', (event) => {
+  if (inPicture(event.target) && !inPicture(event.relatedTarget)) movesHeld = false;
+});
+
 // The keyboard's way out of the picture (Ctrl+Alt+Shift): set by the screen module.
 let leave = () => {};
 export function onLeavePicture(handler) {
@@ -114,6 +125,7 @@ export function bindInput(channel, abort, live = null) {
     if (!point || ![0, 1, 2].includes(event.button)) return;
     event.preventDefault();
     if (isDown) {
+      movesHeld = false;
       focusProxy();
       try {
         screen.setPointerCapture(event.pointerId);
@@ -138,7 +150,7 @@ export function bindInput(channel, abort, live = null) {
     }
   };
   on(screen, 'pointermove', (event) => {
-    if (event.pointerType === 'touch' || !focused() || onControl(event.target)) return;
+    if (event.pointerType === 'touch' || !focused() || movesHeld || onControl(event.target)) return;
     const point = position(event, event.buttons !== 0);
     if (point) queueMove(point);
   });

@@ -6,7 +6,7 @@
 // second canvas over it.
 import { $, status } from './page.mjs?v=media4';
 import { applyView, onControl, picture, pictureSize, resetZoom } from './picture.mjs?v=media4';
-import { focusPicture, inPicture, onLeavePicture, pressKeys } from './input.mjs?v=media4';
+import { focusPicture, holdMovesUntilClick, inPicture, onLeavePicture, pressKeys } from './input.mjs?v=media4';
 import { bindGestures } from './gestures.mjs?v=media4';
 import { bindScreenStream } from './screen-stream.mjs';
 
@@ -100,6 +100,7 @@ export function showSession(offer = {}) {
   video.muted = true;
   video.srcObject = new MediaStream();
   screen.focus({ preventScroll: true });
+  holdMovesUntilClick();
   return video.srcObject;
 }
 

@@ -57,9 +57,14 @@ function near(actual, expected, message) {
 }
 
 test('clicks inside the picture send button events at picture fractions; the first click focuses', async () => {
-  // The session view puts the focus into the picture; take it away to see moves without it.
-  await viewer.focus('#send-text');
+  // The session view puts the focus into the picture by itself; the pointer over it still steers nothing
+  // before the first click, and neither does it once the focus has gone elsewhere.
+  assert.equal(await viewer.evaluate(() => document.activeElement.id), 'ime-proxy', 'the session view focuses the picture');
   await received(0, 100);
+  await viewer.mouse.move(...at(0.6, 0.4));
+  near(await received(), [], 'moves before the first click: the session view focused the picture');
+  await viewer.focus('#send-text');
+  near(await received(1), [{ kind: 'release' }], 'the focus left the picture');
   await viewer.mouse.move(...at(0.25, 0.75));
   near(await received(), [], 'moves before the screen area has the focus');
   await viewer.mouse.click(...at(0.25, 0.75));
