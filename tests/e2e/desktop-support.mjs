@@ -34,8 +34,9 @@ export async function startSharingDesktop(screen, options = {}) {
 
 // The host module replaces the placeholder that offered no sharing; until then these tests cannot run.
 export async function hostCanShare(page) {
+  // The share status starts as "准备共享"; only a start-up failure changes it before the window is ready.
   await page.waitForFunction(() => document.body.dataset.desktop === 'true' ||
-    document.getElementById('share-status').textContent !== '', null, { timeout: 20000 }).catch(() => {});
+    document.getElementById('share-status').textContent !== '准备共享', null, { timeout: 60000 }).catch(() => {});
   return page.evaluate(() => document.body.dataset.desktop === 'true');
 }
 
