@@ -171,7 +171,7 @@ export function bindInput(channel, abort, live = null) {
     event.preventDefault();
     const factor = event.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? 2 : 120;
     const scaled = (delta) => Math.max(-960, Math.min(960, Math.round(delta * factor)));
-    pending = null;
+    // A pending move stays pending: it goes with the next frame as always, only a press drops it.
     wheel(point, -scaled(event.deltaY) || 0, scaled(event.deltaX) || 0);
   }, { passive: false });
 

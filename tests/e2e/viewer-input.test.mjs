@@ -143,6 +143,16 @@ test('wheel: pixels ×2, lines ×120, bounded to 960, vertical negated, horizont
   await viewer.mouse.wheel(0, 100);
   const wheels = (await received((m) => m.some((e) => e.kind === 'wheel'))).filter((m) => m.kind === 'wheel');
   near(wheels, [{ kind: 'wheel', wheel: -200, pan: 0, x: 0.5, y: 0.25 }], 'mouse wheel');
+  // A wheel turn goes at once and leaves the move still waiting for its frame in place: the move follows.
+  await viewer.evaluate(([[mx, my], [wx, wy]]) => {
+    const screen = document.getElementById('screen');
+    screen.dispatchEvent(new PointerEvent('pointermove', { clientX: mx, clientY: my, bubbles: true }));
+    screen.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, clientX: wx, clientY: wy, bubbles: true, cancelable: true }));
+  }, [at(0.7, 0.6), [x, y]]);
+  near(await received(2), [
+    { kind: 'wheel', wheel: -200, pan: 0, x: 0.5, y: 0.25 },
+    { kind: 'move', x: 0.7, y: 0.6 },
+  ], 'a move pending when the wheel turns');
 });
 
 test('keys are sent by physical code; composition is skipped; the text form types text', async () => {
