@@ -10,28 +10,35 @@ export const channels = Object.freeze([
   { label: 'screen-v1', kind: 'screen', whenOpen: false },
 ].map(Object.freeze));
 
-// The host's side: creates the channel of every row whose binder is given and hands it over.
+// The host's side: creates the channel of every row whose binder is given and hands it over. Answers the
+// channels made, by kind.
 export function openChannels(peer, binders) {
+  const made = new Map();
   for (const { label, kind } of channels) {
     const bind = binders[kind];
-    if (bind) bind(peer.createDataChannel(label));
+    if (!bind) continue;
+    const channel = peer.createDataChannel(label);
+    made.set(kind, channel);
+    bind(channel);
   }
+  return made;
 }
 
 // The viewer's side: binds each arriving channel once, by its label, and only while `signal` has not
 // aborted; rows marked `whenOpen` are bound once the channel is open. Repeated, unknown and unbound labels
-// are closed.
+// are closed. Answers the channels taken so far, by kind (filled in as they arrive).
 export function acceptChannels(peer, signal, binders) {
-  const seen = new Set();
+  const taken = new Map();
   peer.addEventListener('datachannel', ({ channel }) => {
     const row = channels.find((entry) => entry.label === channel.label);
     const bind = row && binders[row.kind];
-    if (signal.aborted || seen.has(channel.label) || !bind) {
+    if (signal.aborted || taken.has(row?.kind) || !bind) {
       channel.close();
       return;
     }
-    seen.add(channel.label);
+    taken.set(row.kind, channel);
     if (!row.whenOpen || channel.readyState === 'open') bind(channel);
     else channel.addEventListener('open', () => { if (!signal.aborted) bind(channel); }, { once: true });
   });
+  return taken;
 }

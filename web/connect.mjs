@@ -14,6 +14,7 @@ import {
   localDescription,
 } from './transport.mjs?v=media4';
 import { readOffer, sendAnswer, sendRequest } from './handshake.mjs';
+import { ViewerSession } from './viewer-session.mjs';
 import { acceptChannels } from './channels.mjs';
 import { fileChannel } from './files.mjs';
 import { $, status, trackLocalAddress, compatibilityIssue } from './page.mjs?v=media4';
@@ -27,7 +28,7 @@ import { screenVersion } from './screen-wire.mjs';
 
 const networkFailure = '连接请求未完成。请点「检测信令服务」。若服务不可达，可与共享方改用「手动交换连接信息」。';
 
-let session = null;            // { abort } while an attempt or a session runs
+let session = null;            // the ViewerSession while an attempt or a session runs
 let deviceBookmark = null;     // sealed device link from the address
 
 const form = $('connect');
@@ -65,7 +66,7 @@ function end(message, error = false) {
   if (!session) return;
   const ending = session;
   session = null;
-  ending.abort.abort();
+  ending.end();
   hideSession();
   submitButton.disabled = false;
   $('cancel').hidden = true;
@@ -87,71 +88,67 @@ async function connect(event) {
     status('status', issue, true);
     return;
   }
-  const attempt = { abort: new AbortController() };
+  const attempt = new ViewerSession();
   session = attempt;
-  const signal = attempt.abort.signal;
+  const signal = attempt.abortSignal;
   submitButton.disabled = true;
   $('mode-share').disabled = true;
   $('cancel').hidden = false;
   setReveal(false);
 
-  let handshake = null;
   try {
-    const manual = !deviceBookmark && $('manual-control').checked;
-    const address = manual ? publicSignal : relayOrigin($('endpoint').value);
+    attempt.manual = !deviceBookmark && $('manual-control').checked;
+    const manual = attempt.manual;
+    attempt.address = manual ? publicSignal : relayOrigin($('endpoint').value);
 
-    let credential;
     if (deviceBookmark) {
       const password = $('device-password').value;
       $('device-password').value = '';
-      credential = await unlockBookmark(deviceBookmark, password);
-      if (signal.aborted) return;
+      attempt.credential = await attempt.guard(unlockBookmark(deviceBookmark, password));
     } else {
-      credential = $('key').value.trim();
+      attempt.credential = $('key').value.trim();
     }
-    const kind = credentialKind(credential);
-    const remember = kind === 'pair' && $('remember-peer').checked && Boolean(savePairedDevice);
+    const kind = credentialKind(attempt.credential);
+    attempt.kind = kind;
+    attempt.remember = kind === 'pair' && $('remember-peer').checked && Boolean(savePairedDevice);
     if (manual && kind !== 'invite') throw new Error('手动连接请使用共享方生成的一次性 RD1 邀请。');
     if (!kind) throw new Error('请输入完整的 RD1 邀请或 RD2 长期配对码。');
     status('status', kind === 'pair' ? '正在查找配对设备…' : '正在发送连接请求…');
 
-    handshake = timeLimit(signal, invitationLimit);
-    let invitation = credential;
+    attempt.limit = timeLimit(signal, invitationLimit);
+    attempt.handshake = attempt.limit.signal;
+    attempt.invitation = attempt.credential;
     if (kind === 'pair') {
-      const ticket = await PairTicket.open(address, credential);
-      invitation = await ticket.read(handshake.signal);
-      if (signal.aborted) return;
+      const ticket = await PairTicket.open(attempt.address, attempt.credential);
+      attempt.invitation = await attempt.guard(ticket.read(attempt.handshake));
     }
 
-    const Client = manual ? (await import('./manual.mjs?v=media4')).ManualSignal : Signal;
-    if (signal.aborted) return;
-    const room = await Client.open(address, invitation, 1, handshake.signal);
-    if (manual) {
-      if (signal.aborted) {
-        room.finish();
-        return;
-      }
-      signal.addEventListener('abort', () => room.finish(), { once: true });
-    }
-    if (signal.aborted) return;
+    const Client = manual ? (await attempt.guard(import('./manual.mjs?v=media4'))).ManualSignal : Signal;
+    const room = await attempt.guard(Client.open(attempt.address, attempt.invitation, 1, attempt.handshake),
+      (opened) => opened.finish?.());
+    attempt.signal = room;
+    // The time limit lets go of the attempt once it is over; the manual panel must still go with its end.
+    if (manual) signal.addEventListener('abort', () => room.finish(), { once: true });
 
     const sign = kind === 'pair' && signPairedDevice ? signPairedDevice : null;
     // Through a relay room the page offers to recover from network blips; by hand there is no room for it.
     // A host that can send its screen as a stream of changes does so instead of a video track.
-    const { nonce, proof } = await sendRequest(room, {
-      invitation, sign, reconnect: manual ? 0 : reconnectVersion, screen: screenVersion,
-    });
-    if (signal.aborted) return;
+    const sent = await attempt.guard(sendRequest(room, {
+      invitation: attempt.invitation, sign, reconnect: manual ? 0 : reconnectVersion, screen: screenVersion,
+    }));
+    const nonce = sent.nonce;
+    attempt.nonce = nonce;
     $('key').value = '';
     updateRemember();
     const code = confirmationCode(nonce);
     status('status', `等待对方接入。首次连接请与对方核对确认码 ${code}。`);
     showCode(code);
 
-    const { offer, sdp, servers, relayOnly } = await readOffer(room, nonce);
-    if (signal.aborted) return;
+    const { offer, sdp, servers, relayOnly } = await attempt.guard(readOffer(room, nonce));
+    attempt.offer = offer;
 
     const peer = new RTCPeerConnection({ iceServers: servers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
+    attempt.peer = peer;
     signal.addEventListener('abort', () => peer.close(), { once: true });
     const stream = showSession(offer);
     peer.addEventListener('track', ({ track }) => {
@@ -159,9 +156,8 @@ async function connect(event) {
     });
 
     // With recovery agreed, input made while the path is down is dropped rather than delivered late.
-    let recover = null;
-    const live = () => !recover || peerState(peer) === 'connected';
-    acceptChannels(peer, signal, {
+    const live = () => !attempt.recovery || peerState(peer) === 'connected';
+    attempt.channels = acceptChannels(peer, signal, {
       session: (channel) => channel.addEventListener('close', () => {
         if (!signal.aborted) endAttempt(attempt, '共享方已结束会话。');
       }),
@@ -177,43 +173,44 @@ async function connect(event) {
       const up = state === 'connected';
       if (manual && up) room.finish();
       status('session-status', up && offer.unattended === true ? '已连接 · 受信任设备' : message);
-      if (up && remember && !saved) {
+      if (up && attempt.remember && !saved) {
         saved = true;
         Promise.resolve()
-          .then(() => savePairedDevice(address, credential))
+          .then(() => savePairedDevice(attempt.address, attempt.credential))
           .catch(() => {
             if (!signal.aborted) status('session-status', '已连接 · 配对码保存失败', true);
           });
       }
     }, (message) => endAttempt(attempt, message, true), manual ? 180000 : 35000,
-    (state, giveUp) => recover?.(state, giveUp) ?? false);
+    (state, giveUp) => attempt.recovery?.(state, giveUp) ?? false);
 
     watchStats(peer, signal);
 
-    await peer.setRemoteDescription({ type: 'offer', sdp });
-    if (signal.aborted) return;
-    const answer = await peer.createAnswer();
-    if (signal.aborted) return;
-    const local = await localDescription(peer, answer, handshake.signal);
-    if (signal.aborted) return;
-    await sendAnswer(room, { invitation, nonce, description: local, sign: proof ? sign : null });
-    if (signal.aborted) return;
+    await attempt.guard(peer.setRemoteDescription({ type: 'offer', sdp }));
+    const answer = await attempt.guard(peer.createAnswer());
+    const local = await attempt.guard(localDescription(peer, answer, attempt.handshake));
+    await attempt.guard(sendAnswer(room, {
+      invitation: attempt.invitation, nonce, description: local, sign: sent.proof ? sign : null,
+    }));
     if (!manual && recoverable(offer)) {
-      recover = recovery({
+      attempt.recovery = recovery({
         peer, room, nonce, abort: signal, offerer: false,
         started: () => status('session-status', '网络中断，正在重新连接…'),
       });
     }
   } catch (error) {
-    if (signal.aborted) return;
-    let message;
-    if (handshake?.expired) message = '连接请求已超时，请重新发起。';
-    else if (error?.name === 'TypeError' || error?.name === 'AbortError') message = networkFailure;
-    else message = error?.message || String(error);
-    endAttempt(attempt, message, true);
+    if (attempt.ended) return;
+    endAttempt(attempt, failureText(error, attempt), true);
   } finally {
-    handshake?.dispose();
+    attempt.limit?.dispose();
   }
+}
+
+// What a failed attempt shows: its own time limit, a network failure, or the failure's own text.
+function failureText(error, attempt) {
+  if (attempt.limit?.expired) return '连接请求已超时，请重新发起。';
+  if (error?.name === 'TypeError' || error?.name === 'AbortError') return networkFailure;
+  return error?.message || String(error);
 }
 
 // A paste of two lines, a relay address and a credential, fills both fields at once.

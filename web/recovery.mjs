@@ -52,7 +52,7 @@ function pause(ms, signal) {
 async function retried(room, window, step) {
   for (;;) {
     const attempt = timeLimit(window, tryLimit);
-    room.abort = attempt.signal;
+    room.abortWith(attempt.signal);
     try {
       return await step();
     } catch (error) {

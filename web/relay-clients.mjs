@@ -168,6 +168,11 @@ export class Signal {
     return new this({ url: origin + '/v1/rooms/' + roomId, bearer, role, outgoing, incoming, abort });
   }
 
+  // From now on the room's requests end when `abort` does (in place of the signal given at opening).
+  abortWith(abort) {
+    this.abort = abort;
+  }
+
   // The one transport step every other operation goes through.
   async request(method, query = '', body = undefined, createKey = '') {
     const headers = { 'X-Room-Key': this.bearer };

@@ -78,13 +78,16 @@ async function startChromium(display, url) {
 
 // Runs in the host page: the host page's unattended source into an encoder and a second peer connection.
 const install = `(async () => {
-  const connect = await import('/desktop/host-connect.mjs');
+  const frames = await import('/desktop/host-frames.mjs');
+  const { HostSession } = await import('/desktop/host-session.mjs');
   const { quality } = await import('/desktop/host-share.mjs');
   const a = new RTCPeerConnection(), b = new RTCPeerConnection();
   a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
   b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
-  const session = { id: window.benchId, unattended: true, quality: quality.smooth, abort: new AbortController() };
-  const track = connect.captureCanvas(session).getVideoTracks()[0];
+  const session = new HostSession({ quality: quality.smooth });
+  session.id = window.benchId;
+  session.unattended = true;
+  const track = frames.captureCanvas(session).getVideoTracks()[0];
   track.contentHint = 'detail';
   const sender = a.addTrack(track);
   await a.setLocalDescription(); await b.setRemoteDescription(a.localDescription);
@@ -93,7 +96,7 @@ const install = `(async () => {
   parameters.encodings[0].maxFramerate = 24;
   parameters.encodings[0].maxBitrate = 10000000;
   await sender.setParameters(parameters);
-  connect.pumpFrames(session, track);
+  frames.pumpFrames(session, track);
   window.decoded = async () => {
     for (const s of (await b.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') return s.framesDecoded;
     return 0;

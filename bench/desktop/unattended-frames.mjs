@@ -40,7 +40,8 @@ const median = (xs) => percentile(xs, 50);
 
 // Runs in the host page: the viewer (a peer connection pair, its decoded frames read as they come) and the two sources.
 async function installBench({ key }) {
-  const connect = await import('/desktop/host-connect.mjs');
+  const frames = await import('/desktop/host-frames.mjs');
+  const { HostSession } = await import('/desktop/host-session.mjs');
   const { quality } = await import('/desktop/host-share.mjs');
   const a = new RTCPeerConnection();
   const b = new RTCPeerConnection();
@@ -109,14 +110,14 @@ async function installBench({ key }) {
     const context = canvas.getContext('2d', { alpha: false });
     const period = 1000 / 24;
     (async () => {
-      while (!session.abort.signal.aborted) {
+      while (!session.ended) {
         const started = performance.now();
         try {
           const response = await fetch('/native/frame', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json', 'X-Desktop-Key': key },
             body: JSON.stringify({ id: session.id, width: 1920, height: 1080 }),
-            signal: session.abort.signal,
+            signal: session.abortSignal,
           });
           const bitmap = await createImageBitmap(await response.blob());
           if (bitmap.width !== canvas.width || bitmap.height !== canvas.height) {
@@ -139,16 +140,18 @@ async function installBench({ key }) {
   };
   window.bench = {
     async start(kind, id) {
-      const session = { id, unattended: true, quality: quality.smooth, abort: new AbortController() };
-      const stream = kind === 'ours' ? connect.captureCanvas(session) : bare(session);
+      const session = new HostSession({ quality: quality.smooth });
+      session.id = id;
+      session.unattended = true;
+      const stream = kind === 'ours' ? frames.captureCanvas(session) : bare(session);
       const track = stream.getVideoTracks()[0];
       track.contentHint = 'detail';
       await sender.replaceTrack(track);
-      if (kind === 'ours') connect.pumpFrames(session, track);
+      if (kind === 'ours') frames.pumpFrames(session, track);
       running = { session, track };
     },
     stop() {
-      running?.session.abort.abort();
+      running?.session.end();
       running?.track.stop();
       running = null;
     },

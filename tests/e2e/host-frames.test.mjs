@@ -36,8 +36,8 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
   const page = await desktop.openIn(browser);
   await page.waitForFunction(() => document.body.dataset.desktop === 'true');
   await page.evaluate(async ({ id }) => {
-    const connect = await import('/desktop/host-connect.mjs');
-    const { host } = await import('/desktop/host-session.mjs');
+    const frames = await import('/desktop/host-frames.mjs');
+    const { HostSession } = await import('/desktop/host-session.mjs');
     const { quality } = await import('/desktop/host-share.mjs');
     // Every frame request ("frame" or "frame-changes"), counted from its start until its answer has been
     // read or it failed.
@@ -72,12 +72,13 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
       }
       return response;
     };
-    const session = { id, unattended: true, quality: quality.max, abort: new AbortController() };
-    host.current = session;
-    host.waiting = {};
-    const track = connect.captureCanvas(session).getVideoTracks()[0];
+    // The current cycle of a share, connected unattended to the native session `id`.
+    const session = HostSession.begin({ quality: quality.max });
+    session.id = id;
+    session.unattended = true;
+    const track = frames.captureCanvas(session).getVideoTracks()[0];
     window.session$ = session;
-    connect.pumpFrames(session, track);
+    frames.pumpFrames(session, track);
   }, { id });
 
   await page.waitForFunction(() => window.frames$.done >= 8, null, { timeout: 60000 });
@@ -85,7 +86,7 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
     box: [window.session$.captureWidth, window.session$.captureHeight, window.session$.captureFPS],
     canvas: [window.session$.canvas.width, window.session$.canvas.height],
     most: window.frames$.most,
-    aborted: window.session$.abort.signal.aborted,
+    aborted: window.session$.ended,
   }));
   assert.deepEqual(running.box, [1920, 1080, 24], 'the max preset, capped');
   assert.deepEqual(running.canvas, [screen.width, screen.height], 'resized to the fitted frame');
@@ -120,7 +121,7 @@ test('frame pump: fitted frames on the canvas, one request in flight, a refused 
   await page.waitForFunction(() => window.frames$.held === 1, null, { timeout: 30000 });
   await call('stop', { id });
   await page.evaluate(() => window.frames$.release());
-  await page.waitForFunction(() => window.session$.abort.signal.aborted, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.session$.ended, null, { timeout: 30000 });
   const ended = await page.evaluate(() => ({
     status: document.getElementById('share-status').textContent,
     error: document.getElementById('share-status').dataset.error,
@@ -259,8 +260,8 @@ test('a program without frames by change: the pump uses "frame"', async () => {
   try {
     await page.waitForFunction(() => document.body.dataset.desktop === 'true');
     const seen = await page.evaluate(async ({ id }) => {
-      const connect = await import('/desktop/host-connect.mjs');
-      const { host } = await import('/desktop/host-session.mjs');
+      const frames = await import('/desktop/host-frames.mjs');
+      const { HostSession } = await import('/desktop/host-session.mjs');
       const { quality } = await import('/desktop/host-share.mjs');
       // An older program answers the unknown operation with 404.
       const asked = [];
@@ -270,13 +271,14 @@ test('a program without frames by change: the pump uses "frame"', async () => {
         if (operation?.startsWith('frame')) asked.push(operation);
         return operation === 'frame-changes' ? Promise.resolve(new Response(null, { status: 404 })) : original(url, init);
       };
-      const session = { id, unattended: true, quality: quality.max, abort: new AbortController() };
-      host.current = session;
-      host.waiting = {};
-      const track = connect.captureCanvas(session).getVideoTracks()[0];
-      connect.pumpFrames(session, track);
+      // The current cycle of a share, connected unattended to the native session `id`.
+    const session = HostSession.begin({ quality: quality.max });
+    session.id = id;
+    session.unattended = true;
+      const track = frames.captureCanvas(session).getVideoTracks()[0];
+      frames.pumpFrames(session, track);
       while (asked.filter((o) => o === 'frame').length < 4) await new Promise((r) => setTimeout(r, 50));
-      session.abort.abort();
+      session.end();
       return { asked, canvas: [session.canvas.width, session.canvas.height] };
     }, { id });
     assert.deepEqual(seen.asked.slice(0, 3), ['frame-changes', 'frame', 'frame'], 'asked once, then "frame" only');

@@ -51,6 +51,7 @@ export class FakePeerConnection extends EventTarget {
     this.localDescription = null;
     this.remoteDescription = null;
     this.channels = [];     // created here, in order
+    this.received = [];     // delivered by the remote side
     this.tracks = [];
     this.remote = null;     // the linked peer
     this.closed = false;
@@ -70,6 +71,10 @@ export class FakePeerConnection extends EventTarget {
   addTrack(track) {
     this.tracks.push(track);
     return { track };
+  }
+
+  async getStats() {
+    return new Map();
   }
 
   getSenders() {
@@ -107,6 +112,7 @@ export class FakePeerConnection extends EventTarget {
   // Delivers a channel of the remote side as the browser does: a "datachannel" event with its own end.
   deliver(label) {
     const channel = new FakeDataChannel(label, this);
+    this.received.push(channel);
     this.dispatchEvent(new FakeEvent('datachannel', { channel }));
     return channel;
   }
@@ -116,7 +122,8 @@ export class FakePeerConnection extends EventTarget {
     this.closed = true;
     this.connectionState = 'closed';
     this.signalingState = 'closed';
-    for (const channel of this.channels) channel.close();
+    // Closing the connection closes every channel on it, either side's.
+    for (const channel of [...this.channels, ...this.received]) channel.close();
   }
 }
 

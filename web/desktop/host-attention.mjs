@@ -39,7 +39,7 @@ export function callAttention(session) {
   titleMark(requestMark);
   native('attention', { on: true }, true).catch(() => {});
   chime();
-  session.abort?.signal?.addEventListener('abort', () => {
+  session.abortSignal.addEventListener('abort', () => {
     if (calling === session) settleAttention();
   }, { once: true });
 }

@@ -6,7 +6,6 @@
 // session simply goes on without it.
 import { $ } from './page.mjs?v=media4';
 import { native, nativeResponse } from './host-native.mjs';
-import { isCurrent } from './host-session.mjs';
 import { clipboardMessage, clipboardNotes, readClipboardMessage } from './clipboard-text.mjs?v=media4';
 
 const pollEvery = 500;
@@ -26,7 +25,7 @@ export async function clipboardOffered() {
 
 export function bindClipboard(channel, session) {
   const note = $('share-clipboard-note');
-  const abort = session.abort.signal;
+  const abort = session.abortSignal;
   let last = null;       // the desktop's text as last read or written; null before the first read
   let incoming = null;   // the viewer's latest text, not yet written
   let running = false;
@@ -55,7 +54,7 @@ export function bindClipboard(channel, session) {
     else await response.body?.cancel().catch(() => {});
     if (response.status !== 200 && response.status !== 204) return;
     // Text from the viewer that arrived during the read is newer than what was read.
-    if (!isCurrent(session) || incoming !== null) return;
+    if (session.ended || incoming !== null) return;
     const text = answer.tooLong === true ? overLimit : typeof answer.text === 'string' ? answer.text : '';
     const changed = last !== null && text !== last;
     last = text;
@@ -70,7 +69,7 @@ export function bindClipboard(channel, session) {
   };
 
   const tick = async () => {
-    if (running || !isCurrent(session) || channel.readyState !== 'open') return;
+    if (running || session.ended || channel.readyState !== 'open') return;
     running = true;
     try {
       if (incoming !== null) await writeIncoming();
@@ -83,7 +82,7 @@ export function bindClipboard(channel, session) {
   };
 
   channel.addEventListener('message', ({ data }) => {
-    if (!isCurrent(session)) return;
+    if (session.ended) return;
     const got = readClipboardMessage(data);
     if (got.note) {
       show(got.note);
@@ -93,7 +92,7 @@ export function bindClipboard(channel, session) {
     tick();
   });
   channel.addEventListener('open', () => {
-    if (!isCurrent(session)) return;
+    if (session.ended) return;
     timer = setInterval(tick, pollEvery);
     tick();
   }, { once: true });

@@ -3,8 +3,7 @@
 import { $ } from './page.mjs?v=media4';
 import { publicSignal } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
-import { host, isCurrent } from './host-session.mjs';
-import { refreshPairControls } from './host-pairing.mjs';
+import { setProfile } from './host-session.mjs';
 import { words } from './host-words.mjs';
 
 const trustLabel = '登记这台 Windows 控制端为信任设备';
@@ -36,9 +35,8 @@ export async function checkDevice(session, challenge) {
   if (challenge.proof?.publicKey !== session.deviceKey) throw new Error('控制端设备身份不匹配。');
   if (session.unattended) {
     await native('unattended-start', { id: session.id, control: true, ...challenge });
-    if (!isCurrent(session)) native('stop', { id: session.id }).catch(() => {});
+    if (session.ended) native('stop', { id: session.id }).catch(() => {});
     return;
   }
-  host.profile = await native('device-trust', challenge);
-  refreshPairControls();
+  setProfile(await native('device-trust', challenge));
 }

@@ -4,7 +4,7 @@
 import { peerState } from './peer.mjs?v=media4';
 import { native } from './host-native.mjs';
 import { openInputSocket } from './host-input-socket.mjs';
-import { close, errorText, isCurrent } from './host-session.mjs';
+import { errorText } from './host-session.mjs';
 
 const kinds = new Set(['move', 'button', 'wheel', 'key', 'text', 'release']);
 const messageLimit = 6600;
@@ -21,22 +21,22 @@ export function bindInput(channel, session) {
   const openSocket = () => {
     opening = true;
     openInputSocket(session.id).then((opened) => {
-      if (isCurrent(session)) socket = opened;
+      if (!session.ended) socket = opened;
       else opened?.close();
     });
   };
-  session.abort.signal.addEventListener('abort', () => socket?.close(), { once: true });
+  session.abortSignal.addEventListener('abort', () => socket?.close(), { once: true });
 
   const flush = async () => {
     flushing = true;
     if (!opening) openSocket();
     try {
-      while (queue.length > 0 && isCurrent(session)) {
+      while (queue.length > 0 && !session.ended) {
         const events = queue.splice(0, batchLimit);
         await (socket?.send(events) ?? native('input', { id: session.id, events }));
       }
     } catch (error) {
-      if (isCurrent(session)) close(errorText(error), true);
+      session.close(errorText(error), true);
     } finally {
       flushing = false;
     }
@@ -50,12 +50,12 @@ export function bindInput(channel, session) {
   };
 
   channel.addEventListener('close', () => {
-    if (isCurrent(session)) close('控制方已断开。', false, true);
+    session.close('控制方已断开。', false, true);
   });
   channel.addEventListener('message', ({ data }) => {
-    if (!isCurrent(session) || !session.peer || peerState(session.peer) !== 'connected') return;
+    if (session.ended || !session.peer || peerState(session.peer) !== 'connected') return;
     if (typeof data !== 'string' || data.length > messageLimit || queue.length >= queueLimit) {
-      close('控制输入超出会话限制。', true);
+      session.close('控制输入超出会话限制。', true);
       return;
     }
     let event;
@@ -65,7 +65,7 @@ export function bindInput(channel, session) {
       event = null;
     }
     if (!event || typeof event !== 'object' || !kinds.has(event.kind)) {
-      close('收到无效控制输入。', true);
+      session.close('收到无效控制输入。', true);
       return;
     }
     if (event.kind === 'move' && queue.length > 0 && queue[queue.length - 1].kind === 'move') {

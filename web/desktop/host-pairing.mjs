@@ -4,7 +4,7 @@
 import { $, status } from './page.mjs?v=media4';
 import { PairTicket, endpoint, publicPairCode, publicSignal, sealBookmark } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
-import { close, errorText, host, isCurrent } from './host-session.mjs';
+import { errorText, host, onProfileChange } from './host-session.mjs';
 import { publicViewer } from './service.mjs?v=media4';
 import { copyText } from './host-links.mjs';
 import { words } from './host-words.mjs';
@@ -83,18 +83,19 @@ async function makeBookmark() {
   $('make-bookmark').disabled = true;
   $('bookmark-output-row').hidden = true;
   try {
-    const bookmark = await sealBookmark(session.pairKey, $('bookmark-password').value);
-    if (!isCurrent(session)) return;
+    const bookmark = await session.guard(sealBookmark(session.pairKey, $('bookmark-password').value));
     $('bookmark-password').value = '';
     $('bookmark-output').value = publicViewer + '#device=' + bookmark;
     $('bookmark-output-row').hidden = false;
     status('share-status', '设备链接已生成。在另一台电脑收藏此链接，连接时输入刚设置的密码。');
   } catch (error) {
-    if (isCurrent(session)) status('share-status', errorText(error), true);
+    if (!session.ended) status('share-status', errorText(error), true);
   } finally {
     $('make-bookmark').disabled = false;
   }
 }
+
+onProfileChange(refreshPairControls);
 
 export function bindPairing() {
   $('reset-pair').addEventListener('click', askReset);
@@ -140,19 +141,15 @@ export async function preparePairing(settings) {
   return true;
 }
 
-// Publishes this cycle's invitation under the pair code; false when the cycle went stale meanwhile.
+// Publishes this cycle's invitation under the pair code (guarded: it rejects once the cycle has ended).
 export async function publishTicket(session) {
-  session.directory = await PairTicket.open(session.address, session.pairKey);
-  await session.directory.publish(session.invitation, session.pairOwner, session.createKey, session.handshake);
-  if (!isCurrent(session)) {
-    session.directory.remove().catch(() => {});
-    return false;
-  }
+  session.directory = await session.guard(PairTicket.open(session.address, session.pairKey));
+  await session.guard(session.directory.publish(session.invitation, session.pairOwner, session.createKey, session.handshake),
+    () => session.directory.remove().catch(() => {}));
   session.refresh = setTimeout(() => {
-    if (isCurrent(session) && !session.nonce) close('正在刷新配对等待…', false, true);
+    if (!session.nonce) session.close('正在刷新配对等待…', false, true);
   }, refreshAfter);
-  session.abort.signal.addEventListener('abort', () => clearTimeout(session.refresh), { once: true });
-  return true;
+  session.abortSignal.addEventListener('abort', () => clearTimeout(session.refresh), { once: true });
 }
 
 // A request arrived: nobody else needs the ticket of this cycle.

@@ -48,7 +48,7 @@ export function showPresence(session) {
   $('share-presence').hidden = false;
   if (session.unattended) $('unattended-banner').dataset.state = 'live';
   draw();
-  session.abort?.signal?.addEventListener('abort', () => {
+  session.abortSignal.addEventListener('abort', () => {
     if (shown?.session === session) endPresence();
   }, { once: true });
 }

@@ -3,7 +3,8 @@
 // track), and this page passes each message on to the viewer's "screen-v1" channel untouched, cut into
 // pieces, and the viewer's acknowledgements and refresh requests back to the program unchanged. Nothing is
 // decoded here: the program's acknowledgement window is the flow control.
-import { native, nativeSocket } from './host-native.mjs';
+import { native, nativeSocket, refusal } from './host-native.mjs';
+import { nativeBox } from './host-frames.mjs';
 import { cutPieces, kind, screenVersion, viewerMessage } from './screen-wire.mjs';
 
 const helloLimit = 5000;
@@ -123,5 +124,25 @@ export function forwardScreen(socket, channel, abort, ended) {
     channel.removeEventListener('message', fromViewer);
     channel.removeEventListener('bufferedamountlow', drained);
     socket.close();
+  }, { once: true });
+}
+
+// The screen as the program's stream of changes, from the moment the viewer's channel opens (the native
+// session runs by then in both kinds of session) until the session ends. No browser capture, and so no
+// sharing bar of the browser's, is involved: the window's own title and presence line say who is watching.
+export function streamScreen(channel, session) {
+  channel.addEventListener('open', async () => {
+    if (session.ended) return;
+    const { width, height } = nativeBox(session.quality);
+    const socket = await openScreenSocket(session.screenOffer, session.id, width, height);
+    if (session.ended) {
+      socket?.close();
+      return;
+    }
+    if (!socket) {
+      session.close(session.unattended ? '本机桌面不可共享，免确认会话已停止。' : refusal('screen'), true);
+      return;
+    }
+    forwardScreen(socket, channel, session.abortSignal, () => session.close('本次共享已结束。', false, session.unattended, 0));
   }, { once: true });
 }

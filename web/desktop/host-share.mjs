@@ -5,7 +5,7 @@ import {
   Signal, confirmationCode, endpoint, hasTurn, isLoopback, newInvitation, publicSignal, relayTurn, rtcServers, timeLimit,
 } from './transport.mjs?v=media4';
 import { native } from './host-native.mjs';
-import { close, errorText, host, isCurrent, onNextCycle, sleep } from './host-session.mjs';
+import { HostSession, close, errorText, host, onNextCycle, sleep } from './host-session.mjs';
 import { callAttention, settleAttention } from './host-attention.mjs';
 import { publicViewer } from './service.mjs?v=media4';
 import { copyText } from './host-links.mjs';
@@ -81,34 +81,26 @@ export async function startShare(event) {
 }
 
 export async function waitForRequest(settings) {
-  const session = { ...settings, unattended: false, abort: new AbortController(), used: false, id: '' };
-  host.current = session;
+  const session = HostSession.begin(settings);
   status('share-status', '正在准备安全连接…');
   const pairing = Boolean(settings.pairKey);
   try {
     session.invitation = newInvitation();
     if (settings.unattended && !(await superviseUnattended(session))) return;
 
-    const Client = settings.manual ? (await import('./manual.mjs?v=media4')).ManualSignal : Signal;
-    if (!isCurrent(session)) return;
-    session.signal = await Client.open(settings.address, session.invitation, 0, session.abort.signal);
-    if (!isCurrent(session)) {
-      session.signal.finish?.();
-      return;
-    }
-    const lifetime = await session.signal.create(settings.createKey, pairing);
-    if (!isCurrent(session)) {
-      session.signal.remove().catch(() => {});
-      return;
-    }
-    session.limit = timeLimit(session.abort.signal, lifetime);
+    const Client = settings.manual ? (await session.guard(import('./manual.mjs?v=media4'))).ManualSignal : Signal;
+    session.signal = await session.guard(Client.open(settings.address, session.invitation, 0, session.abortSignal),
+      (room) => room.finish?.());
+    const lifetime = await session.guard(session.signal.create(settings.createKey, pairing),
+      () => session.signal.remove().catch(() => {}));
+    session.limit = timeLimit(session.abortSignal, lifetime);
     session.handshake = session.limit.signal;
-    session.signal.abort = session.handshake;
+    session.signal.abortWith(session.handshake);
     session.handshake.addEventListener('abort', () => {
-      if (isCurrent(session) && !session.peer?.remoteDescription) close('邀请时间已到。', !pairing, true);
+      if (!session.peer?.remoteDescription) session.close('邀请时间已到。', !pairing, true);
     }, { once: true });
 
-    if (pairing && !(await publishTicket(session))) return;
+    if (pairing) await publishTicket(session);
 
     $('invite-label').textContent = pairing ? '长期配对码 · 可反复使用'
       : lifetime === twoHours ? '一次性密钥 · 2 小时有效'
@@ -125,8 +117,7 @@ export async function waitForRequest(settings) {
       : lifetime === twoHours ? '等待控制方发起连接…'
       : '当前信令服务仍使用较短有效期，升级后可用 2 小时。');
 
-    const request = await session.signal.next('request');
-    if (!isCurrent(session)) return;
+    const request = await session.guard(session.signal.next('request'));
     withdrawTicket(session);
     checkRequest(request);
     session.reconnect = !settings.manual && recoverable(request);
@@ -134,10 +125,8 @@ export async function waitForRequest(settings) {
     $('confirm-code').textContent = confirmationCode(request.nonce);
     const info = await native('info');
     // The program's stream of screen changes serves a viewer that speaks it, while one monitor is shown.
-    session.screenOffer = request.screen === screenVersion && info?.monitors === 1 ? await screenOffer() : null;
-    let verification = null;
-    if (isCurrent(session) && pairing && request.proof) verification = await verifyRequest(session, request.proof);
-    if (!isCurrent(session)) return;
+    session.screenOffer = request.screen === screenVersion && info?.monitors === 1 ? await session.guard(screenOffer()) : null;
+    const verification = await session.guard(pairing && request.proof ? verifyRequest(session, request.proof) : null);
     $('invite').hidden = true;
     $('invite-key').value = '';
 
@@ -159,12 +148,12 @@ export async function waitForRequest(settings) {
     status('share-status', single ? '请在本机确认请求和权限。' : '检测到多个显示器。本次可共享画面与文件。');
     callAttention(session);
   } catch (error) {
-    if (!isCurrent(session)) return;
+    if (session.ended) return;
     if (settings.unattended && (error?.name === 'TypeError' || error?.name === 'AbortError')) {
-      close('信令暂时不可达，稍后重试。', true, true, 5000);
+      session.close('信令暂时不可达，稍后重试。', true, true, 5000);
       return;
     }
-    close(error?.name === 'TimeoutError' ? '邀请时间已到。' : errorText(error), true);
+    session.close(error?.name === 'TimeoutError' ? '邀请时间已到。' : errorText(error), true);
   }
 }
 
@@ -226,7 +215,7 @@ export async function decline() {
   }
   // The viewer reads the refusal before the room is deleted.
   await sleep(500);
-  if (isCurrent(session)) close('已拒绝本次连接请求。', false, true);
+  session.close('已拒绝本次连接请求。', false, true);
 }
 
 // The clipboard is shared through the control session: its row can be ticked only while control is allowed
