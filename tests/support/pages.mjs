@@ -188,5 +188,22 @@ export function installPage({ origin = 'http://127.0.0.1:9/', Peer = FakePeerCon
       else delete globalThis[name];
     }
   };
-  return { document, peers, calls, $: (id) => document.getElementById(id), restore };
+  const $ = (id) => document.getElementById(id);
+  // A status line as the pages write it: its text and whether it shows an error.
+  const statusOf = (id) => ({ text: $(id).textContent, error: $(id).dataset.error === 'true' });
+  return { document, peers, calls, $, statusOf, restore };
+}
+
+// A page of its own: the stand-ins installed and a fresh copy of the page modules, the named ones loaded
+// (`modules.connect` for "connect.mjs"). `close` takes both away.
+export async function openPage(names, { replace, ...stand } = {}) {
+  const page = installPage(stand);
+  const pages = servedPages({ replace });
+  const modules = {};
+  for (const name of names) modules[name.replace(/\.mjs$/, '').replace(/-(\w)/g, (_, c) => c.toUpperCase())] = await pages.load(name);
+  const close = () => {
+    page.restore();
+    pages.remove();
+  };
+  return { ...page, modules, close };
 }

@@ -1,11 +1,8 @@
 // The room and pair-ticket clients against a real korvelin-signal process.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { startSignal } from '../support/signal.mjs';
+import { servedPages } from '../support/pages.mjs';
 import * as transport from '../../web/transport.mjs';
 
 const { Signal, PairTicket, newInvitation, base64, publicPairCode, publicSignal } = transport;
@@ -17,19 +14,14 @@ const createKey = 'k'.repeat(32) + '-create-key';
 const missing = '邀请不存在、已过期，或信令地址不正确。';
 const conflict = '邀请冲突或已使用，请重新生成。';
 
-// A copy of the module whose public relay service is `origin`: the same one-line replacement the build
-// makes when it compiles the pages in, in a copy of the page modules.
+// A copy of the modules whose public relay service is `origin`: the same one-line replacement the build
+// makes when it compiles the pages in (the copy refuses a line that does not occur exactly once).
 const defaultLine = `export const publicSignal = '${publicSignal}';`;
-const copies = mkdtempSync(join(tmpdir(), 'kv-transport-'));
-const web = new URL('../../web/', import.meta.url);
-async function transportFor(origin) {
-  const source = readFileSync(new URL('service.mjs', web), 'utf8');
-  assert.equal(source.split(defaultLine).length, 2, 'the default line occurs exactly once');
-  const folder = join(copies, origin.replace(/\W/g, '_'));
-  mkdirSync(folder, { recursive: true });
-  for (const name of readdirSync(web).filter((n) => n.endsWith('.mjs'))) copyFileSync(new URL(name, web), join(folder, name));
-  writeFileSync(join(folder, 'service.mjs'), source.replace(defaultLine, `export const publicSignal = '${origin}';`));
-  return import(pathToFileURL(join(folder, 'transport.mjs')).href);
+const copies = [];
+function transportFor(origin) {
+  const copy = servedPages({ replace: { 'service.mjs': [[defaultLine, `export const publicSignal = '${origin}';`]] } });
+  copies.push(copy);
+  return copy.load('transport.mjs');
 }
 
 // Records every request a client makes, and can answer GETs itself (a relay that tampers with messages).
@@ -57,7 +49,7 @@ before(async () => {
 });
 after(async () => {
   await Promise.all([plain?.stop(), attended?.stop(), guarded?.stop()]);
-  rmSync(copies, { recursive: true, force: true });
+  for (const copy of copies) copy.remove();
 });
 
 async function room(relay = plain, { temporary = false, key = '' } = {}) {

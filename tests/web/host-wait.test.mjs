@@ -6,28 +6,23 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSignal } from '../support/signal.mjs';
 import { waitFor } from '../support/process.mjs';
-import { installPage, servedPages } from '../support/pages.mjs';
+import { openPage } from '../support/pages.mjs';
 
-let relay, pages, page, share, session, transport, handshake;
+let relay, page, share, session, transport, handshake;
 
 // What the stand-in desktop program answers.
 const program = { monitors: 1 };
 const native = (operation) => (operation === 'info' ? { monitors: program.monitors, armed: false } : {});
 
-async function openHost(replace = {}) {
-  page = installPage({ native });
-  pages = servedPages({ replace });
-  share = await pages.load('host-share.mjs');
-  session = await pages.load('host-session.mjs');
-  transport = await pages.load('transport.mjs');
-  handshake = await pages.load('handshake.mjs');
+async function openHost(replace) {
+  page = await openPage(['host-share.mjs', 'host-session.mjs', 'transport.mjs', 'handshake.mjs'], { replace, native });
+  ({ hostShare: share, hostSession: session, transport, handshake } = page.modules);
 }
 
 async function closeHost() {
   session?.close('共享已停止。');
   await session?.host.cleanupPending;
-  page?.restore();
-  pages?.remove();
+  page?.close();
 }
 
 before(async () => {
@@ -40,7 +35,7 @@ after(async () => {
 });
 
 const $ = (id) => page.$(id);
-const statusOf = (id) => ({ text: $(id).textContent, error: $(id).dataset.error === 'true' });
+const statusOf = (id) => page.statusOf(id);
 const random = (n) => transport.base64(crypto.getRandomValues(new Uint8Array(n)));
 
 // Starts a share as the share form does once it has read its fields.

@@ -6,24 +6,19 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSignal } from '../support/signal.mjs';
 import { waitFor } from '../support/process.mjs';
-import { installPage, servedPages } from '../support/pages.mjs';
+import { openPage } from '../support/pages.mjs';
 
-let relay, pages, page, connect, transport, handshake;
+let relay, page, connect, transport, handshake;
 
-// A viewer page of its own: the document, and a copy of the page modules bound to it.
-async function openViewer(replace = {}) {
-  page = installPage();
-  pages = servedPages({ replace });
-  connect = await pages.load('connect.mjs');
-  transport = await pages.load('transport.mjs');
-  handshake = await pages.load('handshake.mjs');
+async function openViewer(replace) {
+  page = await openPage(['connect.mjs', 'transport.mjs', 'handshake.mjs'], { replace });
+  ({ connect, transport, handshake } = page.modules);
   connect.bindConnect();
 }
 
 function closeViewer() {
   page?.$('cancel').click();
-  page?.restore();
-  pages?.remove();
+  page?.close();
 }
 
 before(async () => {
@@ -36,7 +31,7 @@ after(async () => {
 });
 
 const $ = (id) => page.$(id);
-const statusOf = (id) => ({ text: $(id).textContent, error: $(id).dataset.error === 'true' });
+const statusOf = (id) => page.statusOf(id);
 
 // A room as the host page makes it; the test speaks for the host.
 async function hostRoom() {
