@@ -2,7 +2,7 @@
 // stand-in peer connections, against rooms of a real korvelin-signal process whose host end this test
 // plays. Its steps in order (request, confirmation code, offer, peer, answer, channels, connected) and the
 // text each failure leaves in the status line.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSignal } from '../support/signal.mjs';
 import { waitFor } from '../support/process.mjs';
@@ -24,6 +24,10 @@ function closeViewer() {
 before(async () => {
   relay = await startSignal();
   await openViewer();
+});
+// An attempt a failed case left running is cancelled, so each case starts on an idle form.
+afterEach(() => {
+  if (connect.connecting()) $('cancel').click();
 });
 after(async () => {
   closeViewer();
@@ -50,7 +54,7 @@ function submit(key, { address = relay.origin, manual = false } = {}) {
 }
 
 async function ended(text) {
-  await waitFor(() => !connect.connecting(), { what: () => `the attempt to end (status: ${$('status').textContent})`, limitMs: 20000 });
+  await waitFor(() => !connect.connecting(), { what: () => `the attempt to end (status: ${$('status').textContent})`, limitMs: 10000 });
   assert.deepEqual(statusOf('status'), { text, error: true });
   assert.equal($('connect').querySelector('button[type="submit"]').disabled, false, 'the form is usable again');
   assert.equal($('cancel').hidden, true);
