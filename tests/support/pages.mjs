@@ -38,6 +38,22 @@ export function servedPages({ replace = {} } = {}) {
   };
 }
 
+class FakeClassList extends Set {
+  toggle(name, force = !this.has(name)) {
+    if (force) this.add(name);
+    else this.delete(name);
+    return force;
+  }
+
+  contains(name) {
+    return this.has(name);
+  }
+
+  remove(...names) {
+    for (const name of names) this.delete(name);
+  }
+}
+
 class FakeElement extends EventTarget {
   constructor(id, document) {
     super();
@@ -52,9 +68,27 @@ class FakeElement extends EventTarget {
     this.title = '';
     this.dataset = {};
     this.attributes = new Map();
-    this.children = new Map();
+    this.selected = new Map();   // querySelector's answers
+    this.children = [];
+    this.classList = new FakeClassList();
+    this.style = {};
+    this.scrollLeft = 0;
+    this.scrollTop = 0;
     this.srcObject = null;
     this.muted = false;
+  }
+
+  contains(other) {
+    return other === this;
+  }
+
+  // The stand-in keeps no tree: no element has an ancestor to match.
+  closest() {
+    return null;
+  }
+
+  getBoundingClientRect() {
+    return { left: 0, top: 0, width: 0, height: 0, right: 0, bottom: 0, x: 0, y: 0 };
   }
 
   setAttribute(name, value) {
@@ -67,12 +101,12 @@ class FakeElement extends EventTarget {
 
   // One child element per selector; a submit button submits this element (a form).
   querySelector(selector) {
-    if (!this.children.has(selector)) {
+    if (!this.selected.has(selector)) {
       const child = new FakeElement(`${this.id} ${selector}`, this.document);
       if (selector.includes('type="submit"')) child.form = this;
-      this.children.set(selector, child);
+      this.selected.set(selector, child);
     }
-    return this.children.get(selector);
+    return this.selected.get(selector);
   }
 
   click() {
@@ -84,6 +118,10 @@ class FakeElement extends EventTarget {
   focus() {}
 
   select() {}
+
+  scrollIntoView() {}
+
+  setPointerCapture() {}
 
   async play() {}
 }
@@ -117,7 +155,15 @@ class FakeDocument extends EventTarget {
     this.body = new FakeElement('body', this);
     this.fullscreenEnabled = false;
     this.fullscreenElement = null;
+    this.activeElement = null;
   }
+
+  // No element answers a selector the page looks up in the whole document (it checks for none).
+  querySelector() {
+    return null;
+  }
+
+  async exitFullscreen() {}
 
   getElementById(id) {
     if (!this.elements.has(id)) this.elements.set(id, new FakeElement(id, this));
