@@ -26,6 +26,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumPath } from '../../tests/support/browser.mjs';
 import { installColourCheck, ms, pageOffset, percentile, sessionCpuSeconds, startXbench } from './desktop-session.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const samples = Number(process.argv[2] || 20);
 const env = process.env;
@@ -41,7 +42,6 @@ const peer = env.CAPTURE_PEER === '1';
 const extraFlags = (env.CAPTURE_FLAGS || '').split(' ').filter(Boolean);
 const area = { x: Math.round(screenW * 0.73), y: Math.round(screenH * 0.11), width: Math.round(screenW * 0.2), height: Math.round(screenH * 0.28) };
 const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
 async function startX() {

@@ -5,7 +5,7 @@
 // Run inside tests/support/netns.sh (WebRTC needs an address other than loopback).
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launch } from '../../tests/support/browser.mjs';
+import { keepPeers, launch } from '../../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
 import { startXClient } from '../../tests/support/x11.mjs';
 import { connectViewer } from '../../tests/e2e/desktop-support.mjs';
@@ -13,26 +13,6 @@ import { connectViewer } from '../../tests/e2e/desktop-support.mjs';
 export const screen = { width: 1920, height: 1080 };
 export const xbenchPath = process.env.KORVELIN_XBENCH ||
     fileURLToPath(new URL('../../build/linux/bench/korvelin-xbench', import.meta.url));
-
-// Keeps every peer connection a page makes in window.benchPeers, for getStats. The pages build their
-// connections with the global constructor at the time of the call, so replacing it is enough.
-export function keepPeers() {
-  if (window.benchPeers) return;
-  window.benchPeers = [];
-  window.benchChannels = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      window.benchPeers.push(this);
-    }
-    createDataChannel(...args) {
-      const channel = super.createDataChannel(...args);
-      window.benchChannels.push(channel);
-      return channel;
-    }
-  };
-}
 
 // Wall clock (ms) minus the page's performance.now(), read at the moments Date.now() steps to the next
 // millisecond: there the two clocks are side by side to within one loop pass. The median of a few steps.
@@ -127,7 +107,7 @@ export async function startSession({ control = true, files = false, viewport = {
 // Codec and encoder/decoder figures from both ends' getStats.
 export async function mediaStats(session) {
   const read = (page, kind) => page.evaluate(async (kind) => {
-    for (const peer of window.benchPeers || []) {
+    for (const peer of window.kvPeers || []) {
       if (peer.connectionState !== 'connected') continue;
       const report = await peer.getStats();
       let available;
@@ -162,19 +142,6 @@ export async function mediaStats(session) {
     return null;
   }, kind);
   return { sent: await read(session.host, 'outbound-rtp'), received: await read(session.viewer, 'inbound-rtp') };
-}
-
-// Page coordinates in the viewer's video of an X screen position.
-export async function viewerPoint(viewer, sx, sy) {
-  const p = await viewer.evaluate(() => {
-    const video = document.getElementById('video');
-    const box = video.getBoundingClientRect();
-    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
-    const width = video.videoWidth * scale;
-    const height = video.videoHeight * scale;
-    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
-  });
-  return [p.left + (sx / screen.width) * p.width, p.top + (sy / screen.height) * p.height];
 }
 
 // CPU seconds (user + system) used so far by this process's descendants that are still running: the

@@ -3,10 +3,10 @@
 // pageOffset sets page times on the wall clock; korvelin-xbench prints the wall clock of each paint.
 import { waitFor } from '../../tests/support/desktop.mjs';
 import { pageOffset } from './desktop-session.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 export const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
 export const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 
 // Fills korvelin-xbench's pattern with the colour and answers the wall-clock time of this very paint: a
 // "filled" line of an earlier paint that nobody read (a settling one) is passed over, not taken for it.
@@ -40,7 +40,7 @@ export function watchFrames(region) {
     }
   };
   if (region.local) {
-    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
+    const track = window.kvPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
       .filter((t) => t?.kind === 'video' && t.readyState === 'live').pop();
     const clone = track.clone();
     window.stopWatch = () => clone.stop();

@@ -35,13 +35,13 @@ import { freePort } from '../../tests/support/signal.mjs';
 import { connectViewer, endShare } from '../../tests/e2e/desktop-support.mjs';
 import { installColourCheck, mediaStats, ms, percentile, screen, sessionCpuSeconds, startSession, startXbench } from './desktop-session.mjs';
 import { settle, timeChanges as timeColourChanges, watchFrames } from './glass-measure.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const samples = Number(process.argv[2] || 15);
 const rounds = Number(process.argv[3] || 2);
 // Beside the host window (1130 × 890 at the top left); the scrolling text fills the screen left of it.
 const area = { x: 1400, y: 120, width: 400, height: 300 };
 const textArea = [0, 0, 1380, screen.height];
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const options = (text) => Object.fromEntries((text || '').split(/[\s,]+/).filter(Boolean).map((kv) => kv.split('=')));
 const oursSettings = options(process.env.KORVELIN_BENCH_OURS);
 const baselineSettings = options(process.env.KORVELIN_BENCH_BASELINE);
@@ -64,7 +64,7 @@ async function baselineOffer({ constraints, preset, settings }) {
   const [track] = stream.getVideoTracks();
   if (settings.hint) track.contentHint = settings.hint;
   const peer = new RTCPeerConnection();
-  window.benchPeers = [peer];
+  window.kvPeers = [peer];
   window.baseline = { stream, peer };
   peer.addTrack(track, stream);
   await peer.setLocalDescription();
@@ -222,7 +222,7 @@ async function measureRound(name, session, pattern, round) {
   result.sent = after.sent;
   result.encodedFps = before.sent && after.sent ? (after.sent.frames - before.sent.frames) / ((after.sent.at - before.sent.at) / 1000) : NaN;
   result.captureFps = await host.evaluate(() => {
-    const track = window.benchPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
+    const track = window.kvPeers.flatMap((p) => p.getSenders()).map((x) => x.track)
       .filter((t) => t?.kind === 'video' && t.readyState === 'live').pop();
     return track?.getSettings().frameRate;
   });

@@ -18,12 +18,11 @@ import { baseFlags, chromiumPath } from '../../tests/support/browser.mjs';
 import { startDesktop, unattendedSession, waitFor } from '../../tests/support/desktop.mjs';
 import { openWebSocket } from '../../tests/support/websocket.mjs';
 import { percentile, screen, startXbench } from './desktop-session.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
-
 
 // A Chromium on `display` opened on `url`, driven through its DevTools port.
 async function startChromium(display, url) {

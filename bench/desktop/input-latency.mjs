@@ -24,10 +24,11 @@
 // sees the event, so the two paths run side by side on every event and the baseline goes first.
 import { loadavg } from 'node:os';
 import { waitFor } from '../../tests/support/desktop.mjs';
-import { ms, pageOffset, percentile, startSession, startXbench, viewerPoint } from './desktop-session.mjs';
+import { ms, pageOffset, percentile, screen, startSession, startXbench } from './desktop-session.mjs';
+import { videoPicture, viewerPoint } from '../../tests/support/x11.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const perKind = Number(process.argv[2] || 100);
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 
 // Wall clock minus X server time, as an interval [low, high].
 async function serverOffset(listener, rounds = 40) {
@@ -63,7 +64,7 @@ function recordEvents() {
 // starts and is answered (over the program's input channel, or the native "input" call over fetch).
 function recordHost() {
   window.benchHost = { arrived: [], calls: [], socketCalls: 0, fetchCalls: 0 };
-  const channel = window.benchChannels.find((c) => c.label === 'input-v1');
+  const channel = window.kvChannels.find((c) => c.label === 'input-v1');
   // The page's own handler runs first and already starts the batch, so the arrival is the message
   // event's time stamp, not the time this listener runs.
   channel.addEventListener('message', (e) => window.benchHost.arrived.push({ at: e.timeStamp, kind: JSON.parse(e.data).kind }));
@@ -151,7 +152,7 @@ try {
   await connectBare(viewer, host);
   // A place on the bare root window, right of the host window, for the clicks; it must lie inside the
   // viewer's viewport.
-  const [px, py] = await viewerPoint(viewer, 1700, 250);
+  const [px, py] = viewerPoint(await videoPicture(viewer), screen, 1700, 250);
   const viewport = viewer.viewportSize();
   if (px < 0 || py < 0 || px >= viewport.width || py >= viewport.height) throw new Error(`click point ${px},${py} outside the viewport`);
   // The first click gives the viewer's screen area the focus (keys and moves need it).

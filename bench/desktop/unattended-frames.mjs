@@ -30,12 +30,12 @@ import { loadavg } from 'node:os';
 import { startDesktop, unattendedSession } from '../../tests/support/desktop.mjs';
 import { ms, pageOffset, percentile, screen, startXbench } from './desktop-session.mjs';
 import { colours, paint, rgb } from './glass-measure.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 const rounds = Number(process.argv[3] || 2);
 const scenes = (process.argv[4] || 'typing,idle,full,lone').split(',');
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
-const sleep = (t) => new Promise((resolve) => setTimeout(resolve, t));
 const median = (xs) => percentile(xs, 50);
 
 // Runs in the host page: the viewer (a peer connection pair, its decoded frames read as they come) and the two sources.

@@ -294,7 +294,7 @@ async function connect(system, env) {
     page: viewer,
     bytes: () => viewer.evaluate(async () => {
       let total = 0;
-      for (const peer of window.benchPeers || []) {
+      for (const peer of window.kvPeers || []) {
         for (const s of (await peer.getStats()).values()) if (s.type === 'transport') total += s.bytesReceived || 0;
       }
       return total;

@@ -11,7 +11,7 @@
 // presses and text seen by the probe window (korvelin-xprobe), and pointer positions read back from X.
 // Exits 1 when the session dropped, input was lost or a process ended.
 import { spawn } from 'node:child_process';
-import { launch } from '../../tests/support/browser.mjs';
+import { keepPeers, launch } from '../../tests/support/browser.mjs';
 import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
 import { startSignal } from '../../tests/support/signal.mjs';
 import { pointer, startProbe, videoPicture, waitForProbePicture } from '../../tests/support/x11.mjs';
@@ -19,11 +19,11 @@ import {
   approve, connected, copiedLink, hostCanShare, startShare, textOf, viewerRequests,
 } from '../../tests/e2e/desktop-support.mjs';
 import { Sampler, options } from './soak-common.mjs';
+import { sleep } from '../../tests/support/process.mjs';
 
 const opts = options();
 const screen = { width: 1600, height: 1000 };
 const probeRect = { x: 1180, y: 100, width: 400, height: 300 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const random = (lo, hi) => lo + Math.floor(Math.random() * (hi - lo));
 
 let signal, desktop, probe, viewers, colours;
@@ -35,22 +35,10 @@ async function stopAll() {
   await signal?.stop();
 }
 
-// The viewer's peer connections, kept by the page's own constructor calls, for getStats.
-function keepPeers() {
-  const Native = window.RTCPeerConnection;
-  window.soakPeers = [];
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args) {
-      super(...args);
-      window.soakPeers.push(this);
-    }
-  };
-}
-
 async function videoStats(page) {
   return page.evaluate(async () => {
     let framesDecoded = 0, framesDropped = 0, width = 0, height = 0;
-    for (const pc of window.soakPeers || []) {
+    for (const pc of window.kvPeers || []) {
       for (const s of (await pc.getStats()).values()) {
         if (s.type === 'inbound-rtp' && s.kind === 'video') {
           framesDecoded += s.framesDecoded || 0;

@@ -16,6 +16,7 @@
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { Sampler, Tally, options, processSample } from './soak-common.mjs';
+import { sleep, token } from '../../tests/support/process.mjs';
 
 const opts = options();
 const arg = (name) => {
@@ -31,9 +32,7 @@ const POLLS = 256;
 const TICKETS = 128;
 
 const tally = new Tally();
-const token = (n) => randomBytes(n).toString('base64url');
 const message = (n = 60) => randomBytes(n).toString('base64url');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One request; resolves with status, headers and body, or with { error } when the connection failed.
 // onSent runs once the whole request has been handed to the connection.

@@ -7,9 +7,9 @@ import https from 'node:https';
 import { join } from 'node:path';
 import { freePort } from '../support/signal.mjs';
 import { makeCertificates } from '../support/certificates.mjs';
+import { sleep } from '../support/process.mjs';
 
 const repo = new URL('../../', import.meta.url);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The CA's certificate (ca.pem) and the server's (server.pem, server.key) for "localhost" in a fresh folder.
 export { makeCertificates };

@@ -3,13 +3,10 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { startSignal, runSignal, http, freePort } from '../support/signal.mjs';
-import { waitFor } from '../support/process.mjs';
-
-const token = (n) => randomBytes(n).toString('base64url');
+import { token, waitFor } from '../support/process.mjs';
 
 const putRoom = (origin, headers = {}) =>
   http(origin, 'PUT', `/v1/rooms/${token(16)}`, { headers: { 'X-Room-Key': token(32), 'X-Close-Key': token(32), ...headers } });
@@ -316,7 +313,6 @@ describe('request faults', () => {
       await s.stop();
     }
   });
-
 
   test('two Host headers answer 400; Range bytes=-0 answers 416; very many ranges send the page once', async () => {
     const s = await startSignal();

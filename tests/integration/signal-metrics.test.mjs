@@ -3,13 +3,12 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
-import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
+import { token } from '../support/process.mjs';
 
-const token = (n) => randomBytes(n).toString('base64url');
 const createKey = 'k'.repeat(40);
 
 async function startWithMetrics({ args = [], env = {} } = {}) {

@@ -3,16 +3,14 @@
 // killed process loses nothing that was stored, and a Redis restart never yields wrong answers.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSignal, runSignal, http } from '../support/signal.mjs';
 import { startRedis } from '../support/redis.mjs';
 import { makeCertificates, startNginx } from '../deploy/proxy.mjs';
+import { sleep, token } from '../support/process.mjs';
 
-const token = (n) => randomBytes(n).toString('base64url');
 const sealed = () => token(40);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Long enough for a poll request to reach its wait; if it has not, the test still holds (the poll then
 // finds the message when it reads).
 const parked = () => sleep(300);

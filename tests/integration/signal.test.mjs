@@ -2,10 +2,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { randomBytes } from 'node:crypto';
 import { startSignal, runSignal, freePort, http } from '../support/signal.mjs';
+import { token } from '../support/process.mjs';
 
-const token = (n) => randomBytes(n).toString('base64url');
 const logPrefix = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
 describe('command line and start-up', () => {

@@ -17,13 +17,14 @@ import { launch, chromiumPath } from '../support/browser.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
-import { movePointer, pointer, pressKeys, videoPicture } from '../support/x11.mjs';
+import { movePointer, pointer, pressKeys, videoPicture, viewerPoint } from '../support/x11.mjs';
 import {
   approve, connected, copiedLink, endShare, recordStatus, sendFile, startShare, startSharingDesktop, statusOf,
   viewerRequests, waitText,
 } from '../e2e/desktop-support.mjs';
 import { installColourCheck, percentile, startXbench } from '../../bench/desktop/desktop-session.mjs';
 import { settle, timeChanges, watchFrames } from '../../bench/desktop/glass-measure.mjs';
+import { sleep } from '../support/process.mjs';
 
 // Each link as the viewer's side of the router sees it, each direction alike (delay one way).
 export const scenes = [
@@ -39,7 +40,6 @@ export const screen = { width: 1600, height: 1000 };
 const area = { x: 1180, y: 560, width: 400, height: 300 };
 const textArea = [0, 0, 1130, screen.height];
 const connectedText = '会话已连接 · 正在共享屏幕';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
 
 // Listens on 127.0.0.1:port in the side's namespace and forwards each connection to target:port.
@@ -103,9 +103,6 @@ export function fileContent(bytes, seed) {
   return content;
 }
 
-const viewerPoint = (picture, sx, sy) =>
-  [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
-
 // The probe's input events since index `from`: texts and button presses, in the order the X server
 // delivered them.
 const probeEvents = (probe, from) => probe.events.slice(from).filter((e) => e.startsWith('text ') || e.startsWith('button '));
@@ -122,7 +119,7 @@ async function inputInOrder(env, viewer, picture, tag) {
     if (i % 6 === 5) {
       // Each click at its own place on the probe, so that a swapped pair shows.
       const sx = 1200 + 50 * Math.floor(i / 6);
-      await viewer.mouse.click(...viewerPoint(picture, sx, 250));
+      await viewer.mouse.click(...viewerPoint(picture, screen, sx, 250));
       expected.push(`button 1 ${sx}`);
     }
   }
@@ -204,7 +201,7 @@ async function emergencyStop(env, viewer, picture) {
   const hostEndedMs = Date.now() - pressed;
   movePointer(desktop.xDisplay, 50, 50);
   const from = probe.events.length;
-  await viewer.mouse.move(...viewerPoint(picture, 900, 600)).catch(() => {});
+  await viewer.mouse.move(...viewerPoint(picture, screen, 900, 600)).catch(() => {});
   await viewer.keyboard.type('zz').catch(() => {});
   const viewerEndedMs = await viewer.waitForFunction(() => !/^已连接/.test(document.getElementById('session-status').textContent) ||
     document.getElementById('session').hidden, null, { timeout: 30000 }).then(() => Date.now() - pressed, () => NaN);
@@ -276,7 +273,7 @@ export async function runScene(env, scene, { impaired = true, fileBytes, glassSa
     const picture = await videoPicture(viewer);
     // A first click on the probe gives the viewer's screen area and the probe the focus.
     const from = env.probe.events.length;
-    await viewer.mouse.click(...viewerPoint(picture, 1200, 380));
+    await viewer.mouse.click(...viewerPoint(picture, screen, 1200, 380));
     await waitFor(() => probeEvents(env.probe, from).some((e) => e.startsWith('button 1 ')), { limitMs: 30000, what: 'the first click at the probe' });
     if (impaired && scene.outageMs) figures.outage = await outage(env, viewer, scene.outageMs);
     Object.assign(figures, await measurePicture(env, viewer, glassSamples, fpsSeconds));

@@ -8,8 +8,8 @@ import dgram from 'node:dgram';
 import { performance } from 'node:perf_hooks';
 import { waitFor } from '../support/desktop.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
+import { sleep } from '../support/process.mjs';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
 // Answers each datagram with its first 16 bytes (sequence number and send time), so that the way back

@@ -46,3 +46,27 @@ export function onDisplay({ display, width, height }) {
     args: ['--window-position=0,0', `--window-size=${width},${height}`],
   };
 }
+
+// Run in a page (as an init script or evaluated): keeps every peer connection it makes in window.kvPeers,
+// each with the configuration it was made with (still readable once the page has closed it), and every
+// data channel it creates in window.kvChannels, so a test or bench can read their statistics and states.
+// The pages build their connections with the global constructor at the time of the call, so replacing it
+// is enough.
+export function keepPeers() {
+  if (window.kvPeers) return;
+  window.kvPeers = [];
+  window.kvChannels = [];
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.kvConfiguration = args[0];
+      window.kvPeers.push(this);
+    }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      window.kvChannels.push(channel);
+      return channel;
+    }
+  };
+}

@@ -2,8 +2,11 @@
 // exactly that process (SIGTERM, then SIGKILL after a grace period). Processes still running when node
 // ends for any reason (a failed assertion, an uncaught error) are killed then.
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A random url-safe token of n bytes: room ids, keys and secrets of a test.
+export const token = (n) => randomBytes(n).toString('base64url');
 
 const running = new Set();
 process.once('exit', () => {

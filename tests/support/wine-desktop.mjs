@@ -9,6 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { sleep } from './process.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const build = path.resolve(process.env.KORVELIN_WINDOWS_BUILD ?? path.join(root, 'build/windows'));
@@ -18,7 +19,6 @@ export const wineRun = path.join(root, 'tools/wine-run.sh');
 // The prefix the windows test preset uses, so the Wine set-up is done once per build folder.
 export const winePrefix = path.join(build, 'wine');
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Wine shows the Linux root as drive Z:.
 export const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
 

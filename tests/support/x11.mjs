@@ -133,6 +133,12 @@ export async function videoPicture(page) {
   });
 }
 
+// Page coordinates in a viewer's picture (as videoPicture answers it) of a position on an X screen of
+// `screen`'s size.
+export function viewerPoint(picture, screen, sx, sy) {
+  return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
+}
+
 // The colour of the shown picture at the given fractions of it, as [r, g, b].
 export async function videoPixel(page, fx, fy) {
   return page.evaluate(([fx, fy]) => {

@@ -5,6 +5,7 @@ import {
   base64, newInvitation, credentialKind, publicPairCode, sealBookmark, unlockBookmark, confirmationCode,
   endpoint, isLoopback, timeLimit, invitationLimit,
 } from '../../web/transport.mjs';
+import { sleep } from '../support/process.mjs';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
 const random = (n) => crypto.getRandomValues(new Uint8Array(n));
@@ -274,7 +275,6 @@ describe('relay addresses', () => {
 });
 
 describe('timeLimit', () => {
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   test('a parent already aborted aborts the child at once, not expired', () => {
     const parent = new AbortController();
     const reason = new Error('gone');

@@ -6,21 +6,20 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openWebSocket } from '../support/websocket.mjs';
 import { decodePNG, parse, reader, settle } from '../support/screen-stream.mjs';
-import { build, DesktopRun, probe, probeExe, request, scriptedProgram as program, sleep, until, wineRun, winePrefix,
+import { build, DesktopRun, probe, probeExe, request, scriptedProgram as program, until, wineRun, winePrefix,
   windowsPath } from '../support/wine-desktop.mjs';
+import { sleep, token } from '../support/process.mjs';
+
 const korvelin = path.join(build, 'src/desktop/Korvelin.exe');
 const fakeRuntime = path.join(build, 'tests/windows/EmbeddedBrowserWebView.dll');
 
 // The error box text of a window that cannot be opened.
 const windowFailureText = '无法打开窗口。请安装或更新 Microsoft Edge WebView2 Runtime 后重试。';
-
-const token = (n) => randomBytes(n).toString('base64url');
 
 // The input records the system takes while it runs, as a probe's low-level hooks see them, one line each.
 function recordInput() {
@@ -68,7 +67,6 @@ function recordInput() {
   });
   return recorder;
 }
-
 
 test('Korvelin under Wine: admission, a control session, a frame, and the profile across a restart', async (t) => {
   for (const f of [program, probeExe, wineRun]) assert.ok(fs.existsSync(f), `missing ${f}`);
