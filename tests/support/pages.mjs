@@ -99,6 +99,31 @@ class FakeElement extends EventTarget {
     return this.attributes.get(name) ?? null;
   }
 
+  removeAttribute(name) {
+    this.attributes.delete(name);
+  }
+
+  hasAttribute(name) {
+    return this.attributes.has(name);
+  }
+
+  // Children the page adds (a list's rows): kept in order, never looked up by id.
+  prepend(...nodes) {
+    this.children.unshift(...nodes);
+  }
+
+  append(...nodes) {
+    this.children.push(...nodes);
+  }
+
+  replaceChildren(...nodes) {
+    this.children = [...nodes];
+  }
+
+  remove() {
+    this.removed = true;
+  }
+
   // One child element per selector; a submit button submits this element (a form).
   querySelector(selector) {
     if (!this.selected.has(selector)) {
@@ -156,11 +181,23 @@ class FakeDocument extends EventTarget {
     this.fullscreenEnabled = false;
     this.fullscreenElement = null;
     this.activeElement = null;
+    this.visibilityState = 'visible';
   }
 
   // No element answers a selector the page looks up in the whole document (it checks for none).
   querySelector() {
     return null;
+  }
+
+  // An element the page makes (a row, a link, a canvas): not in the document until the page says so.
+  createElement(tag) {
+    const element = new FakeElement('', this);
+    element.tagName = tag.toUpperCase();
+    return element;
+  }
+
+  hasFocus() {
+    return true;
   }
 
   async exitFullscreen() {}
