@@ -7,7 +7,7 @@
 // A still screen is not encoded over and over: the browser's X11 screen capture reports every frame as a
 // change of the whole screen (it does not use X damage), so its own skipping of unchanged frames never
 // engages and each unchanged frame would be encoded, at a cost of cores. A small copy of the capture
-// (a tenth of its size) is compared frame by frame; once nothing has changed for a while the capture is
+// (a tenth of its size) is compared frame by frame; once nothing has changed for a moment the capture is
 // held to one frame a second, and the first frame that differs lifts the hold at once, so a change waits
 // at most one captured frame more.
 
@@ -80,9 +80,11 @@ export function nextFrameRate({ samples, rate, max, changedAt = 0 }) {
 }
 
 // The capture rate while the screen is still, and how long it must have been still first: the encoder's
-// refinement of the last change (a lossy first picture sharpening over the next frames) keeps the full rate.
+// refinement of the last change (a lossy first picture sharpening over the next frames) keeps the full rate
+// that long. Short enough to fit between two ticks of a clock on the screen (the host window's own session
+// clock changes it once a second).
 export const stillRate = 1;
-export const stillAfterMs = 1500;
+export const stillAfterMs = 400;
 
 // The rate to apply: the adapted rate, or the still rate once nothing has changed for stillAfterMs.
 export function gatedRate({ rate, now, changedAt }) {
@@ -206,11 +208,11 @@ export function adaptFrameRate(track, sender, preset, signal) {
       pending = false;
     }
   };
-  // The hold is checked four times a sample, so a still screen is held soon after stillAfterMs.
+  // The hold is checked ten times a sample, so a still screen is held soon after stillAfterMs.
   let sampling = false, ticks = 0;
   const timer = setInterval(async () => {
     apply();
-    if (sampling || ticks++ % 4) return;
+    if (sampling || ticks++ % 10) return;
     sampling = true;
     try {
       const sample = senderSample(await sender.getStats());
@@ -232,6 +234,6 @@ export function adaptFrameRate(track, sender, preset, signal) {
     } finally {
       sampling = false;
     }
-  }, sampleMs / 4);
+  }, sampleMs / 10);
   signal.addEventListener('abort', () => clearInterval(timer), { once: true });
 }
