@@ -1,5 +1,7 @@
 #include "http/response_head.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 
@@ -7,16 +9,22 @@ namespace kv::http {
 
 namespace bhttp = beast::http;
 
-const std::string& currentDate() {
+std::string_view currentDate() {
+  // Kept in plain characters: with MinGW a thread_local that has a destructor is destroyed after the
+  // thread's TLS block has already been freed, so every serving thread that ended wrote into freed heap
+  // memory (and freed its string a second time).
   thread_local std::time_t second = -1;
-  thread_local std::string text;
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t size = 0;
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   if (t != second) {
+    const std::string date = httpDate(now);
+    size = std::min(date.size(), text.size());
+    std::copy_n(date.data(), size, text.data());
     second = t;
-    text = httpDate(now);
   }
-  return text;
+  return {text.data(), size};
 }
 
 void finishHead(Response& res, bool keep, unsigned requestVersion) {

@@ -8,7 +8,7 @@
 namespace kv::http {
 
 // The Date header of this second, formatted once per second and thread.
-const std::string& currentDate();
+std::string_view currentDate();
 
 // Completes an answer before it is written: a Date when the handler set none, no body for 204, 304 and 1xx,
 // a Content-Length for any other, and the connection's fate (keep: stays open for another request; a
