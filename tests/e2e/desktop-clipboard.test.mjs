@@ -13,9 +13,9 @@ import {
   connected, connectViewer, copiedLink, hostCanShare, shoot, shots, startShare, startSharingDesktop, textOf,
   viewerLeaves, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
+import { sleep } from '../support/process.mjs';
 
 const screen = { width: 1600, height: 1000 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let desktop;
 let host;
 let probe;

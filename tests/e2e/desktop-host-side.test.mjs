@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertNoViolations as noViolations } from '../support/axe.mjs';
 import { launch } from '../support/browser.mjs';
-import { waitFor, x } from '../support/desktop.mjs';
+import { skipUnlessReady, waitFor, x } from '../support/desktop.mjs';
 import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
   approve, connected, copiedLink, endShare, hidden, hostCanShare, savedFile, shoot, startShare, startSharingDesktop,
@@ -38,8 +38,6 @@ after(async () => {
   await probe?.stop();
   await desktop?.stop();
 });
-
-const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
 
 const xrun = (command, args) => x(desktop.xDisplay, command, args);
 
@@ -85,7 +83,7 @@ async function requestFromViewer(viewer) {
 }
 
 test('Linux words in the window, and the relay check against the program\'s own relay', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   assert.equal(await textOf(host, 'environment'), 'Linux 客户端');
   await host.click('#mode-control');
   assert.equal(await textOf(host, 'intro-text'), '使用一次性邀请或长期配对码连接远程电脑。');
@@ -107,7 +105,7 @@ test('Linux words in the window, and the relay check against the program\'s own 
 });
 
 test('a request calls for attention and is declined; a current and an older viewer each say so', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   assert.equal(await host.title(), baseTitle);
   const windows = browserWindows();
   assert.ok(windows.length >= 1, 'the browser window is found on the X server');
@@ -152,7 +150,7 @@ test('a request calls for attention and is declined; a current and an older view
 });
 
 test('remote control: the notice strip is shown, takes no focus, is no locker, and its 停止 ends the session', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const viewer = await viewers.newPage();
   const code = await requestFromViewer(viewer);
   assert.equal(noticeWindow(), null, 'no notice before anyone is in control');
@@ -215,7 +213,7 @@ const stallFilesAfter = (page, n) => page.evaluate((count) => {
 }, n);
 
 test('files: several dropped at once and accepted together, then cancels from either side', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const viewer = await viewers.newPage();
   const code = await requestFromViewer(viewer);
   await approve(host, code, { control: false, files: true });

@@ -4,8 +4,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
-import { waitFor } from '../support/desktop.mjs';
-import { movePointer, pointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { skipUnlessReady, waitFor } from '../support/desktop.mjs';
+import { movePointer, pointer, pressKeys, videoPicture, viewerPoint, waitForProbePicture } from '../support/x11.mjs';
 import {
   approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, sendFile, shoot, startShare, startSharingDesktop, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
@@ -30,18 +30,11 @@ after(async () => {
   await desktop?.stop();
 });
 
-const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
-
-// Page coordinates in the viewer of an X screen position.
-function viewerPoint(picture, sx, sy) {
-  return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
-}
-
 // One attended connection by a copied link; returns the viewer page.
 const connectViewer = (grants) => connectTo(host, viewers, desktop.origin, grants);
 
 test('one-time invitation on the own relay: link, code, picture, pointer, text, files, viewer leaves', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   await host.click('#mode-share');
   await shoot(host, 'host-share-form');
   await startShare(host, { kind: 'invite-mode', relay: desktop.origin });
@@ -81,13 +74,13 @@ test('one-time invitation on the own relay: link, code, picture, pointer, text, 
     return Math.abs(p.x - sx) <= tolerance && Math.abs(p.y - sy) <= tolerance;
   }, { what: () => `X pointer at ${sx},${sy} (is ${JSON.stringify(pointer(desktop.xDisplay))})` });
   // A click on the probe lands there (and gives the viewer's screen area and the probe the focus).
-  await viewer.mouse.click(...viewerPoint(picture, 1380, 250));
+  await viewer.mouse.click(...viewerPoint(picture, screen, 1380, 250));
   await pointerAt(1380, 250);
   await waitFor(() => probe.buttons().some(([b, bx, by]) => b === 1 &&
     Math.abs(bx - 1380) <= tolerance && Math.abs(by - 250) <= tolerance), { what: () => `a click on the probe (${probe.events})` });
   // Moves follow, near the edges of the picture too.
   for (const [sx, sy] of [[1250, 150], [200, 900], [1590, 10], [1500, 350]]) {
-    await viewer.mouse.move(...viewerPoint(picture, sx, sy));
+    await viewer.mouse.move(...viewerPoint(picture, screen, sx, sy));
     await pointerAt(sx, sy);
   }
 
@@ -117,10 +110,10 @@ test('one-time invitation on the own relay: link, code, picture, pointer, text, 
 });
 
 test('the emergency hotkey ends the share and no further viewer input reaches X', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const { viewer } = await connectViewer();
   const picture = await videoPicture(viewer);
-  await viewer.mouse.click(...viewerPoint(picture, 300, 300));
+  await viewer.mouse.click(...viewerPoint(picture, screen, 300, 300));
   await waitFor(() => Math.abs(pointer(desktop.xDisplay).x - 300) < 10, { what: 'the pointer following the viewer' });
 
   pressKeys(desktop.xDisplay, 'ctrl+alt+shift+F12');
@@ -131,7 +124,7 @@ test('the emergency hotkey ends the share and no further viewer input reaches X'
   movePointer(desktop.xDisplay, 50, 50);
   const typed = probe.texts();
   if (!viewer.isClosed()) {
-    await viewer.mouse.move(...viewerPoint(picture, 900, 600)).catch(() => {});
+    await viewer.mouse.move(...viewerPoint(picture, screen, 900, 600)).catch(() => {});
     await viewer.keyboard.type('zz').catch(() => {});
   }
   await waitText(viewer, 'status', /.+/).catch(() => {});
@@ -142,7 +135,7 @@ test('the emergency hotkey ends the share and no further viewer input reaches X'
 });
 
 test('closing the host window during a session ends the viewer session and the program', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const { viewer } = await connectViewer({ files: false });
   await desktop.closeWindow();
   assert.equal(await Promise.race([desktop.exited, new Promise((r) => setTimeout(() => r('running'), 20000))]), 0);
@@ -152,7 +145,7 @@ test('closing the host window during a session ends the viewer session and the p
   // The session is gone with the program: the pointer no longer follows the viewer.
   movePointer(desktop.xDisplay, 60, 60);
   const picture = await videoPicture(viewer).catch(() => null);
-  if (picture && picture.width) await viewer.mouse.move(...viewerPoint(picture, 700, 700)).catch(() => {});
+  if (picture && picture.width) await viewer.mouse.move(...viewerPoint(picture, screen, 700, 700)).catch(() => {});
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.deepEqual(pointer(desktop.xDisplay), { x: 60, y: 60 });
 });

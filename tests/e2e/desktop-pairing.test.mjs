@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch } from '../support/browser.mjs';
-import { startDesktop, waitFor } from '../support/desktop.mjs';
+import { skipUnlessReady, startDesktop, waitFor } from '../support/desktop.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForPicture, waitForProbePicture } from '../support/x11.mjs';
 import { publicSignal } from './viewer-harness.mjs';
@@ -71,8 +71,6 @@ async function routePublic(context) {
   }
 }
 
-const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
-
 async function startPairing({ unattended = false } = {}) {
   await host.click('#mode-share');
   await endShare(host);
@@ -95,7 +93,7 @@ async function remoteConnects() {
 }
 
 test('pairing: the signed device is approved and registered as trusted', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   await host.click('#mode-share');
   await host.check('#pair-mode');
   await shoot(host, 'host-pairing');
@@ -140,7 +138,7 @@ test('pairing: the signed device is approved and registered as trusted', async (
 });
 
 test('unattended: a browser is denied, the trusted device connects without approval and controls', async (t) => {
-  if (skipUnlessReady(t) || !pairCode) return t.skip('needs the registered device');
+  if (skipUnlessReady(t, ready) || !pairCode) return t.skip('needs the registered device');
   await startPairing({ unattended: true });
   await waitShown(host, 'unattended-banner');
   assert.equal(await textOf(host, 'unattended-banner'), '免确认等待已开启 · 仅限已登记的设备');
@@ -199,7 +197,7 @@ test('unattended: a browser is denied, the trusted device connects without appro
 });
 
 test('public relay: public pair code, device link with password, no trust row, no unattended option', async (t) => {
-  if (skipUnlessReady(t) || !pairCode) return t.skip('needs the registered device');
+  if (skipUnlessReady(t, ready) || !pairCode) return t.skip('needs the registered device');
   // Revoke the trust first, so that only the public relay keeps the trust row hidden below.
   await host.click('#mode-share');
   await endShare(host);

@@ -11,16 +11,16 @@ import { waitFor } from '../support/desktop.mjs';
 import { forward } from '../support/forward.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { createTopology } from '../support/topology.mjs';
-import { videoPicture } from '../support/x11.mjs';
+import { videoPicture, viewerPoint } from '../support/x11.mjs';
 import {
   approve, connected, copiedLink, hidden, hostCanShare, recordStatus, shots, startShare, startSharingDesktop, statusOf,
   viewerRequests, waitSeen, waitText,
 } from './desktop-support.mjs';
+import { sleep } from '../support/process.mjs';
 
 const screen = { width: 1600, height: 1000 };
 const reconnecting = '网络中断，正在重新连接…';
 const lostPath = '已建立的画面通道中断。请确认两端仍在共享并保持联网。';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let topology;
 let signal;
@@ -56,10 +56,6 @@ after(async () => {
   topology?.close();
 });
 
-function viewerPoint(picture, sx, sy) {
-  return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
-}
-
 // A click on the probe, which gives it the keyboard focus, seen there before anything is typed.
 async function clickProbe(viewer, at) {
   const clicks = probe.buttons().length;
@@ -88,7 +84,7 @@ test('a 5-second cut and a noticed 20-second one leave the same session with inp
   await connected(host, viewer);
 
   const picture = await videoPicture(viewer);
-  const probeAt = viewerPoint(picture, 1380, 250);
+  const probeAt = viewerPoint(picture, screen, 1380, 250);
   await typeAtProbe(viewer, probeAt, 'one');
 
   // A 5-second cut: the session goes on, with input.

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, request } from 'node:http';
 import { launch } from '../support/browser.mjs';
-import { startDesktop } from '../support/desktop.mjs';
+import { skipUnlessReady, startDesktop } from '../support/desktop.mjs';
 import { freePort, startSignal } from '../support/signal.mjs';
 import { addMonitor, removeMonitor } from '../support/x11.mjs';
 import {
@@ -34,8 +34,6 @@ after(async () => {
   await signal?.stop();
 });
 
-const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
-
 // A relay in front of korvelin-signal that announces a 5-minute room lifetime, as relays did before
 // rooms lived two hours.
 async function shortLivedRelay(target) {
@@ -55,7 +53,7 @@ async function shortLivedRelay(target) {
 }
 
 test('an outside relay refuses a share without its create key and carries one with it', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   await host.click('#mode-share');
   await host.check('#invite-mode');
   await host.fill('#share-endpoint', signal.origin);
@@ -78,7 +76,7 @@ test('an outside relay refuses a share without its create key and carries one wi
 });
 
 test('a relay that announces 5 minutes: label and status say so', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const relay = await shortLivedRelay(signal.origin);
   try {
     await startShare(host, { relay: relay.origin, createKey });
@@ -91,7 +89,7 @@ test('a relay that announces 5 minutes: label and status say so', async (t) => {
 });
 
 test('manual signalling: the three texts carried by hand connect the two ends', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   await startShare(host, { kind: 'manual-host' });
   assert.equal(await textOf(host, 'invite-label'), '一次性密钥 · 2 小时有效');
   assert.deepEqual(await statusOf(host, 'share-status'), { text: '复制邀请链接私发给对方，然后在下方粘贴对方的连接请求。', error: 'false' });
@@ -128,7 +126,7 @@ test('manual signalling: the three texts carried by hand connect the two ends', 
 });
 
 test('two monitors: the approval offers no control and the session has no input', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   addMonitor(desktop.xDisplay, { width: 1600, height: 1000 });
   try {
     await startShare(host, { relay: desktop.origin });

@@ -6,8 +6,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
-import { waitFor, x } from '../support/desktop.mjs';
-import { movePointer, pressKeys, videoPicture, waitForProbePicture } from '../support/x11.mjs';
+import { skipUnlessReady, waitFor, x } from '../support/desktop.mjs';
+import { movePointer, pressKeys, videoPicture, viewerPoint, waitForProbePicture } from '../support/x11.mjs';
 import { connectViewer, endShare, startSharingDesktop, waitText } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -86,7 +86,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-const skipUnlessReady = (t) => { if (!ready) t.skip('the host page offers no sharing yet'); return !ready; };
 const seen = (viewer) => viewer.evaluate(() => {
   const { tracks, channels, updates } = window.screenSeen;
   return { tracks, channels, updates };
@@ -137,13 +136,10 @@ const drawnCursor = (viewer) => viewer.evaluate(() => {
 let row = 0;
 const echo = (line) => probe.ask(`text 6 ${20 + 16 * (row % 3)} ${line}`);
 
-const viewerPoint = (picture, sx, sy) =>
-  [picture.left + ((sx + 0.5) / screen.width) * picture.width, picture.top + ((sy + 0.5) / screen.height) * picture.height];
-
 let session = null;   // the stream session the scenes below share, until the emergency stop ends it
 
 test('a viewer and a program that both speak the stream: the channel, no video track, the host says so', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
   session = viewer;
   await waitForProbePicture(viewer, probe, screen);
@@ -164,13 +160,13 @@ test('a viewer and a program that both speak the stream: the channel, no video t
 });
 
 test('a click on the canvas lands on its X pixel, and a typed line ends pixel-exact on the canvas', async (t) => {
-  if (skipUnlessReady(t) || !session) return t.skip('no stream session');
+  if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   const picture = await videoPicture(session);
   // One X pixel is this many page pixels wide: the click may land at most that far off, plus rounding.
   const tolerance = Math.ceil(screen.width / picture.width) + 1;
   for (const [sx, sy] of [[1290, 330], [1501, 187], [1183, 398]]) {
     const from = probe.buttons().length;
-    await session.mouse.click(...viewerPoint(picture, sx, sy));
+    await session.mouse.click(...viewerPoint(picture, screen, sx, sy));
     await waitFor(() => probe.buttons().length > from, { what: `the click at ${sx},${sy}` });
     const [button, bx, by] = probe.buttons().at(-1);
     assert.equal(button, 1);
@@ -188,7 +184,7 @@ test('a click on the canvas lands on its X pixel, and a typed line ends pixel-ex
 });
 
 test('the remote cursor is drawn where the X pointer is, and follows its shape', async (t) => {
-  if (skipUnlessReady(t) || !session) return t.skip('no stream session');
+  if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   const at = { x: 1400, y: 300 };   // on the probe, whose window cursor it sets
   // The drawn cursor covers the pointer's pixel and lies within a cursor's size of it.
   const near = (c) => c && c.left <= at.x && c.right >= at.x - 40 && c.top <= at.y && c.bottom >= at.y - 40 &&
@@ -213,7 +209,7 @@ test('the remote cursor is drawn where the X pointer is, and follows its shape',
 });
 
 test('a viewer that stops acknowledging gets no backlog and catches up at once when it acknowledges again', async (t) => {
-  if (skipUnlessReady(t) || !session) return t.skip('no stream session');
+  if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   await session.evaluate(() => { window.screenSeen.held = []; });
   const before = (await seen(session)).updates;
   // Twenty separate changes of the X screen, each one on the screen before the next.
@@ -232,7 +228,7 @@ test('a viewer that stops acknowledging gets no backlog and catches up at once w
 });
 
 test('while the screen is locked no updates arrive; they resume with the unlocked screen', async (t) => {
-  if (skipUnlessReady(t) || !session) return t.skip('no stream session');
+  if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   await waitCanvasExact(session, 'before the lock');
   // The screen saver counts as a locked screen; it blanks the screen, which the viewer must not see, and
   // the probe draws beneath it.
@@ -253,7 +249,7 @@ test('while the screen is locked no updates arrive; they resume with the unlocke
 });
 
 test('an older viewer (no announcement) gets the video track and no channel', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const page = await viewers.newPage();
   await page.addInitScript(withoutScreenMember);
   const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false, viewer: page });
@@ -268,7 +264,7 @@ test('an older viewer (no announcement) gets the video track and no channel', as
 
 // An older program answers "screen-channel" as every unknown operation: 404.
 test('a program without the stream ("screen-channel" 404): today\'s video path', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   await host.route('**/native/screen-channel', (route) => route.fulfill({ status: 404, body: '' }));
   try {
     const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });
@@ -284,7 +280,7 @@ test('a program without the stream ("screen-channel" 404): today\'s video path',
 });
 
 test('a share with system audio keeps the browser capture', async (t) => {
-  if (skipUnlessReady(t)) return;
+  if (skipUnlessReady(t, ready)) return;
   const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false, audio: true });
   await waitForProbePicture(viewer, probe, screen);
   const got = await seen(viewer);
@@ -295,7 +291,7 @@ test('a share with system audio keeps the browser capture', async (t) => {
 });
 
 test('the emergency stop ends the stream session', async (t) => {
-  if (skipUnlessReady(t) || !session) return t.skip('no stream session');
+  if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   // A fresh stream session (the scenes above ended theirs).
   await session.close();
   const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false });

@@ -12,7 +12,7 @@ import { createHmac, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromiumPath, launch } from '../support/browser.mjs';
+import { chromiumPath, keepPeers, launch } from '../support/browser.mjs';
 import { makeCertificates } from '../support/certificates.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { http, startSignal } from '../support/signal.mjs';
@@ -24,6 +24,7 @@ import {
   approve, connected, copiedLink, sendFile, startShare, startSharingDesktop, statusOf, viewerRequests,
   waitText,
 } from './desktop-support.mjs';
+import { sleep } from '../support/process.mjs';
 
 const screen = { width: 1600, height: 1000 };
 const secret = randomBytes(24).toString('hex');
@@ -34,7 +35,6 @@ const texts = {
   checkFailed: '这台电脑没有取得中继线路。请核对 TURN 凭据、有效期和本网络是否允许访问该地址。',
   checkEmpty: '请填写媒体中继的 TURN 地址、用户名和密码。',
 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let certs;   // the test CA and the public side's certificate (for 203.0.113.2)
 let homes;   // home folders whose NSS database trusts the test CA: the host's and the viewer's browser
@@ -50,20 +50,6 @@ function homeTrustingTestCa() {
   execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
   execFileSync('certutil', ['-A', '-d', db, '-n', 'Korvelin test CA', '-t', 'C,,', '-i', join(certs, 'ca.pem')]);
   return home;
-}
-
-// Keeps every peer connection a page makes in window.kvPeers, so a test can read its statistics.
-function keepPeers() {
-  if (window.kvPeers) return;
-  window.kvPeers = [];
-  const Native = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args) {
-      super(...args);
-      this.kvConfiguration = args[0];  // still readable once the page has closed the peer
-      window.kvPeers.push(this);
-    }
-  };
 }
 
 // The candidate pair the session's peer connection (the last one with a remote description) runs on.

@@ -22,6 +22,12 @@ export const desktopPath = process.env.KORVELIN_DESKTOP ||
 
 export { waitFor };
 
+// Skips test `t` while the host page offers no sharing (`ready`, as the test found it); answers whether it did.
+export function skipUnlessReady(t, ready) {
+  if (!ready) t.skip('the host page offers no sharing yet');
+  return !ready;
+}
+
 // Runs a command against the display and returns its standard output; throws on failure.
 export function x(display, command, args = [], { input } = {}) {
   const r = spawnSync(command, args, { env: { ...process.env, DISPLAY: display }, input, encoding: 'utf8' });

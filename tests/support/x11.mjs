@@ -133,10 +133,10 @@ export async function videoPicture(page) {
   });
 }
 
-// Page coordinates in a viewer's picture (as videoPicture answers it) of a position on an X screen of
-// `screen`'s size.
+// Page coordinates in a viewer's picture (as videoPicture answers it) of the middle of the pixel (sx, sy) on
+// an X screen of `screen`'s size.
 export function viewerPoint(picture, screen, sx, sy) {
-  return [picture.left + (sx / screen.width) * picture.width, picture.top + (sy / screen.height) * picture.height];
+  return [picture.left + ((sx + 0.5) / screen.width) * picture.width, picture.top + ((sy + 0.5) / screen.height) * picture.height];
 }
 
 // The colour of the shown picture at the given fractions of it, as [r, g, b].
