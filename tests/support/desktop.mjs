@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { baseFlags, chromiumPath } from './browser.mjs';
-import { alive, forget, killAtExit, killGroup, startProcess, waitFor } from './process.mjs';
+import { alive, forget, killAtExit, killGroup, startProcess, token, waitFor } from './process.mjs';
 import { freePort } from './signal.mjs';
 
 export const desktopPath = process.env.KORVELIN_DESKTOP ||
@@ -220,7 +220,6 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
 // An unattended session of a trusted device on `desktop`, set up through the native bridge the way the host
 // page's would be after the device checks, renewed every 500 ms until stop(). Answers { id, stop }.
 export async function unattendedSession(desktop) {
-  const token = (n) => Buffer.from(crypto.getRandomValues(new Uint8Array(n))).toString('base64url');
   const call = async (operation, body) => {
     const response = await desktop.native(operation, body);
     if (!response.ok) throw new Error(`native ${operation}: ${response.status}`);
