@@ -61,7 +61,12 @@ function noticeWindow() {
   const line = tree.split('\n').find((l) => l.includes('"沃岚 · 远程控制提示"'));
   if (!line) return null;
   const id = line.trim().split(/\s+/)[0];
-  const info = xrun('xwininfo', ['-id', id]);
+  let info;
+  try {
+    info = xrun('xwininfo', ['-id', id]);
+  } catch {
+    return null; // destroyed between the two looks: the strip exists only while it is shown
+  }
   if (!/Map State: IsViewable/.test(info)) return null;
   const num = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
   return {

@@ -71,10 +71,17 @@ export const isHidden = (page, id) => page.evaluate((i) => document.getElementBy
 
 // Waits until the element's text satisfies the test (a string or a RegExp).
 export async function waitText(page, id, expected, timeout = 30000) {
-  await page.waitForFunction(([i, source, isRegex]) => {
-    const value = document.getElementById(i).textContent;
-    return isRegex ? new RegExp(source).test(value) : value === source;
-  }, [id, expected instanceof RegExp ? expected.source : expected, expected instanceof RegExp], { timeout });
+  try {
+    await page.waitForFunction(([i, source, isRegex]) => {
+      const value = document.getElementById(i).textContent;
+      return isRegex ? new RegExp(source).test(value) : value === source;
+    }, [id, expected instanceof RegExp ? expected.source : expected, expected instanceof RegExp], { timeout });
+  } catch (error) {
+    // Say what the element held instead, so a failure tells where the flow stopped.
+    const seen = await page.evaluate((i) => document.getElementById(i)?.textContent, id).catch(() => '(page gone)');
+    error.message += ` (#${id} waited for ${expected}, holds ${JSON.stringify(seen)})`;
+    throw error;
+  }
 }
 
 // Runs the handshake from an invitation link up to the host having applied the answer.
