@@ -16,7 +16,7 @@
 namespace {
 
 namespace desktop = kv::desktop;
-namespace testing = kv::desktop::testing;
+namespace fakes = kv::desktop::testing;
 
 const std::string kOrigin = "http://127.0.0.1:4815";
 const std::string kKey(43, 'k');
@@ -43,7 +43,7 @@ const std::map<std::string, std::set<unsigned>> kStatuses = {
 };
 
 struct Folder {
-  std::filesystem::path path = testing::uniqueTempFolder("kv-fuzz-native-");
+  std::filesystem::path path = fakes::uniqueTempFolder("kv-fuzz-native-");
   ~Folder() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -60,16 +60,16 @@ std::string operationOf(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Folder folder;
-  static testing::FakeSecrets secrets;
-  static testing::FakeFolders files;
+  static fakes::FakeSecrets secrets;
+  static fakes::FakeFolders files;
   std::error_code ec;
   std::filesystem::remove_all(folder.path, ec);
 
   FuzzedDataProvider in(data, size);
-  testing::FakeMachine machine;
+  fakes::FakeMachine machine;
   machine.monitors = in.ConsumeIntegralInRange(1, 2);
-  testing::FakeInput input;
-  testing::FakeCapture capture;
+  fakes::FakeInput input;
+  fakes::FakeCapture capture;
   auto now = desktop::InputSession::Clock::time_point{} + std::chrono::hours(1);
   desktop::InputSession session(machine, input, [&now] { return now; });
   desktop::CaptureGate gate;
