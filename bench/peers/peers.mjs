@@ -6,6 +6,12 @@
 //              agree on: the screen channel where both speak it, else the video. The run says which.
 //   video      the same, with the host page's "screen-channel" native call answered 404 (as by a program
 //              without the stream), so the session takes the video path; only run when the channel exists
+//   unattended the same screen reached the way a trusted device reaches it: a second real korvelin-desktop
+//              (its window's control view is the viewer, 1600 × 900 as the other viewers) paired long-term
+//              with the host and registered as trusted once, then connecting to the host waiting unattended
+//              (its requests signed, no approval). Again the screen channel where both pages speak it
+//   unattended-video  the same with "screen-channel" answered 404 in the host page: the canvas-track path;
+//              only run when the channel exists
 //   vnc        the baseline: TigerVNC's x0vncserver on the same display, websockify, noVNC's vnc.html in a
 //              page of the same viewer browser (noVNC's default settings, scaled to the window)
 //
@@ -25,27 +31,32 @@
 //   tests/support/netns.sh node bench/peers/peers.mjs [seconds per scene, default 8] [rounds, default 2]
 //                                                     [scenes, default typing,full,scroll,fullscroll,still]
 //                                                     [systems, default korvelin,video,vnc]
-//   taskset -c 0,1 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
+//                                                     (or unattended,unattended-video,vnc)
+//   taskset -c 2,3 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
 //   KORVELIN_PEERS_LINK=loss2-rtt80 …   the viewer behind the link emulator with that impaired-link scene of
 //                                 tests/network/impaired-scenes.mjs (loss2-rtt80, rtt300, rate4m-queue50):
 //                                 both systems' traffic (relay, WebRTC, websockify) crosses the link
 //   KORVELIN_PEERS_PLAYOUT=0 …    the viewer's video receivers with playoutDelayHint and jitterBufferTarget 0
 //                                 (set by the bench, to compare the receiver's own choice with none)
 //
-// Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin,
-// baseline = vnc). Not a test.
+// Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin; for
+// the unattended session `result picture.unattended.<scene>.<measure>`; baseline = vnc). Not a test.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { availableParallelism, loadavg } from 'node:os';
 import { chromiumPath } from '../../tests/support/browser.mjs';
 import { forward } from '../../tests/support/forward.mjs';
+import { keepPeers } from '../../tests/support/browser.mjs';
 import { freePort, startSignal } from '../../tests/support/signal.mjs';
 import { addresses, createTopology } from '../../tests/support/topology.mjs';
 import { scenes as linkScenes } from '../../tests/network/impaired-scenes.mjs';
-import { waitFor } from '../../tests/support/desktop.mjs';
+import { startDesktop, waitFor } from '../../tests/support/desktop.mjs';
 import { killAtExit, killGroup, sleep } from '../../tests/support/process.mjs';
-import { movePointer } from '../../tests/support/x11.mjs';
-import { approve, connected, connectViewer, copiedLink, endShare, startShare, viewerRequests } from '../../tests/e2e/desktop-support.mjs';
+import { movePointer, waitForPicture } from '../../tests/support/x11.mjs';
+import {
+  approve, connected, connectViewer, copiedLink, endShare, pairedConnects, startPairing, startShare, textOf, viewerRequests, waitShown,
+  waitText,
+} from '../../tests/e2e/desktop-support.mjs';
 import { mediaStats, pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
 import { paint } from '../desktop/glass-measure.mjs';
 
@@ -58,6 +69,9 @@ const viewport = { width: 1600, height: 900 };
 const stillArea = { x: 1400, y: 120, width: 400, height: 300 };
 const pointerAt = [screen.width - 8, screen.height - 8];
 const checkpoints = [500, 1000, 4000];
+// Each system without the screen channel, and the system it is the video path of.
+const videoOf = { video: 'korvelin', 'unattended-video': 'unattended' };
+const unattendedSystem = (system) => system === 'unattended' || system === 'unattended-video';
 
 const scenes = {
   typing: { args: ['typing', 0, 0, screen.width, screen.height, 30], width: screen.width },
@@ -278,7 +292,8 @@ async function connect(system, env) {
     };
   }
   await host.evaluate(hideScreenChannel);
-  await host.evaluate((force) => { window.peersForceVideo = force; }, system === 'video');
+  await host.evaluate((force) => { window.peersForceVideo = force; }, system in videoOf);
+  if (unattendedSystem(system)) return connectTrusted(env);
   let viewer;
   if (env.relay) {
     // The viewer page as the relay serves it: the viewer's side reaches the host's only through the relay.
@@ -292,18 +307,67 @@ async function connect(system, env) {
   }
   return {
     page: viewer,
-    bytes: () => viewer.evaluate(async () => {
-      let total = 0;
-      for (const peer of window.kvPeers || []) {
-        for (const s of (await peer.getStats()).values()) if (s.type === 'transport') total += s.bytesReceived || 0;
-      }
-      return total;
-    }),
+    bytes: () => transportBytes(viewer),
     async close() {
       await endShare(host);
       await viewer.close();
     },
   };
+}
+
+// The second program's window pairs with the host once, the host registering it as a trusted device
+// (the host's approval of a signed request). Answers the pair code.
+async function pairRemote({ session: { host }, remote: { control }, pairRelay }) {
+  await startPairing(host, pairRelay);
+  const code = await host.inputValue('#invite-key');
+  await pairedConnects(control, pairRelay, code);
+  await waitText(control, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
+  const confirmation = (await textOf(control, 'status')).match(/\d{6}/)[0];
+  await waitShown(host, 'trust-row', 60000);
+  await host.check('#trust-device');
+  await approve(host, confirmation, { control: true, files: false });
+  await waitText(host, 'share-status', '会话已连接 · 正在共享屏幕', 60000);
+  await waitText(control, 'session-status', /^已连接/, 60000);
+  await control.click('#disconnect');
+  await waitText(host, 'share-status', '等待已配对的设备接入。');
+  await endShare(host);
+  return code;
+}
+
+// An unattended session: the host waits for its trusted device, which connects from its control view
+// without anyone approving; the bytes are those of the control view's peer connections.
+async function connectTrusted(env) {
+  const { host } = env.session;
+  const { control } = env.remote;
+  env.remote.code ??= await pairRemote(env);
+  await startPairing(host, env.pairRelay, { unattended: true });
+  await control.evaluate(keepPeers);
+  await pairedConnects(control, env.pairRelay, env.remote.code);
+  await waitText(control, 'session-status', /^已连接/, 60000);
+  await waitText(host, 'unattended-banner', '无人值守共享进行中 · 可在本机立即停止', 60000);
+  await waitForPicture(control);
+  return {
+    page: control,
+    bytes: () => transportBytes(control),
+    async close() {
+      if (!await control.evaluate(() => document.getElementById('disconnect').hidden || document.getElementById('session').hidden)) {
+        await control.click('#disconnect');
+        await waitText(host, 'share-status', '等待已配对的设备接入。');
+      }
+      await endShare(host);
+    },
+  };
+}
+
+// Bytes received so far by the page's peer connections (their transports).
+function transportBytes(page) {
+  return page.evaluate(async () => {
+    let total = 0;
+    for (const peer of window.kvPeers || []) {
+      for (const s of (await peer.getStats()).values()) if (s.type === 'transport') total += s.bytesReceived || 0;
+    }
+    return total;
+  });
 }
 
 // One scene on one connected system: answers its figures.
@@ -413,7 +477,7 @@ const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : v === I
 function describe(f) {
   const picture = checkpoints.filter((c) => f[`psnr${c}`] !== undefined)
     .map((c) => `${c / 1000}s ${f[`psnr${c}`] === Infinity ? 'exact' : `${fmt(f[`psnr${c}`])} dB/${f[`differ${c}`]} px`}`).join(', ');
-  return `${f.system.padEnd(8)} ${f.scene.padEnd(10)} shown ${fmt(f.shown, 2)}/s` +
+  return `${f.system.padEnd(16)} ${f.scene.padEnd(10)} shown ${fmt(f.shown, 2)}/s` +
     (f.drawn ? ` of ${fmt(f.drawn)}` : ` (of ${f.changes} changes)`) +
     `  p50 ${fmt(f.p50)} ms p95 ${fmt(f.p95)} ms  ${fmt(f.mbit, 2)} Mbit/s  host ${fmt(f.cpu, 2)} cores` +
     (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + (f.media ? `  ${f.media}` : '') + `  load ${load()}`;
@@ -445,9 +509,26 @@ if (topology) {
   const vncForward = await forward({ port: vnc.port, host: addresses.host, targetPort: vnc.port, prefix: topology.prefix('viewer') });
   ends.push(() => vncForward.stop());
 }
-const env = { session, vnc, relay };
+// The trusted device for the unattended systems: a second program, its window the viewer, on a relay of
+// the bench's own (long-term pairing needs a relay that keeps pairing rooms).
+let remote = null, pairRelay = relay;
+if (systemNames.some(unattendedSystem)) {
+  if (link) throw new Error('the unattended systems do not run over the link emulator (their viewer is a second program\'s window)');
+  const signal = await startSignal();
+  ends.push(() => signal.stop());
+  pairRelay = signal.origin;
+  const program = await startDesktop({ window: 'chromium', screen: { width: viewport.width, height: viewport.height + 100 } });
+  ends.push(() => program.stop());
+  const control = program.page;
+  await control.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 })
+    .catch(() => { throw new Error(`the second program's window did not start: ${control.url()}`); });
+  await control.setViewportSize(viewport);
+  remote = { program, control, code: null };
+}
+const env = { session, vnc, relay, remote, pairRelay };
 const all = [];
-let channel = null;
+// Whether the viewer showed the screen channel, per system that can have it (korvelin, unattended).
+const channel = {};
 try {
   console.log(`peers: ${sceneNames.join(', ')}; ${seconds} s each, ${rounds} rounds; screen ${screen.width}x${screen.height}, ` +
     `viewer ${viewport.width}x${viewport.height}; ${availableParallelism()} cores usable; ` +
@@ -455,17 +536,17 @@ try {
   for (let round = 0; round < rounds; round++) {
     const order = round % 2 ? [...systemNames].reverse() : systemNames;
     for (const system of order) {
-      if (system === 'video' && channel === false) continue;  // without the channel "korvelin" is the video
+      if (system in videoOf && channel[videoOf[system]] === false) continue;  // without the channel its peer is the video
       let viewer;
       try {
         viewer = await connect(system, env);
-        if (system === 'korvelin') {
+        if (!(system in videoOf) && system !== 'vnc') {
           const kind = await viewer.page.evaluate(() => { const c = document.getElementById('screen-picture'); return !!c && !c.hidden && c.width > 0; });
-          channel = kind;
-          console.log(`korvelin: the viewer shows the ${kind ? 'screen channel' : 'video'}`);
+          channel[system] = kind;
+          console.log(`${system}: the viewer shows the ${kind ? 'screen channel' : 'video'}`);
         }
         const idle = await idleCpu(system, env);
-        console.log(`${system.padEnd(8)} idle       host ${fmt(idle, 3)} cores  load ${load()}`);
+        console.log(`${system.padEnd(16)} idle       host ${fmt(idle, 3)} cores  load ${load()}`);
         all.push({ system, scene: 'idle', cpu: idle });
         for (const name of sceneNames) {
           const figures = await runScene(name, system, env, viewer);
@@ -498,29 +579,34 @@ try {
       `ratio=${show(o / b, 2)} target=${target}`);
   };
   const vncTyping = median('vnc', 'typing', 'p50');
-  for (const scene of sceneNames) {
-    if (scene === 'still') {
-      line('still.p50', 'p50', link ? '-' : `≤baseline+10ms (${fmt(median('vnc', 'still', 'p50') + 10)})`, 1);
-      line('still.p95', 'p95', link ? '<baseline' : '-', 1);
-      continue;
+  // The full set for each session kind in the run (korvelin: attended, unattended), the shown rate and p50
+  // for its video path.
+  for (const ours of ['korvelin', 'unattended'].filter((s) => systemNames.includes(s))) {
+    for (const scene of sceneNames) {
+      if (scene === 'still') {
+        line('still.p50', 'p50', link ? '-' : `≤baseline+10ms (${fmt(median('vnc', 'still', 'p50') + 10)})`, 1, ours);
+        line('still.p95', 'p95', link ? '<baseline' : '-', 1, ours);
+        continue;
+      }
+      const rateTarget = link ? '>baseline' : scene === 'typing' ? '≥1.0x baseline' : '≥0.9x baseline';
+      line(`${scene}.shown`, 'shown', rateTarget, 2, ours);
+      line(`${scene}.p50`, 'p50', scene === 'typing' && !link ? `≤baseline+10ms (${fmt(vncTyping + 10)})` : '-', 1, ours);
+      line(`${scene}.p95`, 'p95', link ? '<baseline' : '-', 1, ours);
+      line(`${scene}.mbit`, 'mbit', scene === 'typing' ? '≤1.5x baseline' : '-', 3, ours);
+      line(`${scene}.cpu`, 'cpu', '≤1.5x baseline', 3, ours);
+      for (const c of checkpoints) line(`${scene}.psnr${c / 1000}s`, `psnr${c}`, c === 500 ? 'pixel-exact (inf)' : '-', 1, ours);
     }
-    const rateTarget = link ? '>baseline' : scene === 'typing' ? '≥1.0x baseline' : '≥0.9x baseline';
-    line(`${scene}.shown`, 'shown', rateTarget);
-    line(`${scene}.p50`, 'p50', scene === 'typing' && !link ? `≤baseline+10ms (${fmt(vncTyping + 10)})` : '-', 1);
-    line(`${scene}.p95`, 'p95', link ? '<baseline' : '-', 1);
-    line(`${scene}.mbit`, 'mbit', scene === 'typing' ? '≤1.5x baseline' : '-', 3);
-    line(`${scene}.cpu`, 'cpu', '≤1.5x baseline', 3);
-    for (const c of checkpoints) line(`${scene}.psnr${c / 1000}s`, `psnr${c}`, c === 500 ? 'pixel-exact (inf)' : '-', 1);
+    line('idle.cpu', 'cpu', '≤1.5x baseline', 3, ours, 'idle');
+    if (availableParallelism() <= 2 && sceneNames.includes('typing')) {
+      line('pinned.typing.shown', 'shown', '≥24/s', 2, ours, 'typing');
+    }
   }
-  line('idle.cpu', 'cpu', '≤1.5x baseline', 3);
-  if (availableParallelism() <= 2 && sceneNames.includes('typing')) {
-    line('pinned.typing.shown', 'shown', '≥24/s', 2, 'korvelin', 'typing');
-  }
-  // Without the channel in the run, "korvelin" was the video path already.
-  if (channel && systemNames.includes('video')) {
+  // Without the channel in the run, its peer was the video path already.
+  for (const [video, ours] of Object.entries(videoOf)) {
+    if (!channel[ours] || !systemNames.includes(video)) continue;
     for (const scene of sceneNames.filter((s) => s !== 'still')) {
-      line(`${scene}.shown`, 'shown', '-', 2, 'video');
-      line(`${scene}.p50`, 'p50', '-', 1, 'video');
+      line(`${scene}.shown`, 'shown', '-', 2, video);
+      line(`${scene}.p50`, 'p50', '-', 1, video);
     }
   }
 } finally {

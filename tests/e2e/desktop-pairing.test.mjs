@@ -14,7 +14,8 @@ import { startSignal } from '../support/signal.mjs';
 import { addMonitor, pointer, removeMonitor, startProbe, videoPicture, waitForPicture, waitForProbePicture } from '../support/x11.mjs';
 import { publicSignal } from './viewer-harness.mjs';
 import {
-  endShare, hidden, hostCanShare, recordStatus, shoot, statusOf, textOf, waitSeen, waitShown, waitText,
+  endShare, hidden, hostCanShare, pairedConnects, recordStatus, shoot, startPairing, statusOf, textOf, waitSeen, waitShown,
+  waitText,
 } from './desktop-support.mjs';
 
 const publicViewer = 'https://korvelin.net/';
@@ -71,39 +72,18 @@ async function routePublic(context) {
   }
 }
 
-async function startPairing({ unattended = false } = {}) {
-  await host.click('#mode-share');
-  await endShare(host);
-  await host.check('#pair-mode');
-  await host.fill('#share-endpoint', signal.origin);
-  if (unattended) {
-    await waitShown(host, 'unattended-settings');
-    await host.check('#allow-unattended');
-  }
-  await host.click('#share-form button[type=submit]');
-  await waitShown(host, 'invite');
-  await waitText(host, 'share-status', '等待已配对的设备接入。');
-}
-
-// The second program connects from its control view with the pair code.
-async function remoteConnects() {
-  await control.fill('#endpoint', signal.origin);
-  await control.fill('#key', pairCode);
-  await control.click('#connect button[type=submit]');
-}
-
 test('pairing: the signed device is approved and registered as trusted', async (t) => {
   if (skipUnlessReady(t, ready)) return;
   await host.click('#mode-share');
   await host.check('#pair-mode');
   await shoot(host, 'host-pairing');
-  await startPairing();
+  await startPairing(host, signal.origin);
   assert.equal(await textOf(host, 'invite-label'), '长期配对码 · 可反复使用');
   assert.equal(await hidden(host, 'bookmark-tools'), true);
   pairCode = await host.inputValue('#invite-key');
   assert.match(pairCode, /^RD2\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}$/);
 
-  await remoteConnects();
+  await pairedConnects(control, signal.origin, pairCode);
   await waitText(control, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/);
   const code = (await textOf(control, 'status')).match(/\d{6}/)[0];
   await waitShown(host, 'approval');
@@ -139,7 +119,7 @@ test('pairing: the signed device is approved and registered as trusted', async (
 
 test('unattended: a browser is denied, the trusted device connects without approval and controls', async (t) => {
   if (skipUnlessReady(t, ready) || !pairCode) return t.skip('needs the registered device');
-  await startPairing({ unattended: true });
+  await startPairing(host, signal.origin, { unattended: true });
   await waitShown(host, 'unattended-banner');
   assert.equal(await textOf(host, 'unattended-banner'), '免确认等待已开启 · 仅限已登记的设备');
   await shoot(host, 'host-unattended');
@@ -158,7 +138,7 @@ test('unattended: a browser is denied, the trusted device connects without appro
   await stranger.close();
 
   // The trusted device: no approval box, native frames as video, the pointer follows it.
-  await remoteConnects();
+  await pairedConnects(control, signal.origin, pairCode);
   await waitText(control, 'session-status', /^已连接/, 60000);
   assert.equal(await hidden(host, 'approval'), true);
   await waitText(host, 'unattended-banner', '无人值守共享进行中 · 可在本机立即停止');
@@ -255,9 +235,7 @@ test('public relay: public pair code, device link with password, no trust row, n
   await browser.close();
 
   // The second program's window signs its request, yet on the public relay the trust row stays hidden.
-  await control.fill('#endpoint', publicSignal);
-  await control.fill('#key', publicCode);
-  await control.click('#connect button[type=submit]');
+  await pairedConnects(control, publicSignal, publicCode);
   await waitText(control, 'status', /^等待对方接入。首次连接请与对方核对确认码 \d{6}。$/, 60000);
   await waitShown(host, 'approval');
   assert.equal(await hidden(host, 'trust-row'), true);

@@ -55,6 +55,29 @@ export async function startShare(host, { kind = 'invite-mode', relay, createKey,
   await waitShown(host, 'invite');
 }
 
+// Starts waiting for a paired device on the given relay (long-term pairing); with `unattended`, trusted
+// devices may connect without approval (offered only once a trusted device is registered).
+export async function startPairing(host, relay, { unattended = false } = {}) {
+  await host.click('#mode-share');
+  await endShare(host);
+  await host.check('#pair-mode');
+  await host.fill('#share-endpoint', relay);
+  if (unattended) {
+    await waitShown(host, 'unattended-settings');
+    await host.check('#allow-unattended');
+  }
+  await host.click('#share-form button[type=submit]');
+  await waitShown(host, 'invite');
+  await waitText(host, 'share-status', '等待已配对的设备接入。');
+}
+
+// A second program connects from its window's control view with the pair code (its requests signed).
+export async function pairedConnects(control, relay, code) {
+  await control.fill('#endpoint', relay);
+  await control.fill('#key', code);
+  await control.click('#connect button[type=submit]');
+}
+
 // Copies the invitation link through the page's own button and reads it back from the clipboard.
 export async function copiedLink(host) {
   await host.bringToFront();
