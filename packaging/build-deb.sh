@@ -8,33 +8,10 @@
 # Without --binary it builds the program first (the "linux" CMake preset, only that target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-binary="" out="build/deb"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --binary) binary="$2"; shift 2 ;;
-    --out) out="$2"; shift 2 ;;
-    *) echo "usage: $0 [--binary PATH] [--out DIR]" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$binary" ]; then
-  cmake --preset linux >/dev/null
-  cmake --build build/linux --target korvelin-signal -j"${KORVELIN_JOBS:-2}"
-  binary=build/linux/src/signal/korvelin-signal
-fi
-
 . packaging/deb-common.sh
-version=$(deb_version)
-arch=$(deb_arch)
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-root="$work/root"
-umask 022
-install -D -m 0755 "$binary" "$root/usr/bin/korvelin-signal"
-strip --strip-unneeded "$root/usr/bin/korvelin-signal"
+deb_begin korvelin-signal signal "$@"
 install -D -m 0644 packaging/debian/korvelin-signal.service "$root/lib/systemd/system/korvelin-signal.service"
 install -D -m 0600 packaging/debian/default "$root/etc/default/korvelin-signal"
-doc="$root/usr/share/doc/korvelin-signal"
 install -D -m 0644 README.md "$doc/README.md"
 install -D -m 0644 docs/operating-relay.md "$doc/operating-relay.md"
 install -D -m 0644 deploy/nginx/korvelin-signal.conf "$doc/examples/nginx/korvelin-signal.conf"
@@ -46,24 +23,14 @@ depends=$(deb_shlibs "$work" korvelin-signal root/usr/bin/korvelin-signal)
 mkdir -p "$root/DEBIAN"
 install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$root/DEBIAN/"
 echo /etc/default/korvelin-signal > "$root/DEBIAN/conffiles"
-size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
-cat > "$root/DEBIAN/control" <<CONTROL
-Package: korvelin-signal
-Version: $version
-Architecture: $arch
-Maintainer: Korvelin developers <dev@korvelin.net>
-Installed-Size: $size
-Depends: $depends
-Section: net
-Priority: optional
-Homepage: https://korvelin.net/
-Description: Korvelin signalling relay for browser remote desktop sessions
+deb_control korvelin-signal "$depends" <<DESCRIPTION
+Korvelin signalling relay for browser remote desktop sessions
  A small HTTP server that holds the sealed handshake messages two Korvelin
  pages exchange before they connect peer to peer, and serves the viewer
  page. It speaks plain HTTP on loopback and is meant to run behind a TLS
  reverse proxy (examples for nginx and Caddy are included). It can hand out
  short-lived credentials of a TURN server that shares its secret (an example
  configuration of coturn is included).
-CONTROL
+DESCRIPTION
 
 deb_build "$root" "$out" "korvelin-signal_${version}_${arch}.deb"
