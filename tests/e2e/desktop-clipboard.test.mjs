@@ -3,15 +3,14 @@
 // is played by the program's own window, a Chromium on the host's X server: what it copies is owned by it
 // on the X CLIPBOARD selection, and what it pastes it converts from whoever owns it. Run under
 // tests/support/netns.sh.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launch, onDisplay } from '../support/browser.mjs';
-import { startXvfb, waitFor } from '../support/desktop.mjs';
+import { waitFor } from '../support/desktop.mjs';
 import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  connected, connectViewer, copiedLink, hostCanShare, shoot, shots, startShare, startSharingDesktop, textOf,
-  viewerLeaves, viewerRequests, waitShown, waitText,
+  connected, connectViewer, copiedLink, sharingScene, shoot, shots, startShare, textOf, viewerLeaves,
+  viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 import { sleep } from '../support/process.mjs';
 
@@ -45,20 +44,13 @@ function recordClipboardChannel() {
   };
 }
 
-before(async () => {
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  viewerX = await startXvfb({ width: 1280, height: 800 });
-  viewers = await launch(onDisplay(viewerX));
-  await viewers.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
-  await viewers.addInitScript(recordClipboardChannel);
-  ready = await hostCanShare(host);
-});
+async function prepare(browser, { origin }) {
+  await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  await browser.addInitScript(recordClipboardChannel);
+}
 
-after(async () => {
-  await viewers?.close();
-  await viewerX?.stop();
-  await probe?.stop();
-  await desktop?.stop();
+sharingScene(screen, { viewerScreen: { width: 1280, height: 800 }, prepare }, (scene) => {
+  ({ desktop, host, probe, viewers, viewerX, ready } = scene);
 });
 
 // The X clipboard as a pasting X client sees it, and a copy made there: through the host window.

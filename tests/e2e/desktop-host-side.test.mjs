@@ -5,17 +5,16 @@
 // (shown, never focused, no locker, its 停止 ends the session), and files: several at once by drag and
 // drop with "accept all", and a transfer cancelled from either side. axe-core checks each new state;
 // screenshots go to the shots folder. Run under tests/support/netns.sh.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertNoViolations as noViolations } from '../support/axe.mjs';
-import { launch } from '../support/browser.mjs';
 import { skipUnlessReady, waitFor, x } from '../support/desktop.mjs';
 import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, endShare, hidden, hostCanShare, savedFile, shoot, startShare, startSharingDesktop,
-  statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, copiedLink, endShare, hidden, savedFile, sharingScene, shoot, startShare, statusOf,
+  textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -27,16 +26,8 @@ let viewers;
 let probe;
 let ready = false;
 
-before(async () => {
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  viewers = await launch({ viewport: { width: 1280, height: 800 } });
-  ready = await hostCanShare(host);
-});
-
-after(async () => {
-  await viewers?.close();
-  await probe?.stop();
-  await desktop?.stop();
+sharingScene(screen, { viewers: { viewport: { width: 1280, height: 800 } } }, (scene) => {
+  ({ desktop, host, probe, viewers, ready } = scene);
 });
 
 const xrun = (command, args) => x(desktop.xDisplay, command, args);

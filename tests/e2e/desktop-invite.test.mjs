@@ -1,13 +1,13 @@
 // Sharing a real X desktop from the real korvelin-desktop window (Chromium, attached over CDP) with a viewer
 // in another browser, over the program's own relay and a one-time invitation link. Asserts what both
 // people see and what reaches the X server. Run under tests/support/netns.sh.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from '../support/browser.mjs';
 import { skipUnlessReady, waitFor } from '../support/desktop.mjs';
 import { movePointer, pointer, pressKeys, videoPicture, viewerPoint, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, connectViewer as connectTo, copiedLink, hidden, hostCanShare, sendFile, shoot, startShare, startSharingDesktop, statusOf, textOf, viewerRequests, waitShown, waitText,
+  approve, connected, connectViewer as connectTo, copiedLink, hidden, sendFile, sharingScene, shoot,
+  startShare, statusOf, textOf, viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -17,17 +17,9 @@ let viewers;
 let probe;
 let ready = false;
 
-before(async () => {
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  // A wide viewer: the 16:10 picture is letter-boxed with bars at the sides.
-  viewers = await launch({ viewport: { width: 1400, height: 700 } });
-  ready = await hostCanShare(host);
-});
-
-after(async () => {
-  await viewers?.close();
-  await probe?.stop();
-  await desktop?.stop();
+// A wide viewer: the 16:10 picture is letter-boxed with bars at the sides.
+sharingScene(screen, { viewers: { viewport: { width: 1400, height: 700 } } }, (scene) => {
+  ({ desktop, host, probe, viewers, ready } = scene);
 });
 
 // One attended connection by a copied link; returns the viewer page.

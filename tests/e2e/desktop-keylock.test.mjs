@@ -2,12 +2,11 @@
 // viewer is a headed Chromium on an Xvfb of its own, and the keys are pressed there through XTest, so they
 // take the browser's real keyboard path (where Escape would leave full screen). What arrives is what the
 // probe window on the host's X server reports. Run under tests/support/netns.sh.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, onDisplay } from '../support/browser.mjs';
-import { startXvfb, waitFor, x } from '../support/desktop.mjs';
+import { waitFor, x } from '../support/desktop.mjs';
 import { videoPicture, waitForProbePicture } from '../support/x11.mjs';
-import { connectViewer, hostCanShare, startSharingDesktop } from './desktop-support.mjs';
+import { connectViewer, sharingScene } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
 let desktop;
@@ -17,18 +16,8 @@ let viewerX;
 let viewers;
 let ready = false;
 
-before(async () => {
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  viewerX = await startXvfb({ width: 1280, height: 800 });
-  viewers = await launch(onDisplay(viewerX));
-  ready = await hostCanShare(host);
-});
-
-after(async () => {
-  await viewers?.close();
-  await viewerX?.stop();
-  await probe?.stop();
-  await desktop?.stop();
+sharingScene(screen, { viewerScreen: { width: 1280, height: 800 } }, (scene) => {
+  ({ desktop, host, probe, viewers, viewerX, ready } = scene);
 });
 
 // Keysyms of the probe's key presses that are not characters, from the given event on.

@@ -4,12 +4,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, request } from 'node:http';
-import { launch } from '../support/browser.mjs';
-import { skipUnlessReady, startDesktop } from '../support/desktop.mjs';
+import { skipUnlessReady } from '../support/desktop.mjs';
 import { freePort, startSignal } from '../support/signal.mjs';
 import { addMonitor, removeMonitor } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, endShare, hidden, hostCanShare, startShare, statusOf, textOf, viewerLeaves, viewerRequests, waitShown, waitText,
+  approve, connected, copiedLink, endShare, hidden, sharingScene, startShare, statusOf, textOf, viewerLeaves,
+  viewerRequests, waitShown, waitText,
 } from './desktop-support.mjs';
 
 const createKey = 'relay-operator-create-key-0123456789';
@@ -19,18 +19,15 @@ let signal;
 let viewers;
 let ready = false;
 
+sharingScene({ width: 1600, height: 1000 }, { viewers: { viewport: { width: 1280, height: 800 } }, probe: false }, (scene) => {
+  ({ desktop, host, viewers, ready } = scene);
+});
+
 before(async () => {
-  desktop = await startDesktop({ window: 'chromium', screen: { width: 1600, height: 1000 } });
-  host = desktop.page;
-  await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
   signal = await startSignal({ env: { KORVELIN_CREATE_KEY: createKey } });
-  viewers = await launch({ viewport: { width: 1280, height: 800 } });
-  ready = await hostCanShare(host);
 });
 
 after(async () => {
-  await viewers?.close();
-  await desktop?.stop();
   await signal?.stop();
 });
 

@@ -5,16 +5,15 @@
 // pinches, axe-core finds nothing in any state, and a changed fragment is read again. What reaches X is
 // what the probe window there reports. Screenshots of each state go to the shots folder.
 // Run under tests/support/netns.sh.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertNoViolations } from '../support/axe.mjs';
-import { launch } from '../support/browser.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hostCanShare, shots, startShare, startSharingDesktop, viewerRequests, waitText,
+  approve, connected, copiedLink, sharingScene, shots, startShare, viewerRequests, waitText,
 } from './desktop-support.mjs';
 
 const screen = { width: 1600, height: 1000 };
@@ -29,16 +28,8 @@ let viewer;
 let cdp;
 let ready = false;
 
-before(async () => {
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  viewers = await launch({ viewport: { width: 1280, height: 800 }, hasTouch: true });
-  ready = await hostCanShare(host);
-});
-
-after(async () => {
-  await viewers?.close();
-  await probe?.stop();
-  await desktop?.stop();
+sharingScene(screen, { viewers: { viewport: { width: 1280, height: 800 }, hasTouch: true } }, (scene) => {
+  ({ desktop, host, probe, viewers, ready } = scene);
 });
 
 async function shoot(name) {

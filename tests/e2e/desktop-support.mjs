@@ -5,7 +5,9 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDesktop } from '../support/desktop.mjs';
+import { after, before } from 'node:test';
+import { launch, onDisplay } from '../support/browser.mjs';
+import { startDesktop, startXvfb } from '../support/desktop.mjs';
 import { startProbe, waitForPicture } from '../support/x11.mjs';
 import { waitText } from './viewer-harness.mjs';
 
@@ -24,12 +26,36 @@ export async function waitShown(page, id, timeout = 30000) {
 
 // The real program on an Xvfb of the given size, its window allowed to copy the invitation link, and beside
 // the window (1130 × 890 at the top left) the known picture, which also receives input.
-// options: further options of startDesktop (home, browserArgs).
-export async function startSharingDesktop(screen, options = {}) {
+// options: probe: false for no probe; further options of startDesktop (home, browserArgs).
+export async function startSharingDesktop(screen, { probe = true, ...options } = {}) {
   const desktop = await startDesktop({ window: 'chromium', screen, ...options });
   await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
-  const probe = await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 });
-  return { desktop, host: desktop.page, probe };
+  const shown = probe ? await startProbe(desktop.xDisplay, { x: 1180, y: 100, width: 400, height: 300 }) : undefined;
+  return { desktop, host: desktop.page, probe: shown };
+}
+
+// The scene of most desktop test files: the sharing desktop above and a browser for the viewers, started
+// before the file's tests and stopped after them. `use` receives the scene once it stands: { desktop, host,
+// probe, viewers, viewerX, ready } (ready: the host page offers sharing; the tests skip without it).
+// options: viewers, the launch options of the viewers' browser; viewerScreen, the size of an Xvfb of the
+// viewers' own to show that browser on instead (keys that a headless browser keeps to itself reach X there);
+// probe: false for no probe; prepare(viewers, desktop), further set-up of the viewers' browser.
+export function sharingScene(screen, { viewers: launchOptions = {}, viewerScreen, probe = true, prepare } = {}, use) {
+  const scene = { ready: false };
+  before(async () => {
+    Object.assign(scene, await startSharingDesktop(screen, { probe }));
+    if (viewerScreen) scene.viewerX = await startXvfb(viewerScreen);
+    scene.viewers = await launch(viewerScreen ? onDisplay(scene.viewerX) : launchOptions);
+    await prepare?.(scene.viewers, scene.desktop);
+    scene.ready = await hostCanShare(scene.host);
+    use(scene);
+  });
+  after(async () => {
+    await scene.viewers?.close();
+    await scene.viewerX?.stop();
+    await scene.probe?.stop();
+    await scene.desktop?.stop();
+  });
 }
 
 // The host module replaces the placeholder that offered no sharing; until then these tests cannot run.
@@ -113,12 +139,13 @@ export async function connected(host, viewer) {
 
 // One attended connection by a copied invitation link on the given relay: the viewer opens it in a new page
 // of the viewers' browser and the host approves with the given grants. Returns the viewer page.
-// `viewer`: a page of the viewers' own to use (one with init scripts of its own, say).
-export async function connectViewer(host, viewers, relay, { control = true, files = true, clipboard = false, audio = false, viewer: given } = {}) {
+// `viewer`: a page of the viewers' own to use (one with init scripts of its own, say); `opens(link)`: the
+// address the viewer opens for the copied link (the link itself unless given).
+export async function connectViewer(host, viewers, relay, { control = true, files = true, clipboard = false, audio = false, viewer: given, opens = (link) => link } = {}) {
   await startShare(host, { kind: 'invite-mode', relay });
   const link = await copiedLink(host);
   const viewer = given ?? await viewers.newPage();
-  const code = await viewerRequests(viewer, link);
+  const code = await viewerRequests(viewer, opens(link));
   await approve(host, code, { control, files, clipboard, audio });
   await connected(host, viewer);
   return { viewer, link, code };
