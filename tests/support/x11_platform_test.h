@@ -1,6 +1,6 @@
 #pragma once
-// What the X11 platform tests share: the private X server's fixture, a small X client, the pointer, JPEG
-// decoding and colour checks, and a temporary home folder.
+// What the X11 platform tests share: the private X server's fixture, a small X client, a screen of one colour
+// to grab, the pointer, JPEG decoding and colour checks, and a temporary home folder.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) must come after GoogleTest.
 #include <X11/Xlib.h>
@@ -78,6 +78,38 @@ class Client {
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::startXvfb(1280, 800); }
+};
+
+// A screen for the grabbing tests: the suite's own 1280x800 server, or a second one of 2560x1600 (large),
+// its root window painted one colour, and DISPLAY naming it until this ends (what is tested connects at its
+// first call). display() is a connection of the test's own that draws on it; null when the server is not
+// there.
+class OneColourScreen {
+ public:
+  explicit OneColourScreen(bool large, unsigned long background = 0x0000ff)
+      : name_(large ? testing::startExtraXvfb(2560, 1600) : getenv("DISPLAY")), saved_(getenv("DISPLAY")) {
+    d_ = XOpenDisplay(name_.c_str());
+    if (d_ == nullptr) return;
+    root_ = DefaultRootWindow(d_);
+    XSetWindowBackground(d_, root_, background);
+    XClearWindow(d_, root_);
+    XSync(d_, False);
+    setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~OneColourScreen() {
+    setenv("DISPLAY", saved_.c_str(), 1);
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  OneColourScreen(const OneColourScreen&) = delete;
+  OneColourScreen& operator=(const OneColourScreen&) = delete;
+
+  Display* display() const { return d_; }
+  Window root() const { return root_; }
+
+ private:
+  std::string name_, saved_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
 };
 
 inline std::pair<int, int> pointer(Display* d) {

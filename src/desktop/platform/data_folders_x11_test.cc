@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using x11test::TempHome;
-using x11test::mode;
 
 TEST_F(TempHome, DataFoldersFollowXdgWithHomeDefaults) {
   auto p = DataFolders::Create();
@@ -27,16 +26,6 @@ TEST_F(TempHome, DataFoldersFollowXdgWithHomeDefaults) {
   unsetenv("HOME");
   EXPECT_EQ(p->folders().local, "/srv/data");
   EXPECT_EQ(p->folders().roaming, "");
-}
-
-TEST_F(TempHome, AnExistingLooseFolderIsMadePrivate) {
-  fs::create_directories(dir_ + "/.config/Korvelin");
-  chmod((dir_ + "/.config/Korvelin").c_str(), 0755);
-  auto p = SecretProtector::Create();
-  std::vector<std::uint8_t> plain{1, 2, 3}, sealed;
-  std::string error;
-  ASSERT_TRUE(p->protect(plain, true, sealed, error)) << error;
-  EXPECT_EQ(mode(dir_ + "/.config/Korvelin"), 0700);
 }
 
 TEST_F(TempHome, ReplaceFileSwapsInTheNewContent) {

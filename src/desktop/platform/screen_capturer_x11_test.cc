@@ -19,16 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using x11test::Client;
+using x11test::OneColourScreen;
 using x11test::X11Test;
 using x11test::decode;
 using x11test::expectColour;
 
 TEST_F(X11Test, CaptureGivesAJpegOfTheScreenFittedIntoTheBox) {
-  Display* d = XOpenDisplay(nullptr);
-  Window root = DefaultRootWindow(d);
   // Left half pure red, right half pure blue, a green band along the top.
-  XSetWindowBackground(d, root, 0x0000ff);
-  XClearWindow(d, root);
+  OneColourScreen screen(false);
+  Display* d = screen.display();
+  ASSERT_NE(d, nullptr);
+  Window root = screen.root();
   GC gc = XCreateGC(d, root, 0, nullptr);
   XSetForeground(d, gc, 0xff0000);
   XFillRectangle(d, root, gc, 0, 0, 640, 800);
@@ -58,17 +59,14 @@ TEST_F(X11Test, CaptureGivesAJpegOfTheScreenFittedIntoTheBox) {
     EXPECT_TRUE(r.jpeg.empty());
   }
   XFreeGC(d, gc);
-  XCloseDisplay(d);
 }
 
 TEST_F(X11Test, CaptureScalesALargeScreenDown) {
   // 2560x1600 into the largest box: width first (1920x1200), then height: 1728x1080.
-  std::string big = testing::startExtraXvfb(2560, 1600);
-  Display* d = XOpenDisplay(big.c_str());
+  OneColourScreen screen(true, 0xff0000);
+  Display* d = screen.display();
   ASSERT_NE(d, nullptr);
-  Window root = DefaultRootWindow(d);
-  XSetWindowBackground(d, root, 0xff0000);
-  XClearWindow(d, root);
+  Window root = screen.root();
   // A one-pixel checkerboard in the right quarter averages to grey.
   GC gc = XCreateGC(d, root, 0, nullptr);
   XSetForeground(d, gc, 0x000000);
@@ -77,11 +75,8 @@ TEST_F(X11Test, CaptureScalesALargeScreenDown) {
   for (int y = 0; y < 1600; ++y)
     for (int x = 1920 + (y & 1); x < 2560; x += 2) XDrawPoint(d, root, gc, x, y);
   XSync(d, False);
-  std::string saved = getenv("DISPLAY");
-  setenv("DISPLAY", big.c_str(), 1);
   x11::Capturer capturer;
   CaptureResult r = capturer.capture(1920, 1080);
-  setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_TRUE(r.ok()) << r.error;
   int w, h;
   auto rgb = decode(r.jpeg, w, h);
@@ -91,7 +86,6 @@ TEST_F(X11Test, CaptureScalesALargeScreenDown) {
   expectColour(rgb, w, 300, 500, 255, 0, 0);
   expectColour(rgb, w, 1600, 500, 128, 128, 128);
   XFreeGC(d, gc);
-  XCloseDisplay(d);
 }
 
 // The answer of captureChanges taken apart, each rectangle's JPEG decoded.
@@ -121,20 +115,11 @@ Changes readChanges(const std::vector<std::uint8_t>& b) {
 TEST_F(X11Test, CaptureByChange) {
   for (bool scaled : {false, true}) {
     SCOPED_TRACE(scaled ? "a 2560x1600 screen scaled to 1728x1080" : "a 1280x800 screen as it is");
-    std::string display = scaled ? testing::startExtraXvfb(2560, 1600) : getenv("DISPLAY");
     const int fw = scaled ? 1728 : 1280, fh = scaled ? 1080 : 800;
-    Display* d = XOpenDisplay(display.c_str());
+    OneColourScreen screen(scaled);
+    Display* d = screen.display();
     ASSERT_NE(d, nullptr);
-    Window root = DefaultRootWindow(d);
-    XSetWindowBackground(d, root, 0x0000ff);
-    XClearWindow(d, root);
-    XSync(d, False);
-    std::string saved = getenv("DISPLAY");
-    setenv("DISPLAY", display.c_str(), 1);  // the capturer connects at its first capture
-    struct Restore {
-      std::string display;
-      ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
-    } restore{saved};
+    Window root = screen.root();
     x11::Capturer capturer;
 
     ChangesResult first = capturer.captureChanges(1920, 1080, 0);
@@ -183,7 +168,6 @@ TEST_F(X11Test, CaptureByChange) {
     expectColour(smaller.parts[0].rgb, 640, (fx + 100) * 640 / fw, (fy + 50) * 640 / fw, 0, 255, 0);
     EXPECT_EQ(capturer.captureChanges(319, 480, smaller.sequence).error, "unsupported capture size");
     XFreeGC(d, gc);
-    XCloseDisplay(d);
   }
 }
 
@@ -191,12 +175,10 @@ TEST_F(X11Test, CaptureByChange) {
 // ends as soon as the answer is no longer wanted.
 TEST_F(X11Test, AnUnchangedScreenWaitsForTheNextDrawing) {
   using std::chrono::milliseconds;
-  Display* d = XOpenDisplay(nullptr);
+  OneColourScreen screen(false);
+  Display* d = screen.display();
   ASSERT_NE(d, nullptr);
-  Window root = DefaultRootWindow(d);
-  XSetWindowBackground(d, root, 0x0000ff);
-  XClearWindow(d, root);
-  XSync(d, False);
+  Window root = screen.root();
   x11::Capturer capturer;
   ChangesResult first = capturer.captureChanges(1920, 1080, 0);
   ASSERT_TRUE(first.ok()) << first.error;
@@ -230,7 +212,6 @@ TEST_F(X11Test, AnUnchangedScreenWaitsForTheNextDrawing) {
   EXPECT_TRUE(capturer.captureChanges(1920, 1080, changed.sequence, {milliseconds(100), {}}).unchanged())
       << "nothing drawn during the whole wait";
   XFreeGC(d, gc);
-  XCloseDisplay(d);
 }
 
 }  // namespace

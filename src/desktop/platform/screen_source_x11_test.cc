@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using x11test::Client;
+using x11test::OneColourScreen;
 using x11test::X11Test;
 using x11test::expectColour;
 using x11test::pointer;
@@ -28,20 +29,11 @@ using x11test::pointer;
 TEST_F(X11Test, ScreenSourceDamageGrabCursorAndPointer) {
   for (bool scaled : {false, true}) {
     SCOPED_TRACE(scaled ? "a 2560x1600 screen fitted to 1280x800" : "a 1280x800 screen as it is");
-    std::string display = scaled ? testing::startExtraXvfb(2560, 1600) : getenv("DISPLAY");
     const int sw = scaled ? 2560 : 1280, sh = scaled ? 1600 : 800, fw = 1280, fh = 800;
-    Display* d = XOpenDisplay(display.c_str());
+    OneColourScreen screen(scaled);
+    Display* d = screen.display();
     ASSERT_NE(d, nullptr);
-    Window root = DefaultRootWindow(d);
-    XSetWindowBackground(d, root, 0x0000ff);
-    XClearWindow(d, root);
-    XSync(d, False);
-    std::string saved = getenv("DISPLAY");
-    setenv("DISPLAY", display.c_str(), 1);  // the source connects at its first call
-    struct Restore {
-      std::string display;
-      ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
-    } restore{saved};
+    Window root = screen.root();
     auto source = ScreenSource::Create();
     int w = 0, h = 0;
     ASSERT_TRUE(source->available(w, h));
@@ -116,7 +108,6 @@ TEST_F(X11Test, ScreenSourceDamageGrabCursorAndPointer) {
     XUndefineCursor(d, root);
     XFreeCursor(d, hand);
     XFreeGC(d, gc);
-    XCloseDisplay(d);
   }
 }
 

@@ -56,5 +56,15 @@ TEST_F(TempHome, ProtectionRoundTripsUnderAPrivateKeyFile) {
   EXPECT_FALSE(p->protect(sealed, false, opened, error));
 }
 
+TEST_F(TempHome, AnExistingLooseFolderIsMadePrivate) {
+  fs::create_directories(dir_ + "/.config/Korvelin");
+  chmod((dir_ + "/.config/Korvelin").c_str(), 0755);
+  auto p = SecretProtector::Create();
+  std::vector<std::uint8_t> plain{1, 2, 3}, sealed;
+  std::string error;
+  ASSERT_TRUE(p->protect(plain, true, sealed, error)) << error;
+  EXPECT_EQ(mode(dir_ + "/.config/Korvelin"), 0700);
+}
+
 }  // namespace
 }  // namespace kv::desktop
