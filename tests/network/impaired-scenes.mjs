@@ -19,8 +19,7 @@ import { startSignal } from '../support/signal.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
 import { movePointer, pointer, pressKeys, videoPicture, viewerPoint } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, endShare, recordStatus, sendFile, startShare, startSharingDesktop, statusOf,
-  viewerRequests, waitText,
+  connectViewer, endShare, recordStatus, sendFile, startSharingDesktop, waitText,
 } from '../e2e/desktop-support.mjs';
 import { installColourCheck, percentile, startXbench } from '../../bench/desktop/desktop-session.mjs';
 import { settle, timeChanges, watchFrames } from '../../bench/desktop/glass-measure.mjs';
@@ -228,15 +227,11 @@ const explained = (env, viewer) => async (error) => {
   throw error;
 };
 
-// A one-time share on the relay, the link opened by a new viewer page, approved with control and files.
-async function connectViewer(env) {
+// A one-time share on the relay, the link's fragment opened by a new viewer page on the viewer page the relay
+// serves, approved with control and files.
+async function connectOverRelay(env) {
   const { host, viewers, relay } = env;
-  await startShare(host, { kind: 'invite-mode', relay });
-  const link = new URL(await copiedLink(host));
-  const viewer = await viewers.newPage();
-  const code = await viewerRequests(viewer, `${relay}/${link.hash}`);
-  await approve(host, code, { control: true, files: true });
-  await connected(host, viewer);
+  const { viewer } = await connectViewer(host, viewers, relay, { control: true, files: true, opens: (link) => `${relay}/${new URL(link).hash}` });
   // Each native renewal of the host page, to tell a page that stalls from a call that hangs.
   await host.evaluate(() => {
     window.renewals = [];
@@ -267,7 +262,7 @@ export async function runScene(env, scene, { impaired = true, fileBytes, glassSa
   const figures = { scene: scene.name, impaired, loadStart: load() };
   const linkBefore = await topology.linkStats('viewer');
   const started = Date.now();
-  const viewer = await connectViewer(env);
+  const viewer = await connectOverRelay(env);
   figures.connectMs = Date.now() - started;
   try {
     const picture = await videoPicture(viewer);
