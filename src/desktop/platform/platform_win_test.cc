@@ -670,8 +670,14 @@ TEST(WinScreenSource, CursorShapeAndPosition) {
   auto source = win::makeScreenSource(openFake(script));
   int x = -1, y = -1;
   EXPECT_TRUE(waitFor([&] { return source->pointer(x, y) && x == sw / 3 && y == sh / 3; }));
+  // The window's arrow takes over once the window has handled the pointer's arrival (WM_SETCURSOR, on its
+  // own thread): until then the first answer may be the cursor before it, or none.
   CursorImage image;
-  ASSERT_TRUE(source->cursorChanged(image)) << "the first call answers";
+  ASSERT_TRUE(waitFor([&] {
+    CursorImage now;
+    if (source->cursorChanged(now)) image = std::move(now);
+    return image.width > 0;
+  })) << "a shown cursor within the limit";
   // The arrow: opaque white inside an outline (opaque black, or a soft shadow where the cursor has one),
   // transparent beside it.
   ASSERT_EQ(std::pair(image.width, image.height), std::pair(GetSystemMetrics(SM_CXCURSOR), GetSystemMetrics(SM_CYCURSOR)));
