@@ -4,8 +4,9 @@
 import { launch } from '../support/browser.mjs';
 import assert from 'node:assert/strict';
 import { startDesktop } from '../support/desktop.mjs';
+import { isHidden, publicSignal, text, waitText } from './viewer-harness.mjs';
 
-export const publicSignal = 'https://signal.korvelin.net';
+export { isHidden as hidden, publicSignal, text, waitText };
 
 export async function startHostHarness({ screen = { width: 1280, height: 800 } } = {}) {
   const desktop = await startDesktop({ window: 'launcher', screen });
@@ -115,20 +116,9 @@ async function scriptedViewer() {
   };
 }
 
-export const text = (page, id) => page.locator(`#${id}`).textContent();
-export const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
-
 export function statusOf(page, id = 'share-status') {
   return page.evaluate((i) => ({ text: document.getElementById(i).textContent,
                                  error: document.getElementById(i).dataset.error }), id);
-}
-
-// Waits until the element's text is `expected` (a string or a RegExp).
-export async function waitText(page, id, expected, timeout = 30000) {
-  await page.waitForFunction(([i, source, isRegex]) => {
-    const value = document.getElementById(i).textContent;
-    return isRegex ? new RegExp(source).test(value) : value === source;
-  }, [id, expected instanceof RegExp ? expected.source : expected, expected instanceof RegExp], { timeout });
 }
 
 // Starts a share of the chosen kind on `relay` and answers the invitation (or pair code) it shows.
