@@ -20,12 +20,12 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { launch } from '../../tests/support/browser.mjs';
 import { startSignal } from '../../tests/support/signal.mjs';
-import { connect, openEnd } from '../../tests/e2e/fixtures/peers.mjs';
+import { connect, fixtureDocument, openEnd } from '../../tests/e2e/fixtures/peers.mjs';
 
 const mib = Number(process.argv[2] || 32);
 const rounds = Number(process.argv[3] || 5);
 const size = mib * 1048576;
-const html = readFileSync(new URL('../../tests/e2e/fixtures/files.html', import.meta.url), 'utf8');
+const html = fixtureDocument('files');
 
 // CPU time (user + system, ms) of every process below this one: the browser and all its children.
 const tick = 1000 / 100; // ms per clock tick (USER_HZ)

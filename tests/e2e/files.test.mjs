@@ -1,29 +1,18 @@
 // File transfer between two pages of one browser over a real peer connection, the module loaded from a real
 // korvelin-signal. Run under tests/support/netns.sh (WebRTC needs a non-loopback address).
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { launch } from '../support/browser.mjs';
-import { startSignal } from '../support/signal.mjs';
-import { connect, openEnd } from './fixtures/peers.mjs';
+import { connect, fixtureDocument, openEnd, peersScene } from './fixtures/peers.mjs';
 
-const html = readFileSync(new URL('./fixtures/files.html', import.meta.url), 'utf8');
+const html = fixtureDocument('files');
 const limit = 134217728;
 const idle = '单个文件最多 128 MiB。';
 
 let server;
 let context;
 
-before(async () => {
-  server = await startSignal();
-  context = await launch();
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-});
+peersScene((scene) => ({ server, context } = scene));
 
 async function pair(options) {
   const a = await openEnd(context, server.origin, 'files-a.html', html);

@@ -1,13 +1,10 @@
 // Manual signalling between two pages of one browser: the test plays both users, copying each shown packet
 // into the other page. Modules come from a real korvelin-signal. Run under tests/support/netns.sh.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { launch } from '../support/browser.mjs';
-import { startSignal } from '../support/signal.mjs';
-import { openEnd } from './fixtures/peers.mjs';
+import { fixtureDocument, openEnd, peersScene } from './fixtures/peers.mjs';
 
-const html = readFileSync(new URL('./fixtures/manual.html', import.meta.url), 'utf8');
+const html = fixtureDocument('manual');
 const mismatch = '这段文字与当前邀请或步骤不符。请复制对方最新的完整文本。';
 const shown = '复制上方完整文本，私发给对方。';
 const taken = '已接收，正在处理。';
@@ -15,15 +12,7 @@ const taken = '已接收，正在处理。';
 let server;
 let context;
 
-before(async () => {
-  server = await startSignal();
-  context = await launch();
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-});
+peersScene((scene) => ({ server, context } = scene));
 
 const panel = (page) => page.evaluate(() => window.kv.panel());
 const paste = (page, text) => page.evaluate((t) => window.kv.paste(t), text);
