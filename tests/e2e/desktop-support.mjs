@@ -137,18 +137,24 @@ export async function connected(host, viewer) {
   await waitForPicture(viewer);
 }
 
-// One attended connection by a copied invitation link on the given relay: the viewer opens it in a new page
-// of the viewers' browser and the host approves with the given grants. Returns the viewer page.
+// One attended request by a copied invitation link on the given relay: the viewer opens it in a new page
+// of the viewers' browser and the host approves with the given grants. Answers { viewer, link, code }.
 // `viewer`: a page of the viewers' own to use (one with init scripts of its own, say); `opens(link)`: the
 // address the viewer opens for the copied link (the link itself unless given).
-export async function connectViewer(host, viewers, relay, { control = true, files = true, clipboard = false, audio = false, viewer: given, opens = (link) => link } = {}) {
+export async function approvedViewer(host, viewers, relay, { control = true, files = true, clipboard = false, audio = false, viewer: given, opens = (link) => link } = {}) {
   await startShare(host, { kind: 'invite-mode', relay });
   const link = await copiedLink(host);
   const viewer = given ?? await viewers.newPage();
   const code = await viewerRequests(viewer, opens(link));
   await approve(host, code, { control, files, clipboard, audio });
-  await connected(host, viewer);
   return { viewer, link, code };
+}
+
+// The same, up to the connected session with the picture shown.
+export async function connectViewer(host, viewers, relay, options) {
+  const approved = await approvedViewer(host, viewers, relay, options);
+  await connected(host, approved.viewer);
+  return approved;
 }
 
 // Saves the received file as a person would, through the page's download link, and hashes it.

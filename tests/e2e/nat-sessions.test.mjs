@@ -21,8 +21,7 @@ import { addresses, createTopology } from '../support/topology.mjs';
 import { secretCredential, startTurn } from '../support/turn.mjs';
 import { pointer, videoPicture, waitForProbePicture } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, sendFile, startShare, startSharingDesktop, statusOf, viewerRequests,
-  waitText,
+  approvedViewer, connected, sendFile, startSharingDesktop, statusOf, waitText,
 } from './desktop-support.mjs';
 import { sleep } from '../support/process.mjs';
 
@@ -122,12 +121,8 @@ async function stopNetwork(net) {
 // A one-time share on the relay; the viewer opens the invitation on that relay's own page and the host
 // approves. Returns the viewer page.
 async function request(net, relay, { control = false, files = false } = {}) {
-  await startShare(host, { relay });
-  const link = await copiedLink(host);
-  const viewer = await net.viewers.newPage();
-  const code = await viewerRequests(viewer, `${relay}/${new URL(link).hash}`);
-  await approve(host, code, { control, files });
-  return viewer;
+  const opens = (link) => `${relay}/${new URL(link).hash}`;
+  return (await approvedViewer(host, net.viewers, relay, { control, files, opens })).viewer;
 }
 
 async function viewerLeaves(viewer) {
