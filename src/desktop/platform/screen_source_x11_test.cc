@@ -18,7 +18,6 @@ namespace kv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using x11test::Client;
 using x11test::OneColourScreen;
 using x11test::X11Test;
 using x11test::expectColour;
