@@ -66,6 +66,11 @@ ChangeTracker::Update ChangeTracker::update(const std::uint8_t* pixels, int widt
   return u;
 }
 
+std::uint8_t* ChangeTracker::kept(int width, int height) {
+  if (width != width_ || height != height_ || kept_.size() != std::size_t(width) * 4 * std::size_t(height)) return nullptr;
+  return kept_.data();
+}
+
 const std::vector<std::uint8_t>& ChangeTracker::compare(const std::uint8_t* pixels, int width, int height,
                                                         int stride, std::span<const ChangeRect> areas) {
   const std::size_t rowBytes = std::size_t(width) * 4;

@@ -60,6 +60,10 @@ class ChangeTracker {
   const std::vector<std::uint8_t>& compare(const std::uint8_t* pixels, int width, int height, int stride,
                                            std::span<const ChangeRect> areas);
 
+  // The kept frame when it has this size (rows of width × 4 bytes), else null: the stream moves its
+  // scrolled parts as the page does, so the next compare sees only what the copies did not bring.
+  std::uint8_t* kept(int width, int height);
+
   std::uint32_t sequence() const { return sequence_; }
 
  private:

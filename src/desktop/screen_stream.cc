@@ -165,6 +165,30 @@ bool PaintOver::due(Clock::time_point now, std::vector<std::uint8_t>& mask) cons
   return any;
 }
 
+void PaintOver::copied(std::span<const CopyRect> copies, int tile, int width, int height, Clock::time_point now) {
+  if (since_.empty()) return;
+  const std::vector<Clock::time_point> before = since_;
+  for (const CopyRect& c : copies) {
+    const int dx = c.srcX - c.rect.x, dy = c.srcY - c.rect.y;
+    const int right = std::min(c.rect.x + c.rect.width, width), bottom = std::min(c.rect.y + c.rect.height, height);
+    for (int ty = c.rect.y / tile; ty * tile < bottom; ++ty)
+      for (int tx = c.rect.x / tile; tx * tile < right; ++tx) {
+        // The part of this tile the copy draws, and the tiles it reads that part from.
+        const int x0 = std::max(tx * tile, c.rect.x), x1 = std::min((tx + 1) * tile, right);
+        const int y0 = std::max(ty * tile, c.rect.y), y1 = std::min((ty + 1) * tile, bottom);
+        bool lossySource = false;
+        for (int sy = (y0 + dy) / tile; sy <= (y1 - 1 + dy) / tile; ++sy)
+          for (int sx = (x0 + dx) / tile; sx <= (x1 - 1 + dx) / tile; ++sx)
+            lossySource |= before[std::size_t(sy) * tilesX_ + sx] != Clock::time_point{};
+        const bool whole = x0 == tx * tile && x1 == std::min((tx + 1) * tile, width) && y0 == ty * tile &&
+                           y1 == std::min((ty + 1) * tile, height);
+        auto& t = since_[std::size_t(ty) * tilesX_ + tx];
+        if (lossySource) t = now;
+        else if (whole) t = Clock::time_point{};
+      }
+  }
+}
+
 PaintOver::Clock::time_point PaintOver::nextDue() const {
   auto first = Clock::time_point::max();
   for (auto t : since_)
@@ -301,6 +325,7 @@ std::chrono::microseconds ScreenStream::step(Clock::time_point now, bool& ok) {
     whole_ = true;
   }
   if (!source_.takeDamage(damage)) damage = {{0, 0, sw, sh}};
+  source_.takeScrolls(scrollHints_);
   for (const ChangeRect& r : damage) markScreenTiles(r);
   sendCursor(now);
 
@@ -343,6 +368,21 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
     tracker_.forget();
     paintOver_.reset(tilesX, tilesY);
   }
+  // Scrolled content first: found against the picture the page has (the kept frame) and applied to it as
+  // the page will, so the compare below sees only what the copies do not bring.
+  std::vector<CopyRect> copies;
+  std::uint8_t* kept = tracker_.kept(fw, fh);
+  if (options_.copies && !whole && kept) {
+    std::vector<int> hints;
+    for (int dy : scrollHints_)
+      if (std::int64_t{dy} * fh % sh == 0) hints.push_back(int(std::int64_t{dy} * fh / sh));
+    copies = findScrolls(kept, fw * 4, f.pixels, f.stride, fw, fh, areas, hints);
+    if (!copies.empty()) {
+      applyCopies(kept, fw * 4, copies);
+      paintOver_.copied(copies, kTile, fw, fh, now);
+    }
+  }
+  scrollHints_.clear();
   std::vector<std::uint8_t> changed = tracker_.compare(f.pixels, fw, fh, f.stride, areas);
   std::vector<std::uint8_t> due;
   paintOver_.due(now, due);
@@ -364,7 +404,7 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
         any = true;
       }
     }
-  if (!any) return true;  // damage, but no pixel differs from what the page has
+  if (!any && copies.empty()) return true;  // damage, but no pixel differs from what the page has
   if (busy > 0 && busy < options_.lossyMinTiles)
     for (std::size_t i = 0; i < lossy.size(); ++i)
       if (lossy[i]) lossy[i] = 0, exact[i] = 1;
@@ -391,7 +431,16 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
         bands.push_back({{j.rect.x, y, j.rect.width, std::min(kBandRows, j.rect.y + j.rect.height - y)}, j.lossless});
     jobs = std::move(bands);
   }
-  std::vector<EncodedRect> rects(jobs.size());
+  // The copies come first: they read the page's picture before this update, and what is encoded is drawn
+  // over them.
+  std::vector<EncodedRect> rects(copies.size() + jobs.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    rects[i].rect = copies[i].rect;
+    rects[i].encoding = RectEncoding::copy;
+    put16(rects[i].data, copies[i].srcX);
+    put16(rects[i].data, copies[i].srcY);
+  }
+  const std::size_t firstJob = copies.size();
   auto encodeOne = [&](RectEncoder& encoder, const Job& j, EncodedRect& e) {
     const ChangeRect& r = j.rect;
     e.rect = r;
@@ -417,7 +466,7 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
   std::atomic<bool> failed{false};
   auto worker = [&](RectEncoder& encoder) {
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
-      if (!encodeOne(encoder, jobs[i], rects[i])) failed = true;
+      if (!encodeOne(encoder, jobs[i], rects[firstJob + i])) failed = true;
   };
   std::vector<std::thread> threads;
   if (area >= kBandPixels)

@@ -24,6 +24,7 @@
 #include "desktop/capture.h"
 #include "desktop/frame_changes.h"
 #include "desktop/platform/screen_source.h"
+#include "desktop/scroll_detect.h"
 
 namespace kv::desktop {
 
@@ -109,6 +110,11 @@ class PaintOver {
   void exact(int tx0, int ty0, int tx1, int ty1);
   // Sets mask[i] = 1 for each tile due for its lossless paint-over at `now`; true when any.
   bool due(Clock::time_point now, std::vector<std::uint8_t>& mask) const;
+  // The tiles copies bring (picture pixels, tiles `tile` wide): lossy since `now` where a tile they read
+  // from is lossy (the page moved its lossy pixels), exact where one covers a tile whole from exact ones; a
+  // tile covered in part stays as lossy as it was.
+  void copied(std::span<const CopyRect> copies, int tile, int width, int height, Clock::time_point now);
+  bool lossyAt(int tx, int ty) const { return since_[std::size_t(ty) * tilesX_ + tx] != Clock::time_point{}; }
   // The earliest time a tile falls due; max() when none is lossy.
   Clock::time_point nextDue() const;
 
@@ -130,6 +136,8 @@ class ScreenStream {
     std::chrono::milliseconds paintOver = PaintOver::kStill;
     RectEncoding lossless = RectEncoding::png;
     int jpegQuality = kCaptureQuality;
+    // Scrolled content is sent as copies of what the page has (findScrolls).
+    bool copies = true;
     // Busy tiles are sent as JPEG only when an update has at least this many of them; a few busy tiles
     // (an icon, a small picture) cost little losslessly.
     int lossyMinTiles = 6;
@@ -189,6 +197,7 @@ class ScreenStream {
   int screenWidth_ = 0, screenHeight_ = 0;
   FittedSize fit_;
   std::vector<std::uint8_t> pending_;  // screen tiles damaged since the last update
+  std::vector<int> scrollHints_;       // shifts the platform reported since the last update, screen pixels
   int pendingTilesX_ = 0, pendingTilesY_ = 0;
   bool anyPending_ = false;
   // The cursor as last sent.

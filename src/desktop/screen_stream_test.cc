@@ -41,6 +41,27 @@ struct FakeSource : ScreenSource {
     damage.push_back({x, y, w, h});
   }
 
+  // Rows of "text": each row its own pattern of black and white, from its line number (flat, lossless).
+  void lines(int y0, int y1, int first) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < width; ++x) {
+        unsigned v = unsigned(first + y - y0) * 0x9E3779B1u ^ unsigned(x / 3) * 0x85EBCA77u;
+        v ^= v >> 15, v *= 0x2C1B3C6Du, v ^= v >> 12;
+        std::uint8_t* p = &screen[(std::size_t(y) * width + x) * 4];
+        p[0] = p[1] = p[2] = (v & 3) == 0 ? 0 : 255, p[3] = 0;
+      }
+    damage.push_back({0, y0, width, y1 - y0});
+  }
+  // The whole screen's rows moved up by dy (down when negative), as a scrolled window: what comes in is
+  // drawn by `exposed` afterwards.
+  void scroll(int dy) {
+    const std::vector<std::uint8_t> was = screen;
+    const std::size_t row = std::size_t(width) * 4;
+    for (int y = 0; y < height; ++y)
+      if (y + dy >= 0 && y + dy < height) std::memcpy(&screen[y * row], &was[(y + dy) * row], row);
+    damage.push_back({0, 0, width, height});
+  }
+
   bool available(int& w, int& h) override {
     w = width, h = height;
     return open;
@@ -127,11 +148,21 @@ struct Page {
     UpdateRead u;
     ASSERT_TRUE(readUpdateMessage(m, u));
     if (u.whole) width = u.width, height = u.height, canvas.assign(std::size_t(width) * height * 3, 0);
+    const std::vector<std::uint8_t> before = canvas;  // what copies read
     for (const EncodedRect& r : u.rects) {
+      int srcX = 0, srcY = 0;
+      if (r.encoding == RectEncoding::copy) {
+        ASSERT_EQ(r.data.size(), 4u);
+        srcX = r.data[0] | r.data[1] << 8, srcY = r.data[2] | r.data[3] << 8;
+        ASSERT_LE(srcX + r.rect.width, width);
+        ASSERT_LE(srcY + r.rect.height, height);
+      }
       for (int y = 0; y < r.rect.height; ++y)
         for (int x = 0; x < r.rect.width; ++x) {
           std::uint8_t* p = &canvas[(std::size_t(r.rect.y + y) * width + r.rect.x + x) * 3];
-          if (r.encoding == RectEncoding::solid) {
+          if (r.encoding == RectEncoding::copy) {
+            std::memcpy(p, &before[(std::size_t(srcY + y) * width + srcX + x) * 3], 3);
+          } else if (r.encoding == RectEncoding::solid) {
             ASSERT_EQ(r.data.size(), 4u);
             p[0] = r.data[2], p[1] = r.data[1], p[2] = r.data[0];
           } else {
@@ -143,11 +174,20 @@ struct Page {
     }
     updates.push_back(std::move(u));
   }
-  bool shows(const FakeSource& s) const {
-    if (width != s.width || height != s.height) return false;
+  bool shows(const FakeSource& s) const { return shows(s.screen, s.width, s.height); }
+  bool shows(const std::vector<std::uint8_t>& bgrx, int w, int h) const {
+    if (width != w || height != h) return false;
     for (std::size_t i = 0; i < std::size_t(width) * height; ++i)
-      if (std::memcmp(&canvas[i * 3], &s.screen[i * 4], 3) != 0) return false;
+      if (std::memcmp(&canvas[i * 3], &bgrx[i * 4], 3) != 0) return false;
     return true;
+  }
+  // Pixels of the last update that were encoded (not copied), and its copies.
+  std::pair<int, int> lastEncodedAndCopies() const {
+    int pixels = 0, copies = 0;
+    for (const EncodedRect& r : updates.back().rects)
+      if (r.encoding == RectEncoding::copy) ++copies;
+      else pixels += r.rect.width * r.rect.height;
+    return {pixels, copies};
   }
 };
 
@@ -355,6 +395,91 @@ TEST(ScreenStream, BusyAreasGoLossyThenPaintedOverWhenStill) {
   rig.step();
   ASSERT_EQ(rig.page.updates.size(), 5u);
   EXPECT_EQ(rig.page.updates[4].rects[0].encoding, RectEncoding::png);
+}
+
+TEST(ScreenStream, ScrolledContentComesAsCopiesOfWhatThePageHas) {
+  struct Case {
+    const char* name;
+    int dy;
+    int boxW, boxH;  // the box to fit (160 × 128: the 320 × 256 screen fitted at half size)
+    bool copies;     // copies expected
+  };
+  const Case cases[] = {
+      {"up by a line", 13, 1920, 1080, true},
+      {"down by 5", -5, 1920, 1080, true},
+      {"up by 40", 40, 1920, 1080, true},
+      {"fitted at half size, up by 26 (13 picture rows)", 26, 160, 128, true},
+      {"fitted at half size, up by 3: no picture row is a moved one", 3, 160, 128, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({}, c.boxW, c.boxH);
+    auto showsPicture = [&] {
+      return c.boxW >= 320 ? rig.page.shows(rig.source) : rig.page.shows(rig.source.scaled, c.boxW, c.boxH);
+    };
+    rig.source.lines(0, 256, 1000);
+    rig.step();
+    rig.ackAll();
+    for (int round = 1; round <= 3; ++round) {
+      rig.source.scroll(c.dy);
+      if (c.dy > 0) rig.source.lines(256 - c.dy, 256, 1000 + 256 + (round - 1) * c.dy);
+      else rig.source.lines(0, -c.dy, 500 - round * 10);
+      rig.step();
+      ASSERT_EQ(rig.page.updates.size(), std::size_t(1 + round));
+      ASSERT_TRUE(showsPicture()) << "round " << round;
+      const auto [encoded, copies] = rig.page.lastEncodedAndCopies();
+      if (c.copies) {
+        EXPECT_GT(copies, 0);
+        EXPECT_EQ(rig.page.updates.back().rects[0].encoding, RectEncoding::copy) << "copies first";
+        // What came in, on whole tiles (and the rows the fitting's edges take from), encoded; the rest copied.
+        EXPECT_LE(encoded, 320 * (std::abs(c.dy) / 32 + 2) * 32);
+      } else {
+        EXPECT_EQ(copies, 0);
+      }
+      rig.ackAll();
+    }
+    // The kept picture moved with the page's: a small change later is found and sent alone.
+    rig.source.fill(100, 100, 8, 8, 0, 0, 255);
+    rig.step();
+    EXPECT_TRUE(showsPicture());
+    EXPECT_LE(rig.page.lastEncodedAndCopies().first, 64 * 64);
+    rig.ackAll();
+    // Exact stays exact: nothing to paint over.
+    rig.step(1s);
+    EXPECT_EQ(rig.page.updates.size(), 5u);
+  }
+  // Without copies (the option) the same scroll is encoded again.
+  Rig rig({.copies = false});
+  rig.source.lines(0, 256, 1000);
+  rig.step();
+  rig.ackAll();
+  rig.source.scroll(13);
+  rig.step();
+  EXPECT_EQ(rig.page.lastEncodedAndCopies().second, 0);
+  EXPECT_TRUE(rig.page.shows(rig.source));
+}
+
+TEST(ScreenStream, ACopiedLossyAreaStaysLossyUntilPaintedOver) {
+  Rig rig;
+  rig.source.lines(0, 256, 1000);
+  rig.source.noise(64, 64, 128, 96, 1);  // a photo in the text: sent as JPEG
+  rig.step();
+  rig.ackAll();
+  ASSERT_FALSE(rig.page.shows(rig.source));
+  rig.source.scroll(32);
+  rig.source.lines(224, 256, 2000);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 2u);
+  EXPECT_GT(rig.page.lastEncodedAndCopies().second, 0);
+  EXPECT_FALSE(rig.page.shows(rig.source)) << "the photo moved as the page had it: lossy";
+  rig.ackAll();
+  rig.step(320ms);
+  ASSERT_EQ(rig.page.updates.size(), 3u) << "the paint-over";
+  for (const auto& r : rig.page.updates[2].rects) EXPECT_EQ(r.encoding, RectEncoding::png);
+  EXPECT_TRUE(rig.page.shows(rig.source)) << "exact where the photo went";
+  rig.ackAll();
+  rig.step(1s);
+  EXPECT_EQ(rig.page.updates.size(), 3u) << "and nothing more";
 }
 
 TEST(ScreenStream, LargeUpdatesComeInBandsEncodedSideBySide) {

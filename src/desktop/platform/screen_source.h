@@ -48,6 +48,11 @@ class ScreenSource {
   // cannot tell (then everything may have changed).
   virtual bool takeDamage(std::vector<ChangeRect>& rects) = 0;
 
+  // The vertical shifts of scrolled areas the system reported since the last call (source row minus
+  // destination row, screen pixels), appended to `shifts`: hints for the stream's copies, which it checks
+  // itself. A platform that cannot tell reports none, and the stream finds scrolls on its own.
+  virtual void takeScrolls(std::vector<int>& shifts) { (void)shifts; }
+
   // Reads the areas (screen pixels) into the source's own copy of the screen and hands out that copy,
   // fitted to width × height (area averaging) when that is smaller than the screen. Everything outside the
   // areas is as the last grab left it; the first grab after a new size reads the whole screen. The frame
