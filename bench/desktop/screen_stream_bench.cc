@@ -169,16 +169,18 @@ struct Stream {
   std::uint32_t last = 0;
   std::string encodings;  // of the last update: how many rectangles of each kind
   std::unique_ptr<ScreenStream> stream;
-  Stream() {
+  explicit Stream(bool copies = true) {
     ScreenStream::Options o;
     o.interval = std::chrono::microseconds(0);
+    o.copies = copies;
     stream = std::make_unique<ScreenStream>(*source, *encoder, kWidth, kHeight, [this](std::vector<std::uint8_t> m) {
       UpdateRead u;
       if (!readUpdateMessage(m, u)) return;
       bytes = m.size(), last = u.sequence;
       int n[5] = {};
       for (const auto& r : u.rects) ++n[int(r.encoding) % 5];
-      encodings = "jpeg " + std::to_string(n[0]) + ", png " + std::to_string(n[1]) + ", solid " + std::to_string(n[3]);
+      encodings = "jpeg " + std::to_string(n[0]) + ", png " + std::to_string(n[1]) + ", solid " + std::to_string(n[3]) +
+                  ", copy " + std::to_string(n[4]);
     }, o);
     // As the program sets it up: up to three more encoders for large updates.
     for (unsigned i = 1; i < std::min(std::max(1u, std::thread::hardware_concurrency()), 4u); ++i)
@@ -246,23 +248,53 @@ void updates(Display* d, int rounds) {
   result("screen.update.typing.ms", low(ours), low(theirs), "none");
   result("screen.update.typing.bytes", low(oursBytes), low(theirBytes), "none");
 
-  // The full screen changes: the text scrolls by one line.
+  // The full screen changes: the text scrolls by one line. Against the whole screen as one JPEG ("frame"),
+  // and against the same stream without copies (the scrolled text encoded again), taking turns.
+  Stream plain(false);
+  plain.round(ms);  // its whole first update
   ours.clear(), theirs.clear(), oursBytes.clear(), theirBytes.clear();
+  std::vector<double> plainMs, plainBytes;
   for (int i = 0; i < rounds; ++i) {
     XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 18, kWidth, kHeight - 18, 0, 0);
     XSync(d, False);
     if (!s.round(ms)) continue;
     ours.push_back(ms);
     oursBytes.push_back(double(s.bytes));
+    if (plain.round(ms)) plainMs.push_back(ms), plainBytes.push_back(double(plain.bytes));
     auto t0 = Clock::now();
     CaptureResult r = capturer.capture(kWidth, kHeight);
     theirs.push_back(since(t0));
     theirBytes.push_back(double(r.jpeg.size()));
   }
-  std::printf("full-screen scroll: stream %.3f ms %.0f bytes per update (%s); whole JPEG frame %.3f ms %.0f bytes\n",
-              low(ours), low(oursBytes), s.encodings.c_str(), low(theirs), low(theirBytes));
+  std::printf("full-screen scroll: stream %.3f ms %.0f bytes per update (%s); without copies %.3f ms %.0f bytes (%s); "
+              "whole JPEG frame %.3f ms %.0f bytes\n",
+              low(ours), low(oursBytes), s.encodings.c_str(), low(plainMs), low(plainBytes), plain.encodings.c_str(),
+              low(theirs), low(theirBytes));
   result("screen.update.fullscreen.ms", low(ours), low(theirs), "none");
   result("screen.update.fullscreen.bytes", low(oursBytes), low(theirBytes), "none");
+  result("screen.update.fullscreen.copies.ms", low(ours), low(plainMs), "<1");
+  result("screen.update.fullscreen.copies.bytes", low(oursBytes), low(plainBytes), "<1");
+
+  // A band of six lines scrolling inside a still screen, a new line at its foot (the peers bench's typing
+  // scene does this every eighth character).
+  ours.clear(), oursBytes.clear(), plainMs.clear(), plainBytes.clear();
+  for (int i = 0; i < rounds; ++i) {
+    XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 518, 1870, 90, 0, 500);
+    XSetForeground(d, gc, 0xffffff);
+    XFillRectangle(d, DefaultRootWindow(d), gc, 0, 590, 1870, 18);
+    XSetForeground(d, gc, 0x202020);
+    const std::string line = "band line " + std::to_string(i) + " the quick brown fox jumps over the lazy dog";
+    XDrawString(d, DefaultRootWindow(d), gc, 8, 604, line.data(), int(line.size()));
+    XSync(d, False);
+    if (!s.round(ms)) continue;
+    ours.push_back(ms);
+    oursBytes.push_back(double(s.bytes));
+    if (plain.round(ms)) plainMs.push_back(ms), plainBytes.push_back(double(plain.bytes));
+  }
+  std::printf("band scroll: stream %.3f ms %.0f bytes per update (%s); without copies %.3f ms %.0f bytes (%s)\n",
+              low(ours), low(oursBytes), s.encodings.c_str(), low(plainMs), low(plainBytes), plain.encodings.c_str());
+  result("screen.update.band.copies.ms", low(ours), low(plainMs), "<1");
+  result("screen.update.band.copies.bytes", low(oursBytes), low(plainBytes), "<1");
   XUnloadFont(d, font);
   XFreeGC(d, gc);
 }

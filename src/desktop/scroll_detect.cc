@@ -7,23 +7,31 @@
 namespace kv::desktop {
 namespace {
 
-// A row's hash: four independent lanes, so the multiplications do not wait on each other.
-std::uint64_t rowHash(const std::uint8_t* p, std::size_t bytes) {
+// A row's fingerprint: a hash of two short runs of its pixels (a third and two thirds along). It only
+// proposes where a row came from (every copied row is then compared whole), so it need not read the row:
+// hashing whole rows, or pixels spread over them, read as much memory as the compare and was most of the
+// time a full-screen scroll took here.
+constexpr std::size_t kRun = 64;  // bytes: one cache line, 16 pixels
+std::uint64_t fingerprint(const std::uint8_t* p, std::size_t bytes) {
   constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h[4] = {1, 2, 3, 4};
-  std::size_t i = 0;
-  for (; i + 32 <= bytes; i += 32)
-    for (int l = 0; l < 4; ++l) {
+  std::uint64_t h = bytes;
+  auto mix = [&](const std::uint8_t* q, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
-      std::memcpy(&w, p + i + 8 * l, 8);
-      h[l] = (h[l] ^ w) * k;
-      h[l] ^= h[l] >> 29;
+      std::memcpy(&w, q + i, 8);
+      h = (h ^ w) * k;
+      h ^= h >> 29;
     }
-  std::uint64_t tail = bytes;
-  for (; i < bytes; ++i) tail = (tail ^ p[i]) * k;
-  std::uint64_t out = tail;
-  for (auto v : h) out = (out ^ v) * k, out ^= out >> 31;
-  return out;
+    for (; i < n; ++i) h = (h ^ q[i]) * k;
+  };
+  if (bytes <= 2 * kRun) {
+    mix(p, bytes);
+  } else {
+    mix(p + (bytes / 3 & ~std::size_t{7}), kRun);
+    mix(p + (2 * bytes / 3 & ~std::size_t{7}), kRun);
+  }
+  return h ^ (h >> 31);
 }
 
 // More rows of the picture before with the same hash than this: a blank or repeated row, which says
@@ -60,8 +68,8 @@ std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, 
       std::uint64_t* nh = &newHash[std::size_t(s) * h];
       sorted.clear();
       for (int y = 0; y < h; ++y) {
-        oh[y] = rowHash(before + std::size_t(y0 + y) * beforeStride + std::size_t(sx) * 4, bytes);
-        nh[y] = rowHash(now + std::size_t(y0 + y) * nowStride + std::size_t(sx) * 4, bytes);
+        oh[y] = fingerprint(before + std::size_t(y0 + y) * beforeStride + std::size_t(sx) * 4, bytes);
+        nh[y] = fingerprint(now + std::size_t(y0 + y) * nowStride + std::size_t(sx) * 4, bytes);
         sorted.emplace_back(oh[y], y);
       }
       std::sort(sorted.begin(), sorted.end());
@@ -100,17 +108,21 @@ std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, 
         trial.clear();
         int gain = 0;
         for (int y = 0; y < h;) {
+          auto row = [&](const std::uint8_t* picture, int stride, int r) {
+            return picture + std::size_t(y0 + r) * stride + std::size_t(sx) * 4;
+          };
           auto same = [&](int r) {
             const int src = r + dy;
             return src >= 0 && src < h && nh[r] == oh[src] &&
-                   std::memcmp(now + std::size_t(y0 + r) * nowStride + std::size_t(sx) * 4,
-                               before + std::size_t(y0 + src) * beforeStride + std::size_t(sx) * 4, bytes) == 0;
+                   std::memcmp(row(now, nowStride, r), row(before, beforeStride, src), bytes) == 0;
           };
           if (!same(y)) {
             ++y;
             continue;
           }
           int end = y, changed = 0;
+          // Changed rows by their fingerprints: a run that seems not to change anything is not worth a copy
+          // (and when it does change a row, the compare finds it and it is encoded).
           for (; end < h && same(end); ++end) changed += nh[end] != oh[end];
           if (end - y >= kScrollMinRows && changed > 0) trial.push_back({y0 + y, y0 + end, dy}), gain += changed;
           y = end;

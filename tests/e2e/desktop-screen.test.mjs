@@ -159,7 +159,7 @@ test('a viewer and a program that both speak the stream: the channel, no video t
   await host.evaluate(() => { document.getElementById('share-presence').style.visibility = 'hidden'; });
 });
 
-test('a click on the canvas lands on its X pixel, and a typed line ends pixel-exact on the canvas', async (t) => {
+test('a click on the canvas lands on its X pixel, and a typed line and scrolled text end pixel-exact on the canvas', async (t) => {
   if (skipUnlessReady(t, ready) || !session) return t.skip('no stream session');
   const picture = await videoPicture(session);
   // One X pixel is this many page pixels wide: the click may land at most that far off, plus rounding.
@@ -181,6 +181,19 @@ test('a click on the canvas lands on its X pixel, and a typed line ends pixel-ex
     await echo(line.slice(0, i));
   }
   await waitCanvasExact(session, 'after the typed line');
+  // Text scrolled a line at a time in the white quadrant, as a terminal does: the program sends copies of
+  // what the canvas has, the viewer draws them from its picture before the update, and the canvas ends
+  // pixel-exact again. The quadrant is white again afterwards (the scenes below look for its colour).
+  const area = { x: 200, y: 152, width: 200, height: 144 }, lineHeight = 13;
+  for (let k = 0; k * lineHeight < area.height - lineHeight; k++) {
+    await probe.ask(`text ${area.x + 6} ${area.y + lineHeight * (k + 1) - 3} line ${k} the quick brown fox`);
+  }
+  for (let i = 0; i < 6; i++) {
+    await probe.ask(`scroll ${area.x} ${area.y} ${area.width} ${area.height} ${lineHeight}`);
+    await probe.ask(`text ${area.x + 6} ${area.y + area.height - 3} new line ${i} over the lazy dog`);
+  }
+  await waitCanvasExact(session, 'after the scrolled text');
+  await probe.ask(`fill ${area.x} ${area.y} ${area.width} ${area.height} ffffff`);
 });
 
 test('the remote cursor is drawn where the X pointer is, and follows its shape', async (t) => {

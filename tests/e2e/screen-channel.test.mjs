@@ -1,6 +1,7 @@
 // The desktop program's screen stream (the WebSocket /native/screen-v1) against the real korvelin-desktop on
 // Xvfb, read by a WebSocket client in Node: who may open it, the first whole update, a drawn line of text
-// as a small lossless update equal to the X screen pixel for pixel, silence on a still screen, no backlog
+// as a small lossless update equal to the X screen pixel for pixel, scrolled text as copies (the picture
+// still equal to the screen), silence on a still screen, no backlog
 // for a page that stops acknowledging, no updates while the screen is locked or shared with a second
 // monitor, the close when the session ends, and the cursor's shape and position. Run under
 // tests/support/netns.sh.
@@ -173,6 +174,39 @@ test('a drawn line of text arrives as a small lossless update equal to the scree
     assert.ok(rect.x >= Math.floor(left / 32) * 32 - 64, `${rect.x} from ${left}`);
   }
   // Pixel for pixel what the X server has, over the whole probe and around it.
+  const box = { x: probeRect.x - 40, y: probeRect.y - 40, width: probeRect.width + 80, height: probeRect.height + 80 };
+  const screenPixels = await probe.pixels(box.x, box.y, box.width, box.height);
+  assert.equal(r.picture.lossy, 0, 'no lossy rectangle on this screen');
+  assert.ok(r.picture.area(box.x, box.y, box.width, box.height).equals(screenPixels), 'the picture equals the screen');
+});
+
+test('scrolled text comes as copies of what the page has, only the new line encoded, and the picture equals the screen', async () => {
+  const id = await startSession(true);
+  const { ws, status } = await channel(hello(id));
+  assert.equal(status, 204);
+  const r = reader(ws);
+  // Lines of text in the probe's white quadrant (window pixels), then scrolled a line at a time as a
+  // terminal does, a new line at the foot each time.
+  const area = { x: probeRect.width / 2, y: probeRect.height / 2 + 2, width: probeRect.width / 2, height: probeRect.height / 2 - 4 };
+  const lineHeight = 13, foot = area.y + area.height - 3;
+  for (let k = 0; k * lineHeight < area.height - lineHeight; k++) {
+    await probe.ask(`text ${area.x + 6} ${area.y + lineHeight * (k + 1) - 3} line ${k} the quick brown fox`);
+  }
+  await settle(r);
+  const before = r.updates.length;
+  const steps = 6;
+  for (let i = 0; i < steps; i++) {
+    await probe.ask(`scroll ${area.x} ${area.y} ${area.width} ${area.height} ${lineHeight}`);
+    await probe.ask(`text ${area.x + 6} ${foot} new line ${i} jumps over the lazy dog`);
+    await settle(r, 300);
+  }
+  const sent = r.updates.slice(before);
+  const copies = sent.flatMap((u) => u.rects.filter((rect) => rect.encoding === 4));
+  assert.ok(copies.length >= steps, `${copies.length} copies in ${sent.length} updates`);
+  // Encoded: the new lines' tiles, not the scrolled area again (its 5 tile rows each time).
+  const encoded = sent.flatMap((u) => u.rects).filter((rect) => rect.encoding !== 4)
+    .reduce((sum, rect) => sum + rect.width * rect.height, 0);
+  assert.ok(encoded <= steps * 2 * 32 * (area.width + 64), `${encoded} pixels encoded`);
   const box = { x: probeRect.x - 40, y: probeRect.y - 40, width: probeRect.width + 80, height: probeRect.height + 80 };
   const screenPixels = await probe.pixels(box.x, box.y, box.width, box.height);
   assert.equal(r.picture.lossy, 0, 'no lossy rectangle on this screen');

@@ -74,7 +74,7 @@ export function decodePNG(png) {
   return { width, height, channels, pixels };
 }
 
-// The picture as the page keeps it, drawn from lossless rectangles (a JPEG one is only noted).
+// The picture as the page keeps it, drawn from lossless rectangles and copies (a JPEG one is only noted).
 export class Picture {
   constructor() { this.width = 0; this.height = 0; this.rgb = null; this.lossy = 0; }
   apply(u) {
@@ -83,8 +83,20 @@ export class Picture {
       this.height = u.height;
       this.rgb = Buffer.alloc(u.width * u.height * 3);
     }
+    // Copies read the picture as it was before this update.
+    const before = u.rects.some((r) => r.encoding === 4) ? Buffer.from(this.rgb) : null;
     for (const r of u.rects) {
       if (r.encoding === 0 || r.encoding === 2) { this.lossy++; continue; }
+      if (r.encoding === 4) {
+        assert.equal(r.data.length, 4, 'a copy names its source');
+        const sx = r.data.readUInt16LE(0), sy = r.data.readUInt16LE(2);
+        assert.ok(sx + r.width <= this.width && sy + r.height <= this.height, 'a copy from inside the picture');
+        for (let y = 0; y < r.height; y++) {
+          before.copy(this.rgb, ((r.y + y) * this.width + r.x) * 3, ((sy + y) * this.width + sx) * 3,
+            ((sy + y) * this.width + sx + r.width) * 3);
+        }
+        continue;
+      }
       assert.ok(r.encoding === 1 || r.encoding === 3, `encoding ${r.encoding}`);
       const png = r.encoding === 1 ? decodePNG(r.data) : null;
       if (png) assert.deepEqual([png.width, png.height], [r.width, r.height]);

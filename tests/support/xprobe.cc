@@ -13,6 +13,8 @@
 // Standard-input lines draw on it and read the screen back, each answered once the server has done it:
 //   text X Y STRING          STRING in black, the core font, baseline at X,Y of the window  → "drawn"
 //   fill X Y W H RRGGBB      a rectangle of the window in that colour                        → "drawn"
+//   scroll X Y W H DY        the rectangle's content moved up by DY rows (down when negative) as a
+//                            scrolled window does, the rows it leaves white                  → "drawn"
 //   cursor SHAPE             the window's cursor: a core cursor font glyph (e.g. 68 = left_ptr) → "cursor"
 //   pixels X Y W H           the root window's pixels there, R G B each as two hex digits     → "pixels HEX"
 #include <X11/Xlib.h>
@@ -133,6 +135,15 @@ int main(int argc, char** argv) {
       if (std::sscanf(rest, "%d %d %d %d %x", &a, &b, &c, &e, &rgb) != 5) return;
       XSetForeground(d, gc, rgb);  // a 24-bit TrueColor visual: the pixel is the colour
       XFillRectangle(d, win, gc, a, b, unsigned(c), unsigned(e));
+      XSync(d, False);
+      std::printf("drawn\n");
+    } else if (!std::strcmp(what, "scroll")) {
+      int dy = 0;
+      if (std::sscanf(rest, "%d %d %d %d %d", &a, &b, &c, &e, &dy) != 5 || std::abs(dy) >= e) return;
+      const int n = std::abs(dy);
+      XCopyArea(d, win, win, ink, a, dy > 0 ? b + n : b, unsigned(c), unsigned(e - n), a, dy > 0 ? b : b + n);
+      XSetForeground(d, gc, WhitePixel(d, screen));
+      XFillRectangle(d, win, gc, a, dy > 0 ? b + e - n : b, unsigned(c), unsigned(n));
       XSync(d, False);
       std::printf("drawn\n");
     } else if (!std::strcmp(what, "cursor") && std::sscanf(rest, "%d", &a) == 1) {
