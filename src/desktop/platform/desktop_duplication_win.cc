@@ -112,8 +112,12 @@ class DesktopDuplication final : public Duplication {
       if (SUCCEEDED(duplication_->GetFrameMoveRects(UINT(meta_.size()),
                                                     reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(meta_.data()), &used))) {
         const auto* m = reinterpret_cast<const DXGI_OUTDUPL_MOVE_RECT*>(meta_.data());
-        for (UINT i = 0; i < used / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i)
+        for (UINT i = 0; i < used / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
           out.dirty.push_back(rect(m[i].DestinationRect));
+          // A scrolled window: the stream's copies take the shift as a hint (and check it themselves).
+          if (m[i].SourcePoint.x == m[i].DestinationRect.left && m[i].SourcePoint.y != m[i].DestinationRect.top)
+            out.shifts.push_back(int(m[i].SourcePoint.y - m[i].DestinationRect.top));
+        }
         used = 0;
         if (SUCCEEDED(duplication_->GetFrameDirtyRects(UINT(meta_.size()), reinterpret_cast<RECT*>(meta_.data()), &used))) {
           const auto* d = reinterpret_cast<const RECT*>(meta_.data());

@@ -16,6 +16,7 @@ struct DuplicatedFrame {
   bool image = false;       // the picture changed; false: only the pointer moved
   bool everything = false;  // the picture changed and the system did not say where
   std::vector<ChangeRect> dirty;  // dirty rectangles and moved rectangles' destinations, output pixels
+  std::vector<int> shifts;        // the vertical moves' shifts: source row minus destination row
   const std::uint8_t* pixels = nullptr;  // the whole output, blue, green, red, alpha; until release()
   int stride = 0;
 };

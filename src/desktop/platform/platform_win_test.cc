@@ -388,6 +388,7 @@ struct DuplicationScript {
   struct Step {
     win::Duplication::Next result = win::Duplication::Next::frame;
     std::vector<ChangeRect> dirty;  // painted in `colour` (blue, green, red)
+    std::vector<int> shifts;        // the frame's vertical moves
     bool image = true;
     std::array<BYTE, 3> colour{};
   };
@@ -436,6 +437,7 @@ class FakeDuplication final : public win::Duplication {
     ++s_.frames;
     out.image = step.image;
     out.dirty = step.dirty;
+    out.shifts = step.shifts;
     out.pixels = pixels_.data();
     out.stride = s_.width * 4;
     return Next::frame;
@@ -514,18 +516,18 @@ TEST(WinScreenSource, WithoutAUsableDuplicationGdiReadsTheScreen) {
   }
 }
 
-// Through the duplication the source reports the frames' dirty rectangles and hands out their pixels; a
-// frame of only a pointer move changes nothing; a failure (access lost) goes over to GDI for good, and the
-// next round reads the whole screen there.
+// Through the duplication the source reports the frames' dirty rectangles (and the shifts of their moves)
+// and hands out their pixels; a frame of only a pointer move changes nothing; a failure (access lost) goes
+// over to GDI for good, and the next round reads the whole screen there.
 TEST(WinScreenSource, DuplicationFramesThenTheFallbackAfterAFailure) {
   const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
   ColourWindow back(RGB(200, 60, 20));
   ASSERT_NE(back.hwnd(), nullptr);
   ASSERT_TRUE(screenShows(sw / 2, sh / 2, RGB(200, 60, 20)));
   const ChangeRect patch{40, 30, 50, 20}, moved{300, 100, 64, 32};
-  DuplicationScript script(sw, sh,
-                           {DuplicationScript::frame({patch, moved}, {250, 0, 5}),  // blue, green, red
-                            DuplicationScript::pointerOnly(), DuplicationScript::failure()});
+  auto withMove = DuplicationScript::frame({patch, moved}, {250, 0, 5});  // blue, green, red
+  withMove.shifts = {13};
+  DuplicationScript script(sw, sh, {withMove, DuplicationScript::pointerOnly(), DuplicationScript::failure()});
   auto source = win::makeScreenSource(openFake(script));
   std::vector<ChangeRect> rects;
   EXPECT_FALSE(source->takeDamage(rects));
@@ -538,6 +540,12 @@ TEST(WinScreenSource, DuplicationFramesThenTheFallbackAfterAFailure) {
 
   rects = damageAfterWait(*source);
   EXPECT_EQ(rects, (std::vector<ChangeRect>{patch, moved}));
+  std::vector<int> shifts;
+  source->takeScrolls(shifts);
+  EXPECT_EQ(shifts, std::vector<int>{13}) << "the move's shift, a hint for the stream's copies";
+  shifts.clear();
+  source->takeScrolls(shifts);
+  EXPECT_TRUE(shifts.empty()) << "taken once";
   ASSERT_TRUE(source->grab(rects, sw, sh, f));
   EXPECT_EQ(framePixel(f, patch.x, patch.y), (std::array{5, 0, 250})) << "the duplicated frame's pixels";
   EXPECT_EQ(framePixel(f, patch.x + patch.width - 1, patch.y + patch.height - 1), (std::array{5, 0, 250}));

@@ -151,6 +151,11 @@ class Source final : public ScreenSourceWin {
     return true;
   }
 
+  void takeScrolls(std::vector<int>& shifts) override {
+    shifts.insert(shifts.end(), shifts_.begin(), shifts_.end());
+    shifts_.clear();
+  }
+
   bool grab(std::span<const ChangeRect> areas, int width, int height, ScreenFrame& out) override {
     start();
     int sw = 0, sh = 0;
@@ -274,6 +279,7 @@ class Source final : public ScreenSourceWin {
         damage_.push_back({x0, y0, x1 - x0, y1 - y0});
         changed = true;
       }
+      if (changed) shifts_.insert(shifts_.end(), f.shifts.begin(), f.shifts.end());
     }
     duplication_->release();
     return changed;
@@ -316,6 +322,7 @@ class Source final : public ScreenSourceWin {
   ChangeTracker tracker_;  // the GDI path's last copy
   Clock::time_point nextPoll_{};
   std::vector<ChangeRect> damage_;
+  std::vector<int> shifts_;  // the duplication's vertical moves since the last takeScrolls
   bool told_ = false;
   CURSORINFO seen_{};
   HCURSOR sentHandle_ = nullptr;
