@@ -6,15 +6,15 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launch, chromiumPath } from '../support/browser.mjs';
+import { chromiumPath } from '../support/browser.mjs';
 import { waitFor } from '../support/desktop.mjs';
 import { forward } from '../support/forward.mjs';
 import { startSignal } from '../support/signal.mjs';
 import { createTopology } from '../support/topology.mjs';
 import { videoPicture, viewerPoint } from '../support/x11.mjs';
 import {
-  approve, connected, copiedLink, hidden, hostCanShare, recordStatus, shots, startShare, startSharingDesktop, statusOf,
-  viewerRequests, waitSeen, waitText,
+  approve, connected, copiedLink, hidden, recordStatus, sharingScene, shots, startShare, statusOf, viewerRequests,
+  waitSeen, waitText,
 } from './desktop-support.mjs';
 import { sleep } from '../support/process.mjs';
 
@@ -42,15 +42,15 @@ before(async () => {
   forwarders.push(await forward({ port: near.port, host: topology.addresses.public, targetPort: signal.port,
     prefix: topology.prefix('viewer') }));
   relay = `http://127.0.0.1:${near.port}`;
-  ({ desktop, host, probe } = await startSharingDesktop(screen));
-  viewers = await launch({ executablePath: topology.wrapper('viewer', chromiumPath), viewport: { width: 1280, height: 800 } });
-  ready = await hostCanShare(host);
+});
+
+// The viewers' browser in the viewer's namespace.
+const inViewerSpace = () => ({ executablePath: topology.wrapper('viewer', chromiumPath), viewport: { width: 1280, height: 800 } });
+sharingScene(screen, { viewers: inViewerSpace }, (scene) => {
+  ({ desktop, host, probe, viewers, ready } = scene);
 });
 
 after(async () => {
-  await viewers?.close();
-  await probe?.stop();
-  await desktop?.stop();
   for (const forwarder of forwarders) await forwarder.stop();
   await signal?.stop();
   topology?.close();

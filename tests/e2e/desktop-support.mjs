@@ -37,15 +37,17 @@ export async function startSharingDesktop(screen, { probe = true, ...options } =
 // The scene of most desktop test files: the sharing desktop above and a browser for the viewers, started
 // before the file's tests and stopped after them. `use` receives the scene once it stands: { desktop, host,
 // probe, viewers, viewerX, ready } (ready: the host page offers sharing; the tests skip without it).
-// options: viewers, the launch options of the viewers' browser; viewerScreen, the size of an Xvfb of the
-// viewers' own to show that browser on instead (keys that a headless browser keeps to itself reach X there);
-// probe: false for no probe; prepare(viewers, desktop), further set-up of the viewers' browser.
+// options: viewers, the launch options of the viewers' browser (or a function answering them, for options
+// known only once the file's earlier hooks have run); viewerScreen, the size of an Xvfb of the viewers' own
+// to show that browser on instead (keys that a headless browser keeps to itself reach X there); probe: false
+// for no probe; prepare(viewers, desktop), further set-up of the viewers' browser.
 export function sharingScene(screen, { viewers: launchOptions = {}, viewerScreen, probe = true, prepare } = {}, use) {
   const scene = { ready: false };
   before(async () => {
     Object.assign(scene, await startSharingDesktop(screen, { probe }));
     if (viewerScreen) scene.viewerX = await startXvfb(viewerScreen);
-    scene.viewers = await launch(viewerScreen ? onDisplay(scene.viewerX) : launchOptions);
+    const options = typeof launchOptions === 'function' ? launchOptions() : launchOptions;
+    scene.viewers = await launch(viewerScreen ? onDisplay(scene.viewerX) : options);
     await prepare?.(scene.viewers, scene.desktop);
     scene.ready = await hostCanShare(scene.host);
     use(scene);
