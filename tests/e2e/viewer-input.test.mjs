@@ -226,7 +226,8 @@ test('release on window blur and when the page is hidden', async () => {
 });
 
 test('after the session ends the capture listeners are gone', async () => {
-  const before = await viewer.evaluate(() => {
+  // A key and a context menu on the screen: whether the page took them (prevented their default).
+  const taken = () => viewer.evaluate(() => {
     const screen = document.getElementById('screen');
     const key = new KeyboardEvent('keydown', { code: 'KeyB', bubbles: true, cancelable: true });
     const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
@@ -234,16 +235,8 @@ test('after the session ends the capture listeners are gone', async () => {
     screen.dispatchEvent(menu);
     return [key.defaultPrevented, menu.defaultPrevented];
   });
-  assert.deepEqual(before, [true, true], 'captured while the session runs');
+  assert.deepEqual(await taken(), [true, true], 'captured while the session runs');
   await viewer.click('#disconnect');
   assert.equal(await viewer.evaluate(() => document.getElementById('session').hidden), true);
-  const afterEnd = await viewer.evaluate(() => {
-    const screen = document.getElementById('screen');
-    const key = new KeyboardEvent('keydown', { code: 'KeyB', bubbles: true, cancelable: true });
-    const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
-    screen.dispatchEvent(key);
-    screen.dispatchEvent(menu);
-    return [key.defaultPrevented, menu.defaultPrevented];
-  });
-  assert.deepEqual(afterEnd, [false, false]);
+  assert.deepEqual(await taken(), [false, false]);
 });
