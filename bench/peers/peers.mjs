@@ -35,15 +35,17 @@
 //   taskset -c 2,3 tests/support/netns.sh node bench/peers/peers.mjs …    everything pinned to two cores
 //   KORVELIN_PEERS_LINK=loss2-rtt80 …   the viewer behind the link emulator with that impaired-link scene of
 //                                 tests/network/impaired-scenes.mjs (loss2-rtt80, rtt300, rate4m-queue50):
-//                                 both systems' traffic (relay, WebRTC, websockify) crosses the link
+//                                 every system's traffic (relay, WebRTC, websockify) crosses the link; the
+//                                 unattended systems' second program and its window run on the viewer's side
 //   KORVELIN_PEERS_PLAYOUT=0 …    the viewer's video receivers with playoutDelayHint and jitterBufferTarget 0
 //                                 (set by the bench, to compare the receiver's own choice with none)
 //
 // Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin; for
 // the unattended session `result picture.unattended.<scene>.<measure>`; baseline = vnc). Not a test.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { availableParallelism, loadavg } from 'node:os';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromiumPath } from '../../tests/support/browser.mjs';
 import { forward } from '../../tests/support/forward.mjs';
 import { keepPeers } from '../../tests/support/browser.mjs';
@@ -510,14 +512,30 @@ if (topology) {
   ends.push(() => vncForward.stop());
 }
 // The trusted device for the unattended systems: a second program, its window the viewer, on a relay of
-// the bench's own (long-term pairing needs a relay that keeps pairing rooms).
+// the bench's own (long-term pairing needs a relay that keeps pairing rooms). With an impaired link the
+// program and its window run in the viewer's namespace; the bench reaches the window's debugging port
+// through a Unix socket, so that its own traffic does not cross the link.
 let remote = null, pairRelay = relay;
 if (systemNames.some(unattendedSystem)) {
-  if (link) throw new Error('the unattended systems do not run over the link emulator (their viewer is a second program\'s window)');
-  const signal = await startSignal();
-  ends.push(() => signal.stop());
-  pairRelay = signal.origin;
-  const program = await startDesktop({ window: 'chromium', screen: { width: viewport.width, height: viewport.height + 100 } });
+  let elsewhere = {};
+  if (link) {
+    const sockets = mkdtempSync(join(tmpdir(), 'kv-peers-'));
+    ends.push(() => rmSync(sockets, { recursive: true, force: true }));
+    elsewhere = {
+      prefix: topology.prefix('viewer'),
+      async reach(port) {
+        const path = join(sockets, `debug-${port}`);
+        const far = await forward({ port: path, host: '127.0.0.1', targetPort: port, prefix: topology.prefix('viewer') });
+        const near = await forward({ port, host: path, targetPort: 0 });
+        return { async stop() { await near.stop(); await far.stop(); } };
+      },
+    };
+  } else {
+    const signal = await startSignal();
+    ends.push(() => signal.stop());
+    pairRelay = signal.origin;
+  }
+  const program = await startDesktop({ window: 'chromium', screen: { width: viewport.width, height: viewport.height + 100 }, ...elsewhere });
   ends.push(() => program.stop());
   const control = program.page;
   await control.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 })

@@ -87,7 +87,10 @@ exec '${chromiumPath}' --remote-debugging-port=${cdpPort} --remote-debugging-add
 //   home: a home folder to use (kept by stop()); otherwise a fresh one
 //   browserArgs: further Chromium flags for the real window
 //   env: further environment of the program
-export async function startDesktop({ window = 'chromium', xvfb, screen, home, browserArgs = [], env = {} } = {}) {
+//   prefix: a command that runs the program (and so its window) elsewhere, e.g. topology.prefix('viewer');
+//           reach(cdpPort) then makes the window's debugging port, on that namespace's loopback, reachable
+//           on this one's (answers something with stop())
+export async function startDesktop({ window = 'chromium', xvfb, screen, home, browserArgs = [], env = {}, prefix = [], reach } = {}) {
   if (!existsSync(desktopPath)) throw new Error(`korvelin-desktop not found at ${desktopPath}; build it or set KORVELIN_DESKTOP`);
   const dir = mkdtempSync(join(tmpdir(), 'kv-desktop-'));
   const ownX = !xvfb;
@@ -110,7 +113,9 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
   const childEnv = { ...process.env, ...env, DISPLAY: server.display, HOME: homeDir, XDG_RUNTIME_DIR: runtimeDir,
     KORVELIN_BROWSER: script };
   for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']) delete childEnv[name];
-  const program = startProcess(desktopPath, [], { env: childEnv });
+  const program = prefix.length ? startProcess(prefix[0], [...prefix.slice(1), desktopPath], { env: childEnv })
+    : startProcess(desktopPath, [], { env: childEnv });
+  let reached = null;
   const browserPid = () => {
     try { return Number(readFileSync(join(dir, 'launcher.pid'), 'utf8')) || 0; } catch { return 0; }
   };
@@ -176,6 +181,7 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
         await waitFor(() => !alive(pid), { limitMs: 5000 }).catch(() => killGroup(pid, 'SIGKILL'));
       }
       forget(killBrowser);
+      await reached?.stop();
       if (ownX) await server.stop();
       rmSync(dir, { recursive: true, force: true });
     },
@@ -184,6 +190,7 @@ export async function startDesktop({ window = 'chromium', xvfb, screen, home, br
   try {
     if (window === 'chromium') {
       // The program's window: the page on the program's own origin under /desktop/.
+      if (reach) reached = await reach(cdpPort);
       const endpoint = `http://127.0.0.1:${cdpPort}`;
       result.browser = await waitFor(async () => {
         if (program.exitCode !== null) throw new Error(`korvelin-desktop ended (${program.exitCode}): ${program.log}`);
