@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -148,6 +149,30 @@ void drawMarkers(Display* d, Drawable win, GC gc, unsigned w, long n) {
   XCopyArea(d, pair, win, gc, 0, 0, 72, 32, int(w) - 80, 8);
 }
 
+// The ticks of text and typing: says "ready", then draws tick after tick FPS times a second (draw(n) for
+// tick n) until the pacing ends, each followed by "typed <n> <time>" once the server has drawn it when
+// typed is set; ends with "frames <count> <seconds>".
+int ticks(Display* d, double fps, bool typed, const std::function<void(long)>& draw) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const double period = 1.0 / fps;
+  const double start = monoSeconds();
+  long frames = 0;
+  for (;;) {
+    draw(frames);
+    XSync(d, False);
+    if (typed) {
+      std::printf("typed %ld %.3f\n", frames, wallMs());
+      std::fflush(stdout);
+    }
+    ++frames;
+    if (!nextTick(start, frames, period)) break;
+  }
+  std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
+  std::fflush(stdout);
+  return 0;
+}
+
 int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned step, bool marked) {
   Window win = borderless(d, x, y, w, h, StructureNotifyMask);
   int screen = DefaultScreen(d);
@@ -170,12 +195,7 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned 
     XDrawString(d, sheet, gc, 2, ly - (font ? font->descent : 2), row.data(), int(row.size()));
   }
   XSync(d, False);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const double period = 1.0 / fps;
-  const double start = monoSeconds();
-  long frames = 0;
-  for (;;) {
+  return ticks(d, fps, marked, [&](long frames) {
     unsigned offset = unsigned(frames * long(step)) % h;
     if (marked) {
       // The text and the markers reach the window in one copy: a scraper sees a tick whole or not at all.
@@ -185,17 +205,7 @@ int text(Display* d, int x, int y, unsigned w, unsigned h, double fps, unsigned 
     } else {
       XCopyArea(d, sheet, win, gc, 0, int(offset), w, h, 0, 0);
     }
-    XSync(d, False);
-    if (marked) {
-      std::printf("typed %ld %.3f\n", frames, wallMs());
-      std::fflush(stdout);
-    }
-    ++frames;
-    if (!nextTick(start, frames, period)) break;
-  }
-  std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
-  std::fflush(stdout);
-  return 0;
+  });
 }
 
 int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
@@ -223,14 +233,9 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
     XDrawString(d, win, gc, 2, (i + 1) * lineHeight - descent, row.data(), int(row.size()));
   }
   XSync(d, False);
-  std::printf("ready\n");
-  std::fflush(stdout);
   const int band = 6, bandTop = lines / 2 * lineHeight;  // the scrolling band, mid-window
   const int caretLine = lines / 4, columns = (int(w) - 60) / charWidth;
-  const double period = 1.0 / fps;
-  const double start = monoSeconds();
-  long frames = 0;
-  for (;;) {
+  return ticks(d, fps, true, [&](long frames) {
     // The caret: a character on a fresh stretch of its line (cleared first when the line wraps).
     int column = int(frames % columns);
     if (column == 0) {
@@ -249,15 +254,7 @@ int typing(Display* d, int x, int y, unsigned w, unsigned h, double fps) {
       XDrawString(d, win, gc, 2, bandTop + band * lineHeight - descent, row.data(), int(row.size()));
     }
     drawMarkers(d, win, gc, w, frames);
-    XSync(d, False);
-    std::printf("typed %ld %.3f\n", frames, wallMs());
-    std::fflush(stdout);
-    ++frames;
-    if (!nextTick(start, frames, period)) break;
-  }
-  std::printf("frames %ld %.3f\n", frames, monoSeconds() - start);
-  std::fflush(stdout);
-  return 0;
+  });
 }
 
 int grab(Display* d) {
