@@ -35,4 +35,5 @@ set(Boost_INCLUDE_DIR "${KV_BOOST_INCLUDE}" CACHE PATH "Boost headers for the cr
 set(KORVELIN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")
 
 get_filename_component(KV_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh" ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${KV_WINE_RUN};--prefix=${CMAKE_BINARY_DIR}/wine")
+# --crash-fails: a test program that dies of an unhandled exception fails, whatever status Wine ends it with.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${KV_WINE_RUN};--prefix=${CMAKE_BINARY_DIR}/wine;--crash-fails")

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine: wine-run.sh [--prefix=DIR] program.exe [args...]
+# Runs a Windows program under Wine: wine-run.sh [--prefix=DIR] [--crash-fails] program.exe [args...]
 # One Wine prefix is created on first use (default: $KORVELIN_WINEPREFIX, else ~/.cache/korvelin/wine) and
 # reused by every later run, so a test costs a process start, not a Wine set-up. Wine's own diagnostics are
 # off; the program's exit status is passed through.
+# --crash-fails: a program that died of an unhandled exception fails the run. Wine's debugger prints the
+# backtrace and then ends the program, most often with status 0, so without this a crashed test passes.
+# The script then stays the program's parent (to read Wine's report on standard error) instead of becoming
+# it: meant for runs that end by themselves (tests), not for a program a caller stops by its process id.
 set -euo pipefail
 
 prefix="${KORVELIN_WINEPREFIX:-$HOME/.cache/korvelin/wine}"
-if [[ "${1:-}" == --prefix=* ]]; then
-  prefix="${1#--prefix=}"
+crash_fails=0
+while [[ "${1:-}" == --* ]]; do
+  case "$1" in
+    --prefix=*) prefix="${1#--prefix=}" ;;
+    --crash-fails) crash_fails=1 ;;
+    *) break ;;
+  esac
   shift
-fi
-[ $# -ge 1 ] || { echo "usage: $0 [--prefix=DIR] program.exe [args...]" >&2; exit 2; }
+done
+[ $# -ge 1 ] || { echo "usage: $0 [--prefix=DIR] [--crash-fails] program.exe [args...]" >&2; exit 2; }
 
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
 # Nothing here needs .NET or the HTML engine; without the overrides Wine offers to download them.
@@ -84,4 +93,20 @@ if [ "$fresh" = 1 ]; then
 fi
 exec 9>&-
 
-exec "$wine" "$@"
+if [ "$crash_fails" = 0 ]; then
+  exec "$wine" "$@"
+fi
+# Standard error goes on to ours through tee, which keeps a copy; standard output is left alone (fd 3).
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+set +e
+{ "$wine" "$@" 2>&1 1>&3 3>&- | tee "$report" >&2 3>&-; } 3>&1
+status=${PIPESTATUS[0]}
+set -e
+# Wine's own line, printed whatever WINEDEBUG says, before it starts the debugger:
+# "wine: Unhandled page fault on write access to ... (thread 0140), starting debugger..."
+if grep -q 'wine: Unhandled ' "$report"; then
+  echo "wine-run.sh: $1 died of an unhandled exception (Wine's report above); its exit status was $status" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

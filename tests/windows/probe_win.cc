@@ -255,8 +255,17 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
   }
+  // For the runner's own test: a program that ends with a given status, and one that dies of a page fault.
+  if (argc >= 3 && std::wcscmp(argv[1], L"exit") == 0) return _wtoi(argv[2]);
+  if (argc >= 2 && std::wcscmp(argv[1], L"crash") == 0) {
+    std::fprintf(stderr, "probe: crashing\n");
+    std::fflush(stderr);
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
   std::fprintf(stderr, "usage: probe cursor | screen | close [CLASS] | decode FILE | dialog | window CLASS |"
                " resize CLASS W H | activate CLASS | minimize CLASS | restore CLASS | record SECONDS |"
-               " paint RRGGBB X Y W H\n");
+               " paint RRGGBB X Y W H | exit STATUS | crash\n");
   return 2;
 }
