@@ -172,6 +172,43 @@ export function treeCpuSeconds(roots, self = true) {
   return ticks / 100;
 }
 
+// CPU seconds (user + system) so far of each process under `roots` (roots included) by role: a Chromium
+// process by its --type (utility processes by their service), anything else by its command name. Compare
+// two readings to see where a figure of treeCpuSeconds goes.
+export function treeCpuByRole(roots) {
+  const parent = new Map(), cpu = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(name), Number(fields[1]));
+    cpu.set(Number(name), { ticks: Number(fields[11]) + Number(fields[12]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+  }
+  const wanted = new Set(roots), roles = new Map();
+  for (const [pid, { ticks, comm }] of cpu) {
+    let p = pid;
+    while (p && !wanted.has(p)) p = parent.get(p);
+    if (!p) continue;
+    let role = comm;
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+      const type = args.find((a) => a.startsWith('--type='))?.slice(7);
+      const service = args.find((a) => a.startsWith('--utility-sub-type='))?.slice(19).split('.')[0];
+      if (type) role = service ? `${type}:${service}` : type;
+      else if (/chrom/.test(args[0])) role = 'browser';
+    } catch {}
+    roles.set(role, (roles.get(role) || 0) + ticks / 100);
+  }
+  return roles;
+}
+
+// The per-second difference of two treeCpuByRole readings over `seconds`, as "role 0.012, …" (largest first).
+export function describeRoles(before, after, seconds) {
+  return [...after].map(([role, s]) => [role, (s - (before.get(role) || 0)) / seconds])
+    .filter(([, c]) => c >= 0.0005).sort((a, b) => b[1] - a[1]).map(([role, c]) => `${role} ${c.toFixed(3)}`).join(', ');
+}
+
 // Runs in a page: whether the middle half of the screen area `region` (x, y, width, height on a screen of
 // screenWidth × screenHeight) shows the colour `rgb` in `source` (a video element or VideoFrame of
 // width × height). The edges may blur into the neighbourhood, hence the middle half.

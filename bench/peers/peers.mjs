@@ -59,7 +59,7 @@ import {
   approve, connected, connectViewer, copiedLink, endShare, pairedConnects, startPairing, startShare, textOf, viewerRequests, waitShown,
   waitText,
 } from '../../tests/e2e/desktop-support.mjs';
-import { mediaStats, pageOffset, percentile, screen, startSession, startXbench, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
+import { describeRoles, mediaStats, pageOffset, percentile, screen, startSession, startXbench, treeCpuByRole, treeCpuSeconds, xbenchPath } from '../desktop/desktop-session.mjs';
 import { paint } from '../desktop/glass-measure.mjs';
 
 const seconds = Number(process.argv[2] || 8);
@@ -232,11 +232,19 @@ function compare(screenRgb, viewerRgba) {
 }
 
 // The host-side processes' CPU seconds so far.
-function hostCpu(system, env) {
-  if (system === 'vnc') return treeCpuSeconds(env.vnc.pids);
+function hostRoots(system, env) {
+  if (system === 'vnc') return env.vnc.pids;
   let browser = 0;
   try { browser = Number(readFileSync(`${env.session.desktop.dir}/launcher.pid`, 'utf8')) || 0; } catch {}
-  return treeCpuSeconds([env.session.desktop.pid, browser].filter(Boolean));
+  return [env.session.desktop.pid, browser].filter(Boolean);
+}
+function hostCpu(system, env) {
+  return treeCpuSeconds(hostRoots(system, env));
+}
+// Where the host's CPU goes: a reading per process role, and its per-second difference since `before`.
+function hostSplit(system, env, before, seconds) {
+  const now = treeCpuByRole(hostRoots(system, env));
+  return before ? describeRoles(before, now, seconds) : now;
 }
 
 // x0vncserver on the display and websockify serving noVNC beside it.
@@ -385,7 +393,7 @@ async function runScene(name, system, env, viewer) {
       await paint(pattern, '808080');
       await sleep(1500);
       await page.evaluate(watchPicture, { area: stillArea, screenWidth: screen.width, screenHeight: screen.height });
-      const cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes();
+      const split0 = hostSplit(system, env), cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes();
       const delays = [];
       const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
       const painted = [];
@@ -394,6 +402,7 @@ async function runScene(name, system, env, viewer) {
         await sleep(700 + Math.random() * 1000);
       }
       const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
+      figures.split = hostSplit(system, env, split0, (t1 - t0) / 1000);
       const offset = await pageOffset(page);
       const seen = await page.evaluate(() => window.peersSeen);
       for (const p of painted) {
@@ -413,9 +422,11 @@ async function runScene(name, system, env, viewer) {
   try {
     await page.evaluate(watchPicture, { width: scene.width, screenWidth: screen.width, screenHeight: screen.height });
     await sleep(1000);
+    const split0 = hostSplit(system, env);
     const cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes(), from = x.count('typed');
     await sleep(seconds * 1000);
     const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
+    figures.split = hostSplit(system, env, split0, (t1 - t0) / 1000);
     x.send('stop');
     const stopped = Number(await x.next('stopped'));
     const offset = await pageOffset(page);
@@ -470,9 +481,10 @@ async function runScene(name, system, env, viewer) {
 // The host's CPU with the viewer connected and nothing changing on the screen.
 async function idleCpu(system, env) {
   await sleep(1500);
-  const cpu0 = hostCpu(system, env), t0 = Date.now();
+  const split0 = hostSplit(system, env), cpu0 = hostCpu(system, env), t0 = Date.now();
   await sleep(5000);
-  return (hostCpu(system, env) - cpu0) / ((Date.now() - t0) / 1000);
+  const cpu = (hostCpu(system, env) - cpu0) / ((Date.now() - t0) / 1000);
+  return { cpu, split: hostSplit(system, env, split0, (Date.now() - t0) / 1000) };
 }
 
 const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : v === Infinity ? 'exact' : 'n/a');
@@ -482,7 +494,8 @@ function describe(f) {
   return `${f.system.padEnd(16)} ${f.scene.padEnd(10)} shown ${fmt(f.shown, 2)}/s` +
     (f.drawn ? ` of ${fmt(f.drawn)}` : ` (of ${f.changes} changes)`) +
     `  p50 ${fmt(f.p50)} ms p95 ${fmt(f.p95)} ms  ${fmt(f.mbit, 2)} Mbit/s  host ${fmt(f.cpu, 2)} cores` +
-    (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + (f.media ? `  ${f.media}` : '') + `  load ${load()}`;
+    (picture ? `  picture ${picture} (${f.kind} ${f.natural})` : '') + (f.media ? `  ${f.media}` : '') + `  load ${load()}` +
+    (f.split ? `\n${' '.repeat(28)}host: ${f.split}` : '');
 }
 
 // With an impaired link: the viewer's browser in the viewer's namespace behind the link emulator; the relay
@@ -564,8 +577,8 @@ try {
           console.log(`${system}: the viewer shows the ${kind ? 'screen channel' : 'video'}`);
         }
         const idle = await idleCpu(system, env);
-        console.log(`${system.padEnd(16)} idle       host ${fmt(idle, 3)} cores  load ${load()}`);
-        all.push({ system, scene: 'idle', cpu: idle });
+        console.log(`${system.padEnd(16)} idle       host ${fmt(idle.cpu, 3)} cores  load ${load()}\n${' '.repeat(28)}host: ${idle.split}`);
+        all.push({ system, scene: 'idle', cpu: idle.cpu });
         for (const name of sceneNames) {
           const figures = await runScene(name, system, env, viewer);
           console.log(describe(figures));
