@@ -24,7 +24,8 @@
 // Measures: changes the viewer shows per second (distinct marker values seen at its animation frames), the
 // delay from the X server's drawing to the first viewer animation frame showing it (p50, p95), the bytes the
 // viewer received (Mbit/s: WebRTC transport bytes; noVNC's WebSocket message bytes), the host's CPU in cores
-// (ours: the desktop program and its window's browser; vnc: x0vncserver and websockify) idle and during the
+// (ours: the desktop program and its window's browser, read with the bench's DevTools client detached from the window;
+// vnc: x0vncserver and websockify; both split by process role on the line below) idle and during the
 // scene, and the viewer's picture against the X screen 0.5 s, 1 s and 4 s after the scene's last change
 // (PSNR over the whole screen, and the pixels that differ; the pointer's corner left out).
 //
@@ -43,7 +44,8 @@
 // Prints every run, the load, and ends with `result picture.<scene>.<measure>` lines (ours = korvelin; for
 // the unattended session `result picture.unattended.<scene>.<measure>`; baseline = vnc). Not a test.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumPath } from '../../tests/support/browser.mjs';
@@ -241,6 +243,26 @@ function hostRoots(system, env) {
 function hostCpu(system, env) {
   return treeCpuSeconds(hostRoots(system, env));
 }
+// Playwright's DevTools client on the host window has the page report each of its fetches and WebSocket
+// frames to the bench (measured with bench/peers/bare-channel.mjs: about half as much again as the data
+// channel's own cost at 30 messages a second), a cost the product never has and the VNC peer is not charged.
+// So the host's CPU is read with that client detached; it is attached again afterwards.
+async function detachHost(system, env) {
+  if (system === 'vnc' || !env.session.desktop.cdpPort) return;
+  await env.session.desktop.browser.close().catch(() => {});
+  env.session.desktop.browser = null;
+  await sleep(500);
+}
+async function attachHost(system, env) {
+  const { desktop } = env.session;
+  if (system === 'vnc' || desktop.browser || !desktop.cdpPort) return;
+  desktop.browser = await chromium.connectOverCDP(`http://127.0.0.1:${desktop.cdpPort}`, { isLocal: true });
+  const page = await waitFor(() => desktop.browser.contexts().flatMap((c) => c.pages())
+    .find((p) => p.url().startsWith(`${desktop.origin}/desktop/`)), { limitMs: 10000, what: 'the host page again' });
+  // Permissions granted through DevTools end with the client that granted them.
+  await desktop.browser.contexts()[0].grantPermissions(['clipboard-read', 'clipboard-write'], { origin: desktop.origin });
+  desktop.page = env.session.host = page;
+}
 // Where the host's CPU goes: a reading per process role, and its per-second difference since `before`.
 function hostSplit(system, env, before, seconds) {
   const now = treeCpuByRole(hostRoots(system, env));
@@ -266,12 +288,27 @@ async function startVnc(display, listen = '127.0.0.1') {
   const webLog = start('websockify', ['--web', '/usr/share/novnc', `${listen}:${web}`, `127.0.0.1:${rfb}`]);
   await waitFor(async () => (await fetch(`http://127.0.0.1:${web}/vnc.html`).then((r) => r.ok, () => false)),
     { limitMs: 20000, what: `websockify (${webLog()})` });
+  // x0vncserver (a perl wrapper) forks X0tigervnc in a process group of its own and leaves: neither is a
+  // descendant of the process started here, so they are found by their RFB port.
+  const servers = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((pid) => {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      return /vnc/i.test(args[0] + args[1]) && args.some((a, i) => a === '-rfbport' && args[i + 1] === String(rfb));
+    } catch {
+      return false;
+    }
+  });
+  const found = await waitFor(() => { const p = servers(); return p.length ? p : null; }, { limitMs: 5000, what: 'the x0vncserver processes' });
+  for (const pid of found) killAtExit(() => { try { process.kill(pid, 'SIGKILL'); } catch {} });
   return {
     port: web,
-    pids: started.map((c) => c.pid),
+    pids: [...started.map((c) => c.pid), ...found],
     log: () => `x0vncserver: ${serverLog()}\nwebsockify: ${webLog()}`,
     url: `http://127.0.0.1:${web}/vnc.html?autoconnect=true&resize=scale&reconnect=false&show_dot=true`,
-    stop() { for (const child of started) killGroup(child.pid, 'SIGKILL'); },
+    stop() {
+      for (const child of started) killGroup(child.pid, 'SIGKILL');
+      for (const pid of found) try { process.kill(pid, 'SIGKILL'); } catch {}
+    },
   };
 }
 
@@ -319,7 +356,8 @@ async function connect(system, env) {
     page: viewer,
     bytes: () => transportBytes(viewer),
     async close() {
-      await endShare(host);
+      await attachHost(system, env);
+      await endShare(env.session.host);
       await viewer.close();
     },
   };
@@ -393,6 +431,7 @@ async function runScene(name, system, env, viewer) {
       await paint(pattern, '808080');
       await sleep(1500);
       await page.evaluate(watchPicture, { area: stillArea, screenWidth: screen.width, screenHeight: screen.height });
+      await detachHost(system, env);
       const split0 = hostSplit(system, env), cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes();
       const delays = [];
       const colours = ['ff0000', '0000ff', '00ff00', 'ffffff', '000000'];
@@ -403,6 +442,7 @@ async function runScene(name, system, env, viewer) {
       }
       const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
       figures.split = hostSplit(system, env, split0, (t1 - t0) / 1000);
+      await attachHost(system, env);
       const offset = await pageOffset(page);
       const seen = await page.evaluate(() => window.peersSeen);
       for (const p of painted) {
@@ -421,12 +461,14 @@ async function runScene(name, system, env, viewer) {
   const x = await startXbench(display, scene.args);
   try {
     await page.evaluate(watchPicture, { width: scene.width, screenWidth: screen.width, screenHeight: screen.height });
+    await detachHost(system, env);
     await sleep(1000);
     const split0 = hostSplit(system, env);
     const cpu0 = hostCpu(system, env), t0 = Date.now(), bytes0 = await viewer.bytes(), from = x.count('typed');
     await sleep(seconds * 1000);
     const cpu1 = hostCpu(system, env), t1 = Date.now(), bytes1 = await viewer.bytes();
     figures.split = hostSplit(system, env, split0, (t1 - t0) / 1000);
+    await attachHost(system, env);
     x.send('stop');
     const stopped = Number(await x.next('stopped'));
     const offset = await pageOffset(page);
@@ -480,11 +522,14 @@ async function runScene(name, system, env, viewer) {
 
 // The host's CPU with the viewer connected and nothing changing on the screen.
 async function idleCpu(system, env) {
+  await detachHost(system, env);
   await sleep(1500);
   const split0 = hostSplit(system, env), cpu0 = hostCpu(system, env), t0 = Date.now();
   await sleep(5000);
   const cpu = (hostCpu(system, env) - cpu0) / ((Date.now() - t0) / 1000);
-  return { cpu, split: hostSplit(system, env, split0, (Date.now() - t0) / 1000) };
+  const split = hostSplit(system, env, split0, (Date.now() - t0) / 1000);
+  await attachHost(system, env);
+  return { cpu, split };
 }
 
 const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : v === Infinity ? 'exact' : 'n/a');
