@@ -150,10 +150,10 @@ export function sessionCpuSeconds() {
   return treeCpuSeconds([process.pid], false);
 }
 
-// CPU seconds (user + system) used so far by the processes `roots` (with `self`, the roots' own too) and
-// all their descendants that are still running. Read from /proc (in USER_HZ ticks, 100 a second on Linux).
-export function treeCpuSeconds(roots, self = true) {
-  const parent = new Map(), cpu = new Map();
+// Every process now: its parent, its CPU ticks so far (user + system, USER_HZ: 100 a second on Linux) and
+// its command name, from /proc.
+function processes() {
+  const parent = new Map(), cpu = new Map(), comm = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     let stat;
@@ -161,7 +161,15 @@ export function treeCpuSeconds(roots, self = true) {
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     parent.set(Number(name), Number(fields[1]));
     cpu.set(Number(name), Number(fields[11]) + Number(fields[12]));
+    comm.set(Number(name), stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
   }
+  return { parent, cpu, comm };
+}
+
+// CPU seconds (user + system) used so far by the processes `roots` (with `self`, the roots' own too) and
+// all their descendants that are still running. Read from /proc (in USER_HZ ticks, 100 a second on Linux).
+export function treeCpuSeconds(roots, self = true) {
+  const { parent, cpu } = processes();
   const wanted = new Set(roots);
   let ticks = 0;
   for (const [pid, used] of cpu) {
@@ -176,21 +184,13 @@ export function treeCpuSeconds(roots, self = true) {
 // process by its --type (utility processes by their service), anything else by its command name. Compare
 // two readings to see where a figure of treeCpuSeconds goes.
 export function treeCpuByRole(roots) {
-  const parent = new Map(), cpu = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    parent.set(Number(name), Number(fields[1]));
-    cpu.set(Number(name), { ticks: Number(fields[11]) + Number(fields[12]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-  }
+  const { parent, cpu, comm } = processes();
   const wanted = new Set(roots), roles = new Map();
-  for (const [pid, { ticks, comm }] of cpu) {
+  for (const [pid, ticks] of cpu) {
     let p = pid;
     while (p && !wanted.has(p)) p = parent.get(p);
     if (!p) continue;
-    let role = comm;
+    let role = comm.get(pid);
     try {
       const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
       const type = args.find((a) => a.startsWith('--type='))?.slice(7);

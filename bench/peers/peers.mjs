@@ -398,11 +398,12 @@ async function connectTrusted(env) {
     page: control,
     bytes: () => transportBytes(control),
     async close() {
+      await attachHost('unattended', env);
       if (!await control.evaluate(() => document.getElementById('disconnect').hidden || document.getElementById('session').hidden)) {
         await control.click('#disconnect');
-        await waitText(host, 'share-status', '等待已配对的设备接入。');
+        await waitText(env.session.host, 'share-status', '等待已配对的设备接入。');
       }
-      await endShare(host);
+      await endShare(env.session.host);
     },
   };
 }
