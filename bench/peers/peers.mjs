@@ -38,6 +38,7 @@
 //                                 tests/network/impaired-scenes.mjs (loss2-rtt80, rtt300, rate4m-queue50):
 //                                 every system's traffic (relay, WebRTC, websockify) crosses the link; the
 //                                 unattended systems' second program and its window run on the viewer's side
+//   KORVELIN_PEERS_ATTACHED=1 …   the bench's DevTools client stays attached to the host window while measuring
 //   KORVELIN_PEERS_PLAYOUT=0 …    the viewer's video receivers with playoutDelayHint and jitterBufferTarget 0
 //                                 (set by the bench, to compare the receiver's own choice with none)
 //
@@ -248,7 +249,7 @@ function hostCpu(system, env) {
 // channel's own cost at 30 messages a second), a cost the product never has and the VNC peer is not charged.
 // So the host's CPU is read with that client detached; it is attached again afterwards.
 async function detachHost(system, env) {
-  if (system === 'vnc' || !env.session.desktop.cdpPort) return;
+  if (system === 'vnc' || !env.session.desktop.cdpPort || process.env.KORVELIN_PEERS_ATTACHED) return;
   await env.session.desktop.browser.close().catch(() => {});
   env.session.desktop.browser = null;
   await sleep(500);

@@ -68,11 +68,9 @@ class ScreenSourceX11 final : public ScreenSource {
     std::lock_guard lock(extensionLock());
     if (!connect() || x11::displayLost()) return false;
     if (machine_->monitorCount() != 1 || !machine_->unlockedDesktop()) return false;
-    XWindowAttributes ra;
-    if (!XGetWindowAttributes(d_.get(), DefaultRootWindow(d_.get()), &ra) || !screenSizeValid(ra.width, ra.height))
-      return false;
-    width = ra.width, height = ra.height;
-    return true;
+    if (!rootSize()) return false;
+    width = rootWidth_, height = rootHeight_;
+    return screenSizeValid(width, height);
   }
 
   void wait(std::chrono::milliseconds timeout) override {
@@ -117,11 +115,10 @@ class ScreenSourceX11 final : public ScreenSource {
     std::lock_guard lock(extensionLock());
     if (!connect()) return false;
     Display* dp = d_.get();
-    XWindowAttributes ra;
-    if (!XGetWindowAttributes(dp, DefaultRootWindow(dp), &ra)) return false;
+    if (!rootSize()) return false;
     std::vector<ChangeRect> all;
-    if (ra.width != screenWidth_ || ra.height != screenHeight_) {
-      screenWidth_ = ra.width, screenHeight_ = ra.height;
+    if (rootWidth_ != screenWidth_ || rootHeight_ != screenHeight_) {
+      screenWidth_ = rootWidth_, screenHeight_ = rootHeight_;
       screen_.assign(std::size_t(screenWidth_) * screenHeight_ * 4, 0);
       dropSegment();
       all = {{0, 0, screenWidth_, screenHeight_}};
@@ -226,6 +223,9 @@ class ScreenSourceX11 final : public ScreenSource {
     const Window root = DefaultRootWindow(dp);
     int error = 0, major = 0, minor = 0;
     if (!XShmQueryExtension(dp)) return d_.reset(), false;  // the stream needs shared memory (a local server)
+    // The screen's size follows the root's ConfigureNotify (a RandR resize sends one), so a round doesn't
+    // ask the server for it twice (the check before and the grab) on every typed character.
+    XSelectInput(dp, root, StructureNotifyMask);
     if (XFixesQueryExtension(dp, &fixesEvent_, &error) && XFixesQueryVersion(dp, &major, &minor) && major >= 2) {
       fixes_ = true;
       parts_ = XFixesCreateRegion(dp, nullptr, 0);
@@ -258,7 +258,19 @@ class ScreenSourceX11 final : public ScreenSource {
       if (damage_ && ev.type == damageEvent_ + XDamageNotify) damaged_ = true;
       else if (fixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) cursorDirty_ = true;
       else if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) pointerDirty_ = true;
+      else if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(dp))
+        rootWidth_ = ev.xconfigure.width, rootHeight_ = ev.xconfigure.height;
     }
+  }
+
+  // The root window's size as the events last told it; asked once when not known yet. Under extensionLock().
+  bool rootSize() {
+    readEvents();
+    if (rootWidth_ > 0 && rootHeight_ > 0) return true;
+    XWindowAttributes ra;
+    if (!XGetWindowAttributes(d_.get(), DefaultRootWindow(d_.get()), &ra)) return false;
+    rootWidth_ = ra.width, rootHeight_ = ra.height;
+    return true;
   }
 
   // A shared-memory segment of the screen's size, attached to the server while the size stays.
@@ -314,6 +326,7 @@ class ScreenSourceX11 final : public ScreenSource {
   XShmSegmentInfo seg_{};
   bool attached_ = false;
   int screenWidth_ = 0, screenHeight_ = 0;
+  int rootWidth_ = 0, rootHeight_ = 0;  // from the root's ConfigureNotify
   std::vector<std::uint8_t> screen_, scaled_;
 };
 
