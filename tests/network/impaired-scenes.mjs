@@ -82,7 +82,18 @@ export async function startScenes() {
     const { desktop, host, probe } = await startSharingDesktop(screen);
     parts.push(() => desktop.stop(), () => probe.stop());
     // A loaded machine can take a while to start the window's page.
-    await host.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 });
+    await host.waitForFunction(() => document.body.dataset.desktop === 'true', null, { timeout: 90000 }).catch(async (error) => {
+      // Where the page stopped: its status line, its loading state and every file it fetched.
+      const page = await host.evaluate(() => ({
+        status: document.getElementById('status')?.textContent,
+        readyState: document.readyState,
+        fetched: performance.getEntriesByType('resource')
+          .map((e) => `${new URL(e.name).pathname} ${e.responseStatus ?? '?'} ${Math.round(e.duration)} ms`),
+      })).catch((e) => `(page: ${e.message})`);
+      const log = desktop.log.split('\n').filter((line) => !/:ERROR:dbus\//.test(line)).slice(-20).join('\n');
+      error.message += ` (the window's page at ${host.url()}: ${JSON.stringify(page)}; the program's log: ${log})`;
+      throw error;
+    });
     const pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
     parts.push(() => pattern.stop());
     // The viewer's browser, in the viewer's namespace.
@@ -106,14 +117,24 @@ export function fileContent(bytes, seed) {
 // delivered them.
 const probeEvents = (probe, from) => probe.events.slice(from).filter((e) => e.startsWith('text ') || e.startsWith('button '));
 
+// A person's typing: about eight keys a second, each held a moment. On a lossy link the input channel's
+// messages wait behind a lost packet until its retransmission and then arrive all at once, and the host
+// ends the session when such a burst finds 48 events queued ("控制输入超出会话限制。"). Keys pressed as fast as
+// the automation can (90 messages a second) brought bursts of 13 to 57 within 30 ms over 2 % loss, and
+// the session ended in 2 of 20 runs; at this pace the bursts stay under 10, and even a retransmission
+// delay of 2 s would hold back some 32.
+const keyHoldMs = 40;
+const keyGapMs = 85;
+
 // Keys and clicks on the probe, interleaved; every one must reach the X server, in the order it was made.
 async function inputInOrder(env, viewer, picture, tag) {
-  const { probe } = env;
+  const { probe, host } = env;
   const from = probe.events.length;
   const expected = [];
   const keys = `${tag}abcdefghijklmnopqrstuvwxyz0123456789`;
   for (let i = 0; i < keys.length; i++) {
-    await viewer.keyboard.press(keys[i]);
+    await viewer.keyboard.press(keys[i], { delay: keyHoldMs });
+    await sleep(keyGapMs);
     expected.push(`text ${keys[i]}`);
     if (i % 6 === 5) {
       // Each click at its own place on the probe, so that a swapped pair shows.
@@ -129,7 +150,9 @@ async function inputInOrder(env, viewer, picture, tag) {
     return b === 1 && Math.abs(x - Number(expected[i].split(' ')[2])) <= tolerance;
   });
   await waitFor(() => probeEvents(probe, from).length >= expected.length, { limitMs: 30000,
-    what: () => `${expected.length} input events at the probe (got ${JSON.stringify(probeEvents(probe, from))})` });
+    what: async () => `${expected.length} input events at the probe (got ${JSON.stringify(probeEvents(probe, from))}; ` +
+      `the host's share status ${JSON.stringify(await statusOf(host, 'share-status').catch(() => null))}, ` +
+      `the viewer's session status ${JSON.stringify(await statusOf(viewer, 'session-status').catch(() => null))})` });
   await sleep(500);  // anything extra would show
   const got = probeEvents(probe, from);
   assert.ok(matches(got), `input out of order or changed:\n got ${JSON.stringify(got)}\nwant ${JSON.stringify(expected)}`);

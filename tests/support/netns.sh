@@ -8,6 +8,10 @@ exec unshare --net -- bash -c '
   set -e
   ip link set lo up
   ip link add kv0 type veth peer name kv1
+  # No IPv6 link-local addresses: the kernel would add them a second or more after start-up, and Chromium
+  # takes a late address as a network change (net::ERR_NETWORK_CHANGED for the requests under way).
+  ip link set dev kv0 addrgenmode none
+  ip link set dev kv1 addrgenmode none
   ip addr add 10.213.0.1/24 dev kv0
   ip link set kv0 up
   ip link set kv1 up

@@ -29,13 +29,13 @@ export function alive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }
 
-// Waits until check() returns a truthy value; throws what() after limitMs.
+// Waits until check() returns a truthy value; throws what() (a text, or a function that may be async) after limitMs.
 export async function waitFor(check, { limitMs = 30000, what = 'condition', everyMs = 50 } = {}) {
   const end = Date.now() + limitMs;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
     await sleep(everyMs);
   }
 }

@@ -134,17 +134,26 @@ export function createTopology({ nat = false, blockUdp = false, impaired = [] } 
       if (!routerLink[side]) throw new Error(`no side ${side} to impair`);
       inNs(ns.router, 'ip', 'link', 'add', routerLink[side], 'type', 'veth', 'peer', 'name', ports(side)[1], 'netns', ns.link);
     }
+    // No interface makes an IPv6 link-local address of its own: the kernel adds it a second or more after
+    // the carrier comes up (once duplicate detection is done), and Chromium takes that late address as a
+    // network change and fails the requests under way with net::ERR_NETWORK_CHANGED (seen on a viewer's
+    // first page under load). Every address here is set before anything runs and stays as it is.
+    const quiet = (prefix, dev) => run([...prefix, 'ip', 'link', 'set', 'dev', dev, 'addrgenmode', 'none']);
+    const inside = (name) => ['ip', 'netns', 'exec', name];
     // host side: this namespace
     ip('link', 'add', 'kvh', 'type', 'veth', 'peer', 'name', ...routerEnd('host'));
+    quiet([], 'kvh');
     ip('addr', 'add', `${addresses.host}/24`, 'dev', 'kvh');
     ip('link', 'set', 'kvh', 'up');
     ip('route', 'replace', 'default', 'via', '10.77.1.1', 'dev', 'kvh');
     // viewer side and public side
     ip('link', 'add', 'kvv', 'netns', ns.viewer, 'type', 'veth', 'peer', 'name', ...routerEnd('viewer'));
+    quiet(inside(ns.viewer), 'kvv');
     inNs(ns.viewer, 'ip', 'addr', 'add', `${addresses.viewer}/24`, 'dev', 'kvv');
     inNs(ns.viewer, 'ip', 'link', 'set', 'kvv', 'up');
     inNs(ns.viewer, 'ip', 'route', 'add', 'default', 'via', '10.77.2.1', 'dev', 'kvv');
     ip('link', 'add', 'kvp', 'netns', ns.public, 'type', 'veth', 'peer', 'name', ...routerEnd('public'));
+    quiet(inside(ns.public), 'kvp');
     inNs(ns.public, 'ip', 'addr', 'add', `${addresses.public}/24`, 'dev', 'kvp');
     inNs(ns.public, 'ip', 'link', 'set', 'kvp', 'up');
     inNs(ns.public, 'ip', 'route', 'add', 'default', 'via', '203.0.113.1', 'dev', 'kvp');
@@ -154,7 +163,10 @@ export function createTopology({ nat = false, blockUdp = false, impaired = [] } 
     for (const a of ['203.0.113.1', addresses.hostNat, addresses.viewerNat]) {
       inNs(ns.router, 'ip', 'addr', 'add', `${a}/24`, 'dev', 'kvr-p');
     }
-    for (const link of Object.values(routerLink)) inNs(ns.router, 'ip', 'link', 'set', link, 'up');
+    for (const link of Object.values(routerLink)) {
+      quiet(inside(ns.router), link);
+      inNs(ns.router, 'ip', 'link', 'set', link, 'up');
+    }
     // The emulator's ports say nothing of their own either (no IPv6 link-local chatter).
     if (ns.link) {
       try { inNs(ns.link, 'sysctl', '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1', 'net.ipv6.conf.default.disable_ipv6=1'); } catch { /* no IPv6 */ }
