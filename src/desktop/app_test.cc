@@ -390,6 +390,8 @@ TEST_F(RunTest, ClosingTheWindowCutsARunningBatchShort) {
              platform.errors, platform.folders};
   std::thread batch;
   std::string text(300, 'a');
+  bool reached = false;
+  std::string outcome = "not returned";  // what the batch's call got, for a failure to show
   platform.window.onWindow = [&](const std::string& a) {
     std::string origin = a.substr(0, a.find("/desktop/"));
     std::string local = origin.substr(7), key = a.substr(a.find('#') + 1);
@@ -399,17 +401,19 @@ TEST_F(RunTest, ClosingTheWindowCutsARunningBatchShort) {
     const std::string id = "AAAAAAAAAAAAAAAAAAAAAA";
     ASSERT_EQ(call("start", "{\"id\":\"" + id + "\",\"control\":true}").status, 204u);
     slow.holdAfter = 4;
-    batch = std::thread([call, id, text] {
+    batch = std::thread([call, id, text, &outcome] {
       try {
-        call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"text\",\"text\":\"" + text + "\"}]}");
-      } catch (const std::exception&) {
-        // cut off by the closing server
+        auto answer = call("input", "{\"id\":\"" + id + "\",\"events\":[{\"kind\":\"text\",\"text\":\"" + text + "\"}]}");
+        outcome = "answered " + std::to_string(answer.status);
+      } catch (const std::exception& e) {
+        outcome = std::string("cut off: ") + e.what();  // as the closing server does
       }
     });
-    ASSERT_TRUE(slow.waitForRecords(4));
+    reached = slow.waitForRecords(4);
   };  // the window closes with the batch in its middle
   runDesktop(p);
-  batch.join();
+  if (batch.joinable()) batch.join();
+  ASSERT_TRUE(reached) << "the batch never reached the injector; its call: " << outcome;
   EXPECT_EQ(slow.records().size(), 4u) << "the batch ended where the shutdown found it";
 }
 

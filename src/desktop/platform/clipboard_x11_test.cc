@@ -34,9 +34,11 @@ class ClipboardX11Test : public ::testing::Test {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-// Waits up to two seconds for an event of the given type on d.
+// Waits for an event of the given type on d. Every request of these tests is answered, a refusal too, so
+// the limit only ends a test whose answer never comes; it is generous because a loaded machine (a
+// parallel ctest) can hold the clipboard's thread for seconds.
 bool nextEvent(Display* d, int type, XEvent& e) {
-  auto end = std::chrono::steady_clock::now() + 2s;
+  auto end = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < end) {
     while (XPending(d)) {
       XNextEvent(d, &e);

@@ -86,7 +86,8 @@ class SlowInput : public InputInjector {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (taken() == holdAfter) {
         holdAfter = SIZE_MAX;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Held until told to give way; the limit only ends a test that never tells it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!pause() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -105,9 +106,10 @@ class SlowInput : public InputInjector {
     std::lock_guard lock(mu_);
     return records_;
   }
+  // A generous limit: a loaded machine (a parallel ctest, Wine) can take seconds to carry a call this far.
   bool waitForRecords(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= n; });
   }
 
  private:
