@@ -86,12 +86,15 @@ export async function startScenes() {
       // Where the page stopped: its status line, its loading state and every file it fetched.
       const page = await host.evaluate(() => ({
         status: document.getElementById('status')?.textContent,
+        desktop: document.body.dataset.desktop ?? null,
+        keyInAddress: location.hash.length > 1,
         readyState: document.readyState,
+        visibility: document.visibilityState,
         fetched: performance.getEntriesByType('resource')
           .map((e) => `${new URL(e.name).pathname} ${e.responseStatus ?? '?'} ${Math.round(e.duration)} ms`),
       })).catch((e) => `(page: ${e.message})`);
       const log = desktop.log.split('\n').filter((line) => !/:ERROR:dbus\//.test(line)).slice(-20).join('\n');
-      error.message += ` (the window's page at ${host.url()}: ${JSON.stringify(page)}; the program's log: ${log})`;
+      error.message += ` (the window's page at ${new URL(host.url()).pathname}: ${JSON.stringify(page)}; the program's log: ${log})`;
       throw error;
     });
     const pattern = await startXbench(desktop.xDisplay, ['pattern', area.x, area.y, area.width, area.height]);
