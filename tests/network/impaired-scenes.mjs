@@ -19,7 +19,7 @@ import { startSignal } from '../support/signal.mjs';
 import { addresses, createTopology } from '../support/topology.mjs';
 import { movePointer, pointer, pressKeys, videoPicture, viewerPoint } from '../support/x11.mjs';
 import {
-  connectViewer, endShare, recordStatus, sendFile, startSharingDesktop, waitText,
+  connectViewer, endShare, recordStatus, sendFile, startSharingDesktop, statusOf, waitText,
 } from '../e2e/desktop-support.mjs';
 import { installColourCheck, percentile, startXbench } from '../../bench/desktop/desktop-session.mjs';
 import { settle, timeChanges, watchFrames } from '../../bench/desktop/glass-measure.mjs';
