@@ -7,9 +7,12 @@ export const screenVersion = 1;
 export const kind = Object.freeze({ update: 1, cursor: 2, position: 3 });
 export const encoding = Object.freeze({ jpeg: 0, png: 1, webp: 2, solid: 3, copy: 4 });
 
-// Chromium refuses data-channel messages over 256 KiB; 64 KiB pieces (one byte of them the `more` flag)
-// pass every browser and keep a large update from holding the channel's queue in one lump.
-export const pieceLimit = 65536;
+// Pieces of 4 KiB (one byte of them the `more` flag), though Chromium takes data-channel messages of up to
+// 256 KiB: its SCTP sender puts at most four packets (about 4.6 KB) on the wire each time a message is handed
+// to it or an acknowledgement comes back, so a 10 KB update in one message reached a viewer 300 ms away a
+// whole round trip later than in pieces that each fit those four packets (measured: 450 against 150 ms one
+// way). SCTP's congestion window still bounds what is in flight.
+export const pieceLimit = 4096;
 
 const updateHead = 12;
 const rectHead = 13;

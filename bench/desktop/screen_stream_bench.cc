@@ -171,7 +171,7 @@ struct Stream {
   std::unique_ptr<ScreenStream> stream;
   explicit Stream(bool copies = true) {
     ScreenStream::Options o;
-    o.interval = std::chrono::microseconds(0);
+    o.flow.interval = std::chrono::microseconds(0);
     o.copies = copies;
     stream = std::make_unique<ScreenStream>(*source, *encoder, kWidth, kHeight, [this](std::vector<std::uint8_t> m) {
       UpdateRead u;

@@ -132,15 +132,6 @@ bool solidColour(const std::uint8_t* px, int width, int height, int stride, std:
   return true;
 }
 
-std::uint32_t UpdateFlow::sent(Clock::time_point now) {
-  last_ = now;
-  return ++sent_;
-}
-
-void UpdateFlow::ack(std::uint32_t sequence) {
-  if (sequence > acked_ && sequence <= sent_) acked_ = sequence;
-}
-
 void PaintOver::reset(int tilesX, int tilesY) {
   tilesX_ = tilesX;
   since_.assign(std::size_t(tilesX) * tilesY, Clock::time_point{});
@@ -207,14 +198,16 @@ ScreenStream::ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWi
       boxHeight_(boxHeight),
       send_(std::move(send)),
       options_(options),
-      flow_(options.window, options.interval),
+      flow_(options.flow),
       paintOver_(options.paintOver) {}
 
-void ScreenStream::ack(std::uint32_t sequence) {
+void ScreenStream::ack(std::uint32_t sequence, Clock::time_point at) {
   {
     std::lock_guard lock(mu_);
     // The latest, not the largest: a number never sent is ignored by the flow and must not hide the next.
+    // Its time of arrival, not of the next round: the flow measures the path by it.
     acked_ = sequence;
+    ackedAt_ = at;
   }
   source_.wake();
 }
@@ -290,7 +283,7 @@ void ScreenStream::sendCursor(Clock::time_point now) {
     if (x != pointerX_ || y != pointerY_) pointerX_ = x, pointerY_ = y, pointerPending_ = true;
   }
   // Pointer moves are as frequent as the mouse reports them; the page gets them at the update rate.
-  if (pointerPending_ && now - pointerSent_ >= options_.interval) {
+  if (pointerPending_ && now - pointerSent_ >= options_.flow.interval) {
     send_(cursorPositionMessage(pointerX_, pointerY_));
     pointerPending_ = false;
     pointerSent_ = now;
@@ -302,7 +295,7 @@ std::chrono::microseconds ScreenStream::step(Clock::time_point now, bool& ok) {
   ok = true;
   {
     std::lock_guard lock(mu_);
-    flow_.ack(acked_);
+    if (acked_) flow_.ack(acked_, ackedAt_);
     acked_ = 0;
     if (refreshAsked_) whole_ = true, refreshAsked_ = false;
   }
@@ -333,7 +326,7 @@ std::chrono::microseconds ScreenStream::step(Clock::time_point now, bool& ok) {
     auto d = std::chrono::duration_cast<microseconds>(t - now);
     return std::clamp(d, microseconds(0), microseconds(kLongestWait));
   };
-  microseconds pointerWait = pointerPending_ ? waitUntil(pointerSent_ + options_.interval) : microseconds(kLongestWait);
+  microseconds pointerWait = pointerPending_ ? waitUntil(pointerSent_ + options_.flow.interval) : microseconds(kLongestWait);
   const auto due = paintOver_.nextDue();
   if (!whole_ && !anyPending_ && due > now) return std::min(waitUntil(due), pointerWait);
   // Damage that comes while the window is full or the interval not over waits here, merged into the
@@ -478,8 +471,9 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
   for (const ChangeRect& r : lossyRects)
     tiles(r, [&](int a, int b, int c, int d) { paintOver_.lossy(a, b, c, d, now); });
   for (const ChangeRect& r : exactRects) tiles(r, [&](int a, int b, int c, int d) { paintOver_.exact(a, b, c, d); });
-  const std::uint32_t sequence = flow_.sent(now);
-  send_(updateMessage(sequence, whole, fw, fh, rects));
+  std::vector<std::uint8_t> message = updateMessage(flow_.lastSent() + 1, whole, fw, fh, rects);
+  flow_.sent(now, message.size());
+  send_(std::move(message));
   return true;
 }
 

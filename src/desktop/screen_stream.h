@@ -25,6 +25,7 @@
 #include "desktop/frame_changes.h"
 #include "desktop/platform/screen_source.h"
 #include "desktop/scroll_detect.h"
+#include "desktop/update_flow.h"
 
 namespace kv::desktop {
 
@@ -68,35 +69,6 @@ bool solidColour(const std::uint8_t* bgrx, int width, int height, int stride, st
 // The cursor's image scaled by num/den (a fitted picture's scale); as it is when that is 1 or more.
 CursorImage fitCursor(const CursorImage& cursor, int num, int den);
 
-// Flow control: at most `window` updates unacknowledged, and no two updates closer than `interval`.
-class UpdateFlow {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kWindow = 2;
-  static constexpr std::chrono::microseconds kInterval{1000000 / 60};
-
-  explicit UpdateFlow(int window = kWindow, std::chrono::microseconds interval = kInterval)
-      : window_(window), interval_(interval) {}
-
-  bool windowOpen() const { return int(sent_ - acked_) < window_; }
-  // When the interval lets the next update go.
-  Clock::time_point nextAllowed() const { return last_ + interval_; }
-  bool mayAt(Clock::time_point now) const { return windowOpen() && now >= nextAllowed(); }
-  // Numbers the update sent at `now`: 1, 2, 3, …
-  std::uint32_t sent(Clock::time_point now);
-  // The page has drawn every update up to `sequence`. An acknowledgement of an update not yet sent, or an
-  // older one than the last, changes nothing.
-  void ack(std::uint32_t sequence);
-  int unacknowledged() const { return int(sent_ - acked_); }
-  std::uint32_t lastSent() const { return sent_; }
-
- private:
-  int window_;
-  std::chrono::microseconds interval_;
-  std::uint32_t sent_ = 0, acked_ = 0;
-  Clock::time_point last_{};
-};
-
 // Which tiles of the picture the page has only as a lossy picture, and since when they are still.
 class PaintOver {
  public:
@@ -131,8 +103,7 @@ class ScreenStream {
   using Clock = std::chrono::steady_clock;
   using Send = std::function<void(std::vector<std::uint8_t>)>;
   struct Options {
-    int window = UpdateFlow::kWindow;
-    std::chrono::microseconds interval = UpdateFlow::kInterval;
+    UpdateFlow::Options flow;
     std::chrono::milliseconds paintOver = PaintOver::kStill;
     RectEncoding lossless = RectEncoding::png;
     int jpegQuality = kCaptureQuality;
@@ -153,7 +124,9 @@ class ScreenStream {
   ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send);
   ScreenStream(ScreenSource& source, RectEncoder& encoder, int boxWidth, int boxHeight, Send send, Options options);
 
-  void ack(std::uint32_t sequence);
+  // The page has drawn every update up to `sequence`; the acknowledgement arrived at `at`.
+  void ack(std::uint32_t sequence, Clock::time_point at);
+  void ack(std::uint32_t sequence) { ack(sequence, Clock::now()); }
   void refresh();
   // Further encoders: a large update (a whole screen, a scroll) is cut into bands encoded side by side, one
   // thread per encoder. Before the first step.
@@ -186,6 +159,7 @@ class ScreenStream {
 
   std::mutex mu_;  // the inputs from the channel
   std::uint32_t acked_ = 0;
+  Clock::time_point ackedAt_{};
   bool refreshAsked_ = false;
   bool stopped_ = false;
 

@@ -206,7 +206,7 @@ struct Rig {
     stream.step(now, ok);
     ASSERT_TRUE(ok);
   }
-  void ackAll() { stream.ack(stream.flow().lastSent()); }
+  void ackAll() { stream.ack(stream.flow().lastSent(), now); }
 };
 
 TEST(ScreenMessages, LayoutReadsBack) {
@@ -281,25 +281,6 @@ TEST(ScreenCursor, FittedAsThePicture) {
   EXPECT_EQ(fitCursor(clear, 1, 2).rgba, (std::vector<std::uint8_t>{0, 0, 0, 0})) << "transparent stays transparent";
 }
 
-TEST(UpdateFlow, WindowIntervalAndAcknowledgements) {
-  UpdateFlow flow(2, 10ms);
-  const auto t = Clock::time_point{} + 1h;
-  EXPECT_TRUE(flow.mayAt(t));
-  EXPECT_EQ(flow.sent(t), 1u);
-  EXPECT_FALSE(flow.mayAt(t + 5ms)) << "within the interval";
-  EXPECT_TRUE(flow.mayAt(t + 10ms));
-  EXPECT_EQ(flow.sent(t + 10ms), 2u);
-  EXPECT_FALSE(flow.mayAt(t + 1s)) << "two unacknowledged";
-  flow.ack(7);
-  EXPECT_FALSE(flow.windowOpen()) << "an update never sent acknowledges nothing";
-  flow.ack(1);
-  EXPECT_TRUE(flow.mayAt(t + 1s));
-  flow.ack(0);
-  EXPECT_EQ(flow.unacknowledged(), 1) << "an older acknowledgement changes nothing";
-  flow.ack(2);
-  EXPECT_EQ(flow.unacknowledged(), 0);
-}
-
 TEST(ScreenStream, WholeFirstThenOnlyChangesAndNothingWhileStill) {
   Rig rig;
   rig.step();
@@ -341,13 +322,13 @@ TEST(ScreenStream, AStalledPageGetsNoBacklogButTheMergedFinalState) {
   }
   EXPECT_EQ(rig.page.updates.size(), 2u) << "two unacknowledged at most";
   EXPECT_EQ(rig.stream.flow().unacknowledged(), 2);
-  rig.stream.ack(1000);  // never sent: changes nothing, and hides no later acknowledgement
+  rig.stream.ack(1000, rig.now);  // never sent: changes nothing, and hides no later acknowledgement
   rig.step();
   EXPECT_EQ(rig.page.updates.size(), 2u);
-  rig.stream.ack(1);
+  rig.stream.ack(1, rig.now);
   rig.step();
   ASSERT_EQ(rig.page.updates.size(), 3u) << "one update for all that changed meanwhile";
-  rig.stream.ack(3);
+  rig.stream.ack(3, rig.now);
   rig.step();
   EXPECT_TRUE(rig.page.shows(rig.source)) << "the final state";
   EXPECT_EQ(rig.page.updates.size(), 3u);
