@@ -103,7 +103,7 @@ class ScreenStream {
   using Clock = std::chrono::steady_clock;
   using Send = std::function<void(std::vector<std::uint8_t>)>;
   struct Options {
-    UpdateFlow::Options flow;
+    UpdateFlow::Options flow{};
     std::chrono::milliseconds paintOver = PaintOver::kStill;
     RectEncoding lossless = RectEncoding::png;
     int jpegQuality = kCaptureQuality;
