@@ -130,6 +130,16 @@ std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, 
         if (gain > bestGain) bestGain = gain, runs.swap(trial);
       }
       for (const Run& r : runs) {
+        // Areas may overlap (a fitted picture's areas take a pixel more on each side): a copy that meets one
+        // of another area's, where it reads or where it draws, is left out, so that the copies of different
+        // areas never depend on their order.
+        const ChangeRect reach{sx, std::min(r.y0, r.y0 + r.dy), sw, r.y1 - r.y0 + std::abs(r.dy)};
+        if (std::any_of(out.begin(), out.begin() + long(firstCopy), [&](const CopyRect& c) {
+              const int top = std::min(c.rect.y, c.srcY), bottom = std::max(c.rect.y, c.srcY) + c.rect.height;
+              return c.rect.x < reach.x + reach.width && reach.x < c.rect.x + c.rect.width && top < reach.y + reach.height &&
+                     reach.y < bottom;
+            }))
+          continue;
         // Joined with the same run of the strip to the left, if there is one.
         auto joined = std::find_if(out.begin() + long(firstCopy), out.end(), [&](const CopyRect& c) {
           return c.rect.y == r.y0 && c.rect.height == r.y1 - r.y0 && c.srcY - c.rect.y == r.dy &&

@@ -33,7 +33,7 @@ inline constexpr int kScrollStrip = 256;
 // the page has) shifted vertically inside the same area can. Each area is tried with the shift most of its
 // rows agree on, and with the shifts in `hints` (from the platform, e.g. its move rectangles; source row
 // minus destination row). Copies of different strips never share a column, and those of one strip share
-// one shift.
+// one shift, and copies of different areas neither read nor draw where another draws or reads.
 std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, const std::uint8_t* now, int nowStride,
                                   int width, int height, std::span<const ChangeRect> areas,
                                   std::span<const int> hints = {});

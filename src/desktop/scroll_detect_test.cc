@@ -98,6 +98,8 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
       {"a blank screen turned grey: every row alike",
        [](Picture&, Picture& n) { std::memset(n.px.data(), 0x80, n.px.size()); }, whole, 0, 0},
       {"too small an area is not looked at", scroll(3), {{0, 0, 48, H}}, 0, 0},
+      {"overlapping areas (a fitted picture's) do not copy over each other", scroll(5),
+       {{0, 0, W, 161}, {0, 159, W, 141}}, W * (161 - 5), W * (H - 5)},
       {"a platform's hint that holds", scroll(13), whole, W * (H - 13), W * (H - 13), {13}},
       {"a platform's hint that does not hold changes nothing", scroll(13), whole, W * (H - 13), W * (H - 13), {40}},
       {"a hint alone is checked too", [](Picture& b, Picture& n) { b.lines(0, H, 0, W, 1000), n.lines(0, H, 0, W, 50000); },
@@ -110,9 +112,15 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
     const auto copies = findScrolls(before.px.data(), W * 4, now.px.data(), W * 4, W, H, c.areas, c.hints);
     EXPECT_GE(covered(copies), c.least);
     EXPECT_LE(covered(copies), c.most);
-    // Drawn as the page draws them, every pixel a copy brings is the new picture's.
+    // Drawn as the page draws them (in order, each from the picture before any), every pixel a copy brings
+    // is the new picture's, and applyCopies does the same in place.
     Picture page = before;
-    applyCopies(page.px.data(), W * 4, copies);
+    for (const CopyRect& k : copies)
+      for (int y = 0; y < k.rect.height; ++y)
+        std::memcpy(page.at(k.rect.x, k.rect.y + y), before.at(k.srcX, k.srcY + y), std::size_t(k.rect.width) * 4);
+    Picture inPlace = before;
+    applyCopies(inPlace.px.data(), W * 4, copies);
+    EXPECT_TRUE(inPlace.px == page.px) << "in place as the page draws them";
     for (const CopyRect& k : copies) {
       EXPECT_GE(k.srcY, 0);
       EXPECT_LE(k.srcY + k.rect.height, H);
