@@ -6,6 +6,12 @@
 // picture, so it moves without waiting for an update.
 import { Reassembler, encoding, kind, mimeType, parseMessage } from './screen-wire.mjs';
 
+// True when a copy of `rects` reads from where a rectangle before it in the same update draws.
+function copyReadsDrawn(rects) {
+  return rects.some((rect, i) => rect.encoding === encoding.copy && rects.slice(0, i).some((o) =>
+    o.x < rect.srcX + rect.width && rect.srcX < o.x + o.width && o.y < rect.srcY + rect.height && rect.srcY < o.y + o.height));
+}
+
 // `picture` and `cursor` are the two canvases (same size, laid over each other); `shown()` is called once
 // the first update is on the canvas, `resized()` whenever a whole update changed the picture's size;
 // `counters` gets `updates` and `bytes` added up for the statistics line.
@@ -66,8 +72,11 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
       refresh();
       return;
     }
-    const before = update.rects.some((rect) => rect.encoding === encoding.copy)
-      ? await createImageBitmap(picture) : null;
+    // Copies read the picture as it was before this update. A canvas drawn onto itself reads its pixels
+    // before it draws, so a copy comes straight from the canvas, unless a rectangle drawn earlier in this
+    // update lies where it reads: only then is the whole picture kept aside first (the program puts its
+    // copies first, so a scrolled update needs no such copy of the screen).
+    const before = copyReadsDrawn(update.rects) ? await createImageBitmap(picture) : null;
     try {
       update.rects.forEach((rect, i) => {
         if (bitmaps[i]) {
@@ -77,7 +86,7 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
           context.fillStyle = `rgb(${r}, ${g}, ${b})`;
           context.fillRect(rect.x, rect.y, rect.width, rect.height);
         } else if (rect.encoding === encoding.copy) {
-          context.drawImage(before, rect.srcX, rect.srcY, rect.width, rect.height, rect.x, rect.y, rect.width, rect.height);
+          context.drawImage(before ?? picture, rect.srcX, rect.srcY, rect.width, rect.height, rect.x, rect.y, rect.width, rect.height);
         }
       });
     } finally {
