@@ -77,8 +77,10 @@ describe('the link emulator', () => {
     const rtts = got.map((r) => r.rtt);
     console.log(`40 ms each way: round trip median ${median(rtts).toFixed(1)} ms, min ${Math.min(...rtts).toFixed(1)} ms`);
     assert.ok(Math.min(...rtts) >= 80, `a round trip shorter than 80 ms: ${Math.min(...rtts)}`);
-    // The machine's share above the emulated delay: generous, it is loaded; a delay applied twice shows.
-    assert.ok(median(rtts) < 80 + 70, `round trip median ${median(rtts)} ms`);
+    // A delay applied twice shows in the fastest round trip (160 ms or more). The fastest, not the median:
+    // a loaded machine adds its share to many of the 40 (a median of 272 ms was seen beside a parallel
+    // build), but some go through on time.
+    assert.ok(Math.min(...rtts) < 80 + 70, `the fastest round trip ${Math.min(...rtts)} ms (median ${median(rtts)} ms)`);
 
     // Jitter larger than the spacing of the datagrams: every reply still comes back in order.
     await topology.impair('viewer', { delayMs: 30, jitterMs: 20 });
