@@ -5,16 +5,26 @@
 //   2. one update of the stream (damage, grab, tile compare, encoding), typing (one character drawn per
 //      update) and a full-screen change (the whole text moved up by a line), against the same change
 //      answered by "frame-changes" (JPEG tiles) for typing and by a whole "frame" JPEG for the full screen.
-// Figures are the 10th percentile (on a shared machine the rest mostly measures the neighbours).
+//   3. bench/peers's scenes drawn by korvelin-xbench tick by tick (typing: a character, the two markers,
+//      every eighth tick a band of six lines scrolled; scroll: 1380 px of text moved up 3 px), each tick
+//      sent by several streams side by side on the same damage, taking turns: PNG rectangles against the
+//      deflate stream (encoding 5) as the program sets it and at zlib levels 1, 3 and 6: bytes and time
+//      per update. Part 1 has encoding 5's rectangle too, from a fresh stream (a whole update's case).
+// Figures are the 10th percentile (on a shared machine the rest mostly measures the neighbours), except
+// in part 3, where every tick counts: the mean of all.
 //
 //   build/linux/bench/screen_stream_bench [rounds]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,6 +35,7 @@
 #include "desktop/platform/screen_encoder_x11.h"
 #include "desktop/platform/x11.h"
 #include "desktop/screen_stream.h"
+#include "desktop/zlib_rect.h"
 #include "support/xvfb_fixture.h"
 
 using namespace kv::desktop;
@@ -120,13 +131,25 @@ void codecs(Display* d, int rounds) {
       return writer->write(p, w, h, stride, true, false, out);
     };
   };
+  // Encoding 5 from a fresh stream, as a whole update starts it.
+  auto zlib = [&](int level) {
+    auto stream = level ? std::make_shared<x11::DeflateStream>(level, level) : std::make_shared<x11::DeflateStream>();
+    return [stream, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
+      std::vector<std::uint8_t> content;
+      int depth = 0, colours = 0;
+      zlibRectContent(p, w, h, stride, content, depth, colours);
+      stream->restart();
+      out.assign({std::uint8_t(depth), std::uint8_t(colours - 1)});
+      return stream->write(content, out);
+    };
+  };
   auto webp = [&](int method) {
     return [method, stride](const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) {
       return x11::webpLossless(p, w, h, stride, method, out);
     };
   };
-  // The stream's PNG first; then the same with zlib level 1, as RGB (no palette) with each row filter, and
-  // lossless WebP at its two fastest efforts.
+  // The stream's PNG first; then the same with zlib level 1, as RGB (no palette) with each row filter,
+  // lossless WebP at its two fastest efforts, and encoding 5 (its levels by size, then fixed levels).
   const std::vector<Codec> list = {
       {"png", png(3, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
       {"png.l1", png(1, Z_DEFAULT_STRATEGY, x11::PngWriter::Filter::none)},
@@ -135,6 +158,10 @@ void codecs(Display* d, int rounds) {
       {"png.rgb.up", rgb(3, x11::PngWriter::Filter::up)},
       {"webp.m0", webp(0)},
       {"webp.m1", webp(1)},
+      {"zlib", zlib(0)},
+      {"zlib.l1", zlib(1)},
+      {"zlib.l3", zlib(3)},
+      {"zlib.l6", zlib(6)},
   };
 
   for (const Area& a : areas) {
@@ -157,6 +184,9 @@ void codecs(Display* d, int rounds) {
     // is both slower and larger on text).
     result(std::string("screen.lossless.") + a.name + ".ms", low(ms[0]), low(ms[6]), "none");
     result(std::string("screen.lossless.") + a.name + ".bytes", double(bytes[0]), double(bytes[6]), "none");
+    // The deflate stream's rectangle on a fresh stream (no history) against the PNG, on one thread.
+    result(std::string("screen.zlib.fresh.") + a.name + ".ms", low(ms[7]), low(ms[0]), "none");
+    result(std::string("screen.zlib.fresh.") + a.name + ".bytes", double(bytes[7]), double(bytes[0]), "none");
   }
   XDestroyImage(img);
 }
@@ -169,18 +199,23 @@ struct Stream {
   std::uint32_t last = 0;
   std::string encodings;  // of the last update: how many rectangles of each kind
   std::unique_ptr<ScreenStream> stream;
-  explicit Stream(bool copies = true) {
+  // Rectangles of each encoding, all updates.
+  std::size_t counts[6] = {};
+  explicit Stream(bool copies = true, std::unique_ptr<RectEncoder> e = RectEncoder::Create(),
+                  RectEncoding lossless = RectEncoding::png)
+      : encoder(std::move(e)) {
     ScreenStream::Options o;
     o.flow.interval = std::chrono::microseconds(0);
     o.copies = copies;
+    o.lossless = lossless;
     stream = std::make_unique<ScreenStream>(*source, *encoder, kWidth, kHeight, [this](std::vector<std::uint8_t> m) {
       UpdateRead u;
       if (!readUpdateMessage(m, u)) return;
       bytes = m.size(), last = u.sequence;
-      int n[5] = {};
-      for (const auto& r : u.rects) ++n[int(r.encoding) % 5];
+      int n[6] = {};
+      for (const auto& r : u.rects) ++n[int(r.encoding) % 6], ++counts[int(r.encoding) % 6];
       encodings = "jpeg " + std::to_string(n[0]) + ", png " + std::to_string(n[1]) + ", solid " + std::to_string(n[3]) +
-                  ", copy " + std::to_string(n[4]);
+                  ", copy " + std::to_string(n[4]) + ", zlib " + std::to_string(n[5]);
     }, o);
     // As the program sets it up: up to three more encoders for large updates.
     for (unsigned i = 1; i < std::min(std::max(1u, std::thread::hardware_concurrency()), 4u); ++i)
@@ -299,6 +334,127 @@ void updates(Display* d, int rounds) {
   XFreeGC(d, gc);
 }
 
+// The platform's encoder with its deflate stream at another zlib level.
+struct LevelEncoder final : RectEncoder {
+  std::unique_ptr<RectEncoder> base = RectEncoder::Create();
+  x11::DeflateStream deflater;
+  explicit LevelEncoder(int level) : deflater(level, level) {}
+  bool png(const std::uint8_t* p, int w, int h, int stride, std::vector<std::uint8_t>& out) override {
+    return base->png(p, w, h, stride, out);
+  }
+  bool pngRGBA(const std::uint8_t* p, int w, int h, std::vector<std::uint8_t>& out) override { return base->pngRGBA(p, w, h, out); }
+  bool webpLossless(const std::uint8_t* p, int w, int h, int stride, std::vector<std::uint8_t>& out) override {
+    return base->webpLossless(p, w, h, stride, out);
+  }
+  bool jpeg(const std::uint8_t* p, int w, int h, int stride, int q, std::vector<std::uint8_t>& out) override {
+    return base->jpeg(p, w, h, stride, q, out);
+  }
+  bool deflate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) override { return deflater.write(in, out); }
+  void restartDeflate() override { deflater.restart(); }
+  bool deflates() const override { return true; }
+};
+
+// korvelin-xbench (beside this program) drawing one scene tick by tick: FPS 0, a "tick" line each.
+struct Xbench {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  Xbench(const std::string& self, std::vector<std::string> args) {
+    const std::string path = self.substr(0, self.rfind('/') + 1) + "korvelin-xbench";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0), dup2(out[1], 1);
+      close(in[1]), close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]), close(out[1]);
+    to = fdopen(in[1], "w"), from = fdopen(out[0], "r");
+    // The first tick comes by itself, at once.
+    if (!expect("ready") || !expect("typed"))
+      std::fprintf(stderr, "korvelin-xbench did not start (%s)\n", path.c_str()), std::exit(1);
+  }
+  bool expect(const char* word) {
+    char line[256];
+    while (std::fgets(line, sizeof line, from))
+      if (std::strncmp(line, word, std::strlen(word)) == 0) return true;
+    return false;
+  }
+  // Draws the next tick; true once it is on the screen.
+  bool tick() {
+    std::fputs("tick\n", to);
+    std::fflush(to);
+    return expect("typed");
+  }
+  ~Xbench() {
+    std::fclose(to);
+    std::fclose(from);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void scenes(const std::string& self, int rounds) {
+  struct Scene {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Scene list[] = {
+      {"typing", {"typing", "0", "0", std::to_string(kWidth), std::to_string(kHeight), "0"}},
+      {"scroll", {"text", "0", "0", "1380", std::to_string(kHeight), "0", "3", "marked"}},
+  };
+  for (const Scene& scene : list) {
+    Xbench x(self, scene.args);
+    struct Way {
+      const char* name;
+      std::unique_ptr<Stream> stream;
+      double bytes = 0;
+      std::vector<double> ms;
+      double bandBytes = 0;  // of the ticks that scroll the typing scene's band
+    };
+    std::vector<Way> ways;
+    // PNG; the deflate stream as the program has it (levels by size); at fixed levels 1, 3 and 6.
+    ways.push_back({"png", std::make_unique<Stream>(), 0, {}});
+    ways.push_back({"zlib", std::make_unique<Stream>(true, RectEncoder::Create(), RectEncoding::zlib), 0, {}});
+    for (int level : {1, 3, 6})
+      ways.push_back({level == 1 ? "zlib.l1" : level == 3 ? "zlib.l3" : "zlib.l6",
+                      std::make_unique<Stream>(true, std::make_unique<LevelEncoder>(level), RectEncoding::zlib), 0, {}});
+    double ms = 0;
+    for (Way& w : ways) w.stream->round(ms);  // the whole first update
+    const int ticks = rounds * 16;  // two band scrolls in every 16 typed characters
+    for (int t = 0; t < ticks + 8; ++t) {
+      if (!x.tick()) std::exit(1);
+      for (std::size_t k = 0; k < ways.size(); ++k) {
+        Way& w = ways[(k + std::size_t(t)) % ways.size()];  // taking turns
+        if (!w.stream->round(ms)) continue;
+        if (t < 8) continue;  // settling: the first ticks after the whole update
+        w.ms.push_back(ms);
+        w.bytes += double(w.stream->bytes);
+        if ((t + 1) % 8 == 7) w.bandBytes += double(w.stream->bytes);
+      }
+    }
+    std::printf("%s, %d ticks (all updates; mean):\n", scene.name, ticks);
+    auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double d : v) sum += d;
+      return v.empty() ? 0 : sum / double(v.size());
+    };
+    for (const Way& w : ways)
+      std::printf("  %-8s %8.3f ms %9.0f bytes per tick, every eighth tick %9.0f, the others %7.0f (%zu updates; "
+                  "rectangles: png %zu, zlib %zu, solid %zu, jpeg %zu)\n",
+                  w.name, mean(w.ms), w.bytes / ticks, w.bandBytes / (ticks / 8), (w.bytes - w.bandBytes) / (ticks - ticks / 8),
+                  w.ms.size(), w.stream->counts[1], w.stream->counts[5], w.stream->counts[3], w.stream->counts[0]);
+    const std::string name = std::string("screen.scene.") + scene.name;
+    result(name + ".bytes", ways[1].bytes / ticks, ways[0].bytes / ticks, "none");
+    result(name + ".ms", mean(ways[1].ms), mean(ways[0].ms), "none");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +468,7 @@ int main(int argc, char** argv) {
   std::printf("10th percentile; %dx%d dense anti-aliased text; load average %s\n", kWidth, kHeight, loadAverage().c_str());
   codecs(d, rounds);
   updates(d, rounds);
+  scenes(argv[0], rounds);
   XCloseDisplay(d);
   std::printf("load average at the end %s\n", loadAverage().c_str());
   for (const auto& line : results) std::printf("%s\n", line.c_str());

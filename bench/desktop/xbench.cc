@@ -26,7 +26,9 @@
 //     Prints the whole screen as a binary PPM (P6) on standard output and ends.
 // Every mode prints "ready" once its window is mapped and ends when standard input closes. In text and
 // typing, a standard-input line "stop" ends the ticks and prints "stopped <time>" (the last tick's picture
-// stays on the screen) until standard input closes.
+// stays on the screen) until standard input closes. An FPS of 0 draws each tick after the first on a
+// standard-input line "tick" instead of on the clock (bench/desktop/screen_stream_bench.cc steps its
+// streams between ticks).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -112,12 +114,13 @@ int pattern(Display* d, int x, int y, unsigned w, unsigned h) {
   return 0;
 }
 
-// Waits until tick `frames` of a loop paced at `period` seconds from `start`; false once standard input
-// has closed or said "stop" (then "stopped <time>" is printed and the picture kept until it closes).
+// Waits until tick `frames` of a loop paced at `period` seconds from `start` (period 0: until a line
+// "tick"); false once standard input has closed or said "stop" (then "stopped <time>" is printed and the
+// picture kept until it closes).
 bool nextTick(double start, long frames, double period) {
   pollfd in{0, POLLIN, 0};
   double wait = start + double(frames) * period - monoSeconds();
-  if (poll(&in, 1, wait > 0 ? int(wait * 1000) : 0) > 0) {
+  if (poll(&in, 1, period <= 0 ? -1 : wait > 0 ? int(wait * 1000) : 0) > 0) {
     char buf[64];
     ssize_t n = read(0, buf, sizeof buf);
     if (n <= 0) return false;
@@ -155,7 +158,7 @@ void drawMarkers(Display* d, Drawable win, GC gc, unsigned w, long n) {
 int ticks(Display* d, double fps, bool typed, const std::function<void(long)>& draw) {
   std::printf("ready\n");
   std::fflush(stdout);
-  const double period = 1.0 / fps;
+  const double period = fps > 0 ? 1.0 / fps : 0;
   const double start = monoSeconds();
   long frames = 0;
   for (;;) {

@@ -42,6 +42,7 @@ struct StreamRun {
   std::unique_ptr<ScreenStream> stream;
   std::thread thread;
   int boxWidth = 0, boxHeight = 0;
+  ScreenStream::Options options;
   std::mutex mu;
   bool open = true;  // under mu
 
@@ -177,6 +178,7 @@ std::string statusMessage(unsigned status) { return "{\"status\":" + std::to_str
 struct Hello {
   std::string key, id;
   std::int64_t width = 0, height = 0;  // the screen channel's box; 0 when absent or not an integer
+  bool zlib = false;                    // "encodings" names 5: both pages take the deflate stream
 };
 
 // The hello's members; false when it is not an object, or its key or id is not a text.
@@ -187,6 +189,12 @@ bool readHello(std::string_view text, Hello& hello) {
   for (const auto& [name, member] : v.as_object()) {
     if (name == "width" || name == "height") {
       if (member.is_int64()) (name == "width" ? hello.width : hello.height) = member.as_int64();
+      continue;
+    }
+    if (name == "encodings") {
+      // The encodings beyond the first version's that both pages take; unknown ones are for newer programs.
+      if (member.is_array())
+        for (const auto& e : member.as_array()) hello.zlib |= e.is_int64() && e.as_int64() == int(RectEncoding::zlib);
       continue;
     }
     std::string* out = name == "key" ? &hello.key : name == "id" ? &hello.id : nullptr;
@@ -226,6 +234,7 @@ unsigned admitScreen(const Shared& s, const Hello& hello, StreamRun& run, std::u
   if (!run.source || !run.encoder || !run.source->available(sw, sh) ||
       !fitCapture(int(hello.width), int(hello.height), sw, sh).ok())
     return 410;
+  if (hello.zlib && run.encoder->deflates()) run.options.lossless = RectEncoding::zlib;
   return 204;
 }
 
@@ -309,7 +318,7 @@ asio::awaitable<void> serveScreen(const Shared& s, InputSockets::Channel& channe
       if (auto c = weak.lock()) c->queue(std::move(bytes), true);
     });
   };
-  r->stream = std::make_unique<ScreenStream>(*r->source, *r->encoder, r->boxWidth, r->boxHeight, send);
+  r->stream = std::make_unique<ScreenStream>(*r->source, *r->encoder, r->boxWidth, r->boxHeight, send, r->options);
   // Large updates are encoded in bands side by side, on up to three more threads.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 1; i < std::min(cores, 4u); ++i)

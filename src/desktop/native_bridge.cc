@@ -1,6 +1,7 @@
 #include "desktop/native_bridge.h"
 
 #include "desktop/frame_changes.h"
+#include "desktop/screen_stream.h"
 
 #include <boost/json.hpp>
 #include <algorithm>
@@ -309,10 +310,11 @@ void attention(const BridgeContext& c, const NativeRequest& r, http::Response& r
 }
 
 // The channels' offers: where the page opens each and which version it speaks.
-void channelOffer(http::Response& res, std::string_view path, int version) {
+void channelOffer(http::Response& res, std::string_view path, int version, json::array encodings = {}) {
   json::object o;
   o["path"] = path;
   o["version"] = version;
+  if (!encodings.empty()) o["encodings"] = std::move(encodings);
   writeJSON(res, json::serialize(o));
 }
 
@@ -323,7 +325,12 @@ void inputChannelOffer(const BridgeContext&, const NativeRequest&, http::Respons
 // 404 where the platform has no screen source.
 void screenChannelOffer(const BridgeContext& c, const NativeRequest&, http::Response& res) {
   if (!c.screenSource || !c.rectEncoder) return status(res, 404);
-  channelOffer(res, kScreenSocketPath, kScreenSocketVersion);
+  // The encodings beyond the first version's this program sends when the hello asks for them: the deflate
+  // stream (5) where the platform deflates. Without any, the answer is the first version's, byte for byte.
+  const auto encoder = c.rectEncoder();
+  json::array encodings;
+  if (encoder && encoder->deflates()) encodings.push_back(int(RectEncoding::zlib));
+  channelOffer(res, kScreenSocketPath, kScreenSocketVersion, std::move(encodings));
 }
 
 void deviceArm(const BridgeContext& c, const NativeRequest&, http::Response& res) {

@@ -215,6 +215,19 @@ TEST_F(BridgeTest, ScreenChannelIsOfferedOnlyWhereThePlatformHasASource) {
   EXPECT_EQ(a.contentType, "application/json");
   EXPECT_EQ(a.body, "{\"path\":\"/native/screen-v1\",\"version\":1}\n");
   EXPECT_EQ(callWith(NativeBridge(c), {"screen-channel", "{}", kOrigin, std::nullopt}).status, 403u);
+  // Where the platform's encoder deflates, the offer names encoding 5 besides (the first version's members
+  // unchanged, so an older page still takes it).
+  struct Deflating : RectEncoder {
+    bool png(const std::uint8_t*, int, int, int, std::vector<std::uint8_t>&) override { return false; }
+    bool pngRGBA(const std::uint8_t*, int, int, std::vector<std::uint8_t>&) override { return false; }
+    bool webpLossless(const std::uint8_t*, int, int, int, std::vector<std::uint8_t>&) override { return false; }
+    bool jpeg(const std::uint8_t*, int, int, int, int, std::vector<std::uint8_t>&) override { return false; }
+    bool deflates() const override { return true; }
+  };
+  c.rectEncoder = [] { return std::unique_ptr<RectEncoder>(std::make_unique<Deflating>()); };
+  a = callWith(NativeBridge(c), {"screen-channel"});
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "{\"path\":\"/native/screen-v1\",\"version\":1,\"encodings\":[5]}\n");
 }
 
 TEST_F(BridgeTest, SessionOperationStatuses) {

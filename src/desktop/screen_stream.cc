@@ -1,5 +1,7 @@
 #include "desktop/screen_stream.h"
 
+#include "desktop/zlib_rect.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -357,9 +359,12 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
     }
   }
   const int tilesX = (fw + kTile - 1) / kTile, tilesY = (fh + kTile - 1) / kTile;
+  const bool deflating = options_.lossless == RectEncoding::zlib && encoder_.deflates();
   if (whole) {
     tracker_.forget();
     paintOver_.reset(tilesX, tilesY);
+    // The page starts its inflater anew with a whole update too.
+    if (deflating) encoder_.restartDeflate();
   }
   // Scrolled content first: found against the picture the page has (the kept frame) and applied to it as
   // the page will, so the compare below sees only what the copies do not bring.
@@ -416,7 +421,12 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
   std::int64_t area = 0;
   for (const ChangeRect& r : lossyRects) jobs.push_back({r, false}), area += std::int64_t{r.width} * r.height;
   for (const ChangeRect& r : exactRects) jobs.push_back({r, true}), area += std::int64_t{r.width} * r.height;
-  if (area >= kBandPixels) {
+  const bool banded = area >= kBandPixels;
+  // The deflate stream is one sequence: only an update encoded here, rectangle after rectangle, can use it.
+  // A large one goes in bands on several threads as PNG (whose bytes it would hardly shrink: the stream's
+  // window of 32 KiB holds little of a large area).
+  const bool streamed = deflating && !banded;
+  if (banded) {
     // Bands the encoders can take side by side, and the page's decoder too.
     std::vector<Job> bands;
     for (const Job& j : jobs)
@@ -448,6 +458,10 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
       e.encoding = RectEncoding::jpeg;
       return encoder.jpeg(p, r.width, r.height, f.stride, options_.jpegQuality, e.data);
     }
+    if (streamed) {
+      e.encoding = RectEncoding::zlib;
+      return zlibRect(encoder, p, r.width, r.height, f.stride, e.data);
+    }
     if (options_.lossless == RectEncoding::webp) {
       e.encoding = RectEncoding::webp;
       return encoder.webpLossless(p, r.width, r.height, f.stride, e.data);
@@ -462,7 +476,7 @@ bool ScreenStream::sendUpdate(Clock::time_point now) {
       if (!encodeOne(encoder, jobs[i], rects[firstJob + i])) failed = true;
   };
   std::vector<std::thread> threads;
-  if (area >= kBandPixels)
+  if (banded)
     for (std::size_t k = 0; k < helpers_.size() && k + 1 < jobs.size(); ++k)
       threads.emplace_back(worker, std::ref(*helpers_[k]));
   worker(encoder_);

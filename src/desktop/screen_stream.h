@@ -8,6 +8,14 @@
 // Messages, program → page, binary, little-endian:
 //   update         u8 kind = 1, u8 flags (bit 0: whole), u32 sequence, u16 width, u16 height, u16 count,
 //                  count × { u16 x, y, width, height; u8 encoding; u32 bytes }, then each rectangle's data
+//                  encodings: 0 JPEG, 1 PNG, 2 WebP, 3 solid fill (R, G, B, 255), 4 copy (u16 srcX, srcY),
+//                  5 zlib: the rectangle written into the channel's one deflate stream (zlib_rect.h has
+//                  its bytes). Encoding 5 only when the hello asked for it ("encodings": [5]). The stream
+//                  (re)starts with every whole update, on both sides, before its first rectangle: the
+//                  viewer, having lost an update (a gap in the sequence) or failed to inflate one, asks for
+//                  a refresh and draws no rectangle of encoding 5 until then. Only updates encoded on the
+//                  stream's own thread use it (in the order of their rectangles); the large ones cut into
+//                  bands for several threads go as PNG.
 //   cursor shape   u8 kind = 2, u16 width, height, hotX, hotY, then a PNG (RGBA); width 0 and no PNG: hidden;
 //                  like the position, in picture pixels (scaled as the picture is)
 //   cursor moved   u8 kind = 3, u16 x, y (picture pixels)
@@ -29,7 +37,7 @@
 
 namespace kv::desktop {
 
-enum class RectEncoding : std::uint8_t { jpeg = 0, png = 1, webp = 2, solid = 3, copy = 4 };
+enum class RectEncoding : std::uint8_t { jpeg = 0, png = 1, webp = 2, solid = 3, copy = 4, zlib = 5 };
 enum class ScreenMessage : std::uint8_t { update = 1, cursorShape = 2, cursorPosition = 3 };
 inline constexpr std::uint8_t kUpdateWhole = 1;
 inline constexpr std::size_t kUpdateHeaderBytes = 12, kUpdateRectBytes = 13;
@@ -105,6 +113,7 @@ class ScreenStream {
   struct Options {
     UpdateFlow::Options flow{};
     std::chrono::milliseconds paintOver = PaintOver::kStill;
+    // PNG, lossless WebP, or zlib (encoding 5, where the encoder deflates; bands go as PNG then).
     RectEncoding lossless = RectEncoding::png;
     int jpegQuality = kCaptureQuality;
     // Scrolled content is sent as copies of what the page has (findScrolls).

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+
+#include "desktop/zlib_rect.h"
+#include "support/zlib_rect_reader.h"
 
 namespace kv::desktop {
 namespace {
@@ -130,6 +134,21 @@ struct FakeEncoder : RectEncoder {
     for (std::size_t i = 1; i < out.size(); ++i) out[i] ^= 1;
     return true;
   }
+  // The deflate stream as a plain one: the bytes pass unchanged; what matters here is when it restarts and
+  // that only one thread writes to it.
+  bool deflating = true, failing = false;
+  int restarts = 0;
+  std::size_t written = 0;
+  std::thread::id writer{};
+  bool deflate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) override {
+    if (writer == std::thread::id{}) writer = std::this_thread::get_id();
+    EXPECT_EQ(writer, std::this_thread::get_id()) << "the stream's own thread only";
+    out.insert(out.end(), in.begin(), in.end());
+    written += in.size();
+    return deflating && !failing;
+  }
+  void restartDeflate() override { ++restarts; }
+  bool deflates() const override { return deflating; }
 };
 
 // The page's side: draws every update onto its canvas, as the viewer does.
@@ -138,6 +157,7 @@ struct Page {
   std::vector<std::uint8_t> canvas;  // B, G, R per pixel
   std::vector<UpdateRead> updates;
   std::vector<std::vector<std::uint8_t>> cursor;
+  std::vector<std::uint8_t> zlibRGB;  // the encoding 5 rectangle being drawn
 
   void receive(std::vector<std::uint8_t> m) {
     ASSERT_FALSE(m.empty());
@@ -165,6 +185,14 @@ struct Page {
           } else if (r.encoding == RectEncoding::solid) {
             ASSERT_EQ(r.data.size(), 4u);
             p[0] = r.data[2], p[1] = r.data[1], p[2] = r.data[0];
+          } else if (r.encoding == RectEncoding::zlib) {
+            if (x == 0 && y == 0) {
+              ASSERT_GE(r.data.size(), 2u);
+              ASSERT_TRUE(testing::readZlibRect(r.data[0], r.data[0] == kZlibRGB ? 0 : r.data[1] + 1,
+                                                std::span(r.data).subspan(2), r.rect.width, r.rect.height, zlibRGB));
+            }
+            const std::uint8_t* q = &zlibRGB[(std::size_t(y) * r.rect.width + x) * 3];
+            p[0] = q[2], p[1] = q[1], p[2] = q[0];
           } else {
             const std::size_t at = 1 + (std::size_t(y) * r.rect.width + x) * 3;
             ASSERT_LE(at + 3, r.data.size());
@@ -481,6 +509,83 @@ TEST(ScreenStream, LargeUpdatesComeInBandsEncodedSideBySide) {
   ASSERT_EQ(rig.page.updates.size(), 2u);
   EXPECT_EQ(rig.page.updates[1].rects.size(), 1u);
   EXPECT_TRUE(rig.page.shows(rig.source));
+}
+
+int count(const UpdateRead& u, RectEncoding e) {
+  return int(std::count_if(u.rects.begin(), u.rects.end(), [&](const EncodedRect& r) { return r.encoding == e; }));
+}
+
+TEST(ScreenStream, TheDeflateStreamWhenAskedRestartedByEveryWholeUpdate) {
+  ScreenStream::Options o;
+  o.lossless = RectEncoding::zlib;
+  Rig rig(o, 1920, 1080, 640, 512);
+  rig.stream.addEncoder(std::make_unique<FakeEncoder>());
+  for (int y = 0; y < 512; y += 8) rig.source.fill(0, y, 640, 3, std::uint8_t(y), 40, 200);
+  rig.step();
+  ASSERT_EQ(rig.page.updates.size(), 1u);
+  EXPECT_EQ(rig.encoder.restarts, 1) << "a whole update starts the stream";
+  EXPECT_EQ(count(rig.page.updates[0], RectEncoding::zlib), 0) << "bands on several threads go as PNG";
+  EXPECT_EQ(count(rig.page.updates[0], RectEncoding::png), 4);
+  EXPECT_TRUE(rig.page.shows(rig.source));
+
+  // Small changes: encoding 5, one stream, not restarted.
+  for (int i = 0; i < 3; ++i) {
+    rig.ackAll();
+    rig.source.fill(10 + 40 * i, 10, 20, 20, 1, 2, 3);
+    rig.source.fill(15 + 40 * i, 15, 5, 5, 200, 2, 3);
+    rig.source.fill(200, 300 + 40 * i, 70, 6, 9, 9, 90);
+    rig.source.fill(210, 302 + 40 * i, 7, 2, 90, 9, 90);
+    rig.step();
+    ASSERT_EQ(rig.page.updates.size(), std::size_t(2 + i));
+    EXPECT_EQ(count(rig.page.updates.back(), RectEncoding::zlib), int(rig.page.updates.back().rects.size()));
+    EXPECT_EQ(rig.page.updates.back().rects.size(), 2u);
+    EXPECT_TRUE(rig.page.shows(rig.source));
+  }
+  EXPECT_EQ(rig.encoder.restarts, 1);
+  EXPECT_GT(rig.encoder.written, 0u);
+
+  // A refresh: whole again, the stream restarted; here small enough for one thread, so encoding 5 too.
+  Rig small(o);
+  small.source.fill(100, 100, 50, 9, 200, 200, 200);
+  small.step();
+  EXPECT_EQ(small.encoder.restarts, 1);
+  EXPECT_EQ(count(small.page.updates[0], RectEncoding::zlib), 1);
+  small.ackAll();
+  small.stream.refresh();
+  small.step();
+  ASSERT_EQ(small.page.updates.size(), 2u);
+  EXPECT_TRUE(small.page.updates[1].whole);
+  EXPECT_EQ(small.encoder.restarts, 2);
+  EXPECT_TRUE(small.page.shows(small.source));
+
+  // A failed deflate ends the round (the stream ends with it); the program makes a new stream for the next.
+  small.ackAll();
+  small.encoder.failing = true;
+  small.source.fill(1, 1, 9, 9, 3, 3, 3);
+  small.source.fill(2, 2, 3, 3, 30, 3, 3);
+  small.now += 20ms;
+  bool ok = true;
+  small.stream.step(small.now, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(small.page.updates.size(), 2u) << "nothing half-encoded is sent";
+}
+
+TEST(ScreenStream, PngWithoutTheAskOrWhereTheEncoderCannotDeflate) {
+  ScreenStream::Options o;
+  o.lossless = RectEncoding::zlib;
+  Rig asked(o), unasked;
+  asked.encoder.deflating = false;
+  for (Rig* rig : {&asked, &unasked}) {
+    rig->step();
+    rig->ackAll();
+    rig->source.fill(10, 10, 20, 20, 1, 2, 3);
+    rig->source.fill(12, 12, 3, 3, 100, 2, 3);
+    rig->step();
+    ASSERT_EQ(rig->page.updates.size(), 2u);
+    EXPECT_EQ(count(rig->page.updates[1], RectEncoding::png), 1);
+    EXPECT_EQ(rig->encoder.restarts, 0);
+    EXPECT_EQ(rig->encoder.written, 0u);
+  }
 }
 
 TEST(ScreenStream, NothingWhileUnavailableThenWhole_AndRefresh) {

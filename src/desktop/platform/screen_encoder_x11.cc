@@ -13,6 +13,7 @@
 
 #include "desktop/platform/screen_source.h"
 #include "desktop/platform/screen_encoder_x11.h"
+#include "desktop/zlib_rect.h"
 
 namespace kv::desktop {
 namespace x11 {
@@ -36,39 +37,10 @@ void chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_
 // so deflate has a third of the input. Fills raw_ with the filtered rows and `palette` with R, G, B
 // triplets; false once a 257th colour turns up.
 bool PngWriter::indexed(const std::uint8_t* px, int width, int height, int stride, std::vector<std::uint8_t>& palette) {
-  constexpr unsigned kSlots = 1024;
-  std::uint32_t keys[kSlots];
-  std::int16_t index[kSlots];
-  std::fill(std::begin(index), std::end(index), std::int16_t(-1));
-  palette.clear();
   const std::size_t rowBytes = std::size_t(width) + 1;
   raw_.resize(rowBytes * height);
-  std::uint32_t last = 0xffffffffu;  // no colour: the X byte is masked off below
-  std::uint8_t lastIndex = 0;
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* src = px + std::size_t(y) * stride;
-    std::uint8_t* dst = raw_.data() + std::size_t(y) * rowBytes;
-    *dst++ = 0;
-    for (int x = 0; x < width; ++x, src += 4) {
-      std::uint32_t c;
-      std::memcpy(&c, src, 4);
-      c &= 0x00ffffffu;
-      if (c != last) {
-        unsigned h = (c * 2654435761u) >> 22;
-        while (index[h] >= 0 && keys[h] != c) h = (h + 1) & (kSlots - 1);
-        if (index[h] < 0) {
-          if (palette.size() == 256 * 3) return false;
-          keys[h] = c;
-          index[h] = std::int16_t(palette.size() / 3);
-          palette.insert(palette.end(), {src[2], src[1], src[0]});
-        }
-        last = c;
-        lastIndex = std::uint8_t(index[h]);
-      }
-      dst[x] = lastIndex;
-    }
-  }
-  return true;
+  for (int y = 0; y < height; ++y) raw_[std::size_t(y) * rowBytes] = 0;  // no row filter
+  return indexColours(px, width, height, stride, palette, raw_.data() + 1, rowBytes);
 }
 
 bool PngWriter::write(const std::uint8_t* px, int width, int height, int stride, bool bgrx, bool alpha,
@@ -135,6 +107,49 @@ PngWriter::~PngWriter() {
   if (z_) deflateEnd(z_.get());
 }
 
+DeflateStream::~DeflateStream() {
+  if (z_) deflateEnd(z_.get());
+}
+
+bool DeflateStream::write(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  const int level = in.size() <= kSmall ? small_ : large_;
+  if (!z_) {
+    z_ = std::make_unique<z_stream>();
+    std::memset(z_.get(), 0, sizeof(z_stream));
+    if (deflateInit2(z_.get(), level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return z_.reset(), false;
+    level_ = level;
+  } else if (restart_ && deflateReset(z_.get()) != Z_OK) {
+    return false;
+  }
+  restart_ = false;
+  const std::size_t start = out.size();
+  out.resize(start + deflateBound(z_.get(), uLong(in.size())) + 64);
+  z_->next_out = out.data() + start;
+  z_->avail_out = uInt(out.size() - start);
+  // Another level within the stream: with nothing pending after the last piece's flush, zlib's own flush
+  // of the old level's input writes at most an empty block.
+  if (level != level_) {
+    if (deflateParams(z_.get(), level, Z_DEFAULT_STRATEGY) != Z_OK) return out.resize(start), false;
+    level_ = level;
+  }
+  z_->next_in = const_cast<Bytef*>(in.data());
+  z_->avail_in = uInt(in.size());
+  // A sync flush: everything written so far comes out, ended by an empty stored block. zlib stops early
+  // only at a full buffer, so a call that leaves room over has written it all.
+  for (;;) {
+    const int rc = deflate(z_.get(), Z_SYNC_FLUSH);
+    const std::size_t at = out.size() - z_->avail_out;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return out.resize(start), false;
+    if (z_->avail_out > 0) {
+      out.resize(at);
+      return true;
+    }
+    out.resize(out.size() * 2);
+    z_->next_out = out.data() + at;
+    z_->avail_out = uInt(out.size() - at);
+  }
+}
+
 bool webpLossless(const std::uint8_t* bgrx, int width, int height, int stride, int method, std::vector<std::uint8_t>& out) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) return false;
@@ -175,6 +190,11 @@ class RectEncoderX11 final : public RectEncoder {
   bool webpLossless(const std::uint8_t* bgrx, int width, int height, int stride, std::vector<std::uint8_t>& out) override {
     return x11::webpLossless(bgrx, width, height, stride, 1, out);
   }
+  bool deflate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) override {
+    return stream_.write(in, out);
+  }
+  void restartDeflate() override { stream_.restart(); }
+  bool deflates() const override { return true; }
   bool jpeg(const std::uint8_t* bgrx, int width, int height, int stride, int quality,
             std::vector<std::uint8_t>& out) override {
     if (!tj_) tj_ = tjInitCompress();
@@ -192,6 +212,7 @@ class RectEncoderX11 final : public RectEncoder {
 
  private:
   x11::PngWriter png_;
+  x11::DeflateStream stream_;
   tjhandle tj_ = nullptr;
 };
 

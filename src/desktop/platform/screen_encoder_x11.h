@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace kv::desktop::x11 {
@@ -30,6 +31,31 @@ class PngWriter {
   bool palette_ = true;
   std::unique_ptr<z_stream> z_;
   std::vector<std::uint8_t> raw_, packed_;
+};
+
+// One continuing deflate stream (zlib format) written in sync-flushed pieces: the screen stream's encoding 5.
+// Pieces up to kSmall bytes (a typed word, a menu; two-colour text packs eight pixels into a byte) get
+// zlib's thorough level, larger ones (dense anti-aliased text over a large area) its fastest: on
+// bench/peers's typing scene level 6 sends 41 % fewer bytes than level 1 for the same time per update,
+// while on 117 KB of dense text it takes twice as long for 17 % less (screen_stream_bench).
+class DeflateStream {
+ public:
+  static constexpr int kSmallLevel = 6, kLargeLevel = 1;
+  static constexpr std::size_t kSmall = 64 * 1024;
+  explicit DeflateStream(int small = kSmallLevel, int large = kLargeLevel) : small_(small), large_(large) {}
+  ~DeflateStream();
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  // Appends what `in` deflates to, up to a byte boundary, to `out`.
+  bool write(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  // The next write starts a new stream.
+  void restart() { restart_ = true; }
+
+ private:
+  int small_, large_;
+  int level_ = 0;  // the stream's level now
+  bool restart_ = false;
+  std::unique_ptr<z_stream> z_;
 };
 
 // Lossless WebP of B, G, R, X pixels at libwebp's effort `method` (0 fastest … 6).

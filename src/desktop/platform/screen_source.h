@@ -81,6 +81,19 @@ class RectEncoder {
   // JPEG of B, G, R, X pixels, quality 1..100.
   virtual bool jpeg(const std::uint8_t* bgrx, int width, int height, int stride, int quality,
                     std::vector<std::uint8_t>& out) = 0;
+
+  // The encoder's one continuing deflate stream (zlib format), for the screen stream's encoding 5: appends
+  // `in` to the stream and flushes it to a byte boundary (a sync flush), so that what is appended to `out`
+  // inflates to all of `in` at once, while later writes may still refer back to it. False where the
+  // platform has no deflate (the stream then never uses encoding 5), or on a failure (the stream must then
+  // be restarted).
+  virtual bool deflate(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+    (void)in, (void)out;
+    return false;
+  }
+  // The next deflate() begins a new stream (with its zlib header), forgetting everything before.
+  virtual void restartDeflate() {}
+  virtual bool deflates() const { return false; }
 };
 
 }  // namespace kv::desktop
