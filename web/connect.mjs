@@ -24,7 +24,7 @@ import { bindInput } from './input.mjs?v=media4';
 import { bindClipboard } from './clipboard.mjs?v=media4';
 import { savePairedDevice, signPairedDevice, updateRemember } from './saved.mjs?v=media4';
 import { showSession, showTrack, hideSession, showCode, watchStats, showScreenStream } from './screen.mjs?v=media4';
-import { screenVersion } from './screen-wire.mjs';
+import { screenVersion, viewerEncodings } from './screen-wire.mjs';
 
 const networkFailure = '连接请求未完成。请点「检测信令服务」。若服务不可达，可与共享方改用「手动交换连接信息」。';
 
@@ -135,6 +135,7 @@ async function connect(event) {
     // A host that can send its screen as a stream of changes does so instead of a video track.
     const sent = await attempt.guard(sendRequest(room, {
       invitation: attempt.invitation, sign, reconnect: manual ? 0 : reconnectVersion, screen: screenVersion,
+      screenEncodings: viewerEncodings,
     }));
     const nonce = sent.nonce;
     attempt.nonce = nonce;

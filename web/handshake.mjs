@@ -20,14 +20,15 @@ const isDescription = (description, type) =>
 // ---- The viewer's steps ----
 
 // Sends the request; `sign`, where given, signs it. `reconnect`, where given, is the recovery version
-// the page offers; `screen`, the version of the screen stream it takes. Answers the nonce and the proof
-// (null unsigned).
-export async function sendRequest(room, { invitation, sign = null, reconnect = 0, screen = 0 }) {
+// the page offers; `screen`, the version of the screen stream it takes, and `screenEncodings` the
+// stream's encodings beyond that version's it decodes. Answers the nonce and the proof (null unsigned).
+export async function sendRequest(room, { invitation, sign = null, reconnect = 0, screen = 0, screenEncodings = [] }) {
   const nonce = newNonce();
   const proof = sign ? await sign({ invitation, nonce, phase: 'request' }) : null;
   const request = proof ? { version: 1, nonce, proof } : { version: 1, nonce };
   if (reconnect) request.reconnect = reconnect;
   if (screen) request.screen = screen;
+  if (screen && screenEncodings.length) request.screenEncodings = [...screenEncodings];
   await room.send('request', request);
   return { nonce, proof };
 }

@@ -3,8 +3,12 @@
 // decodes away from the page's thread) and drawn into the picture canvas strictly in order and only
 // whole, each acknowledged once drawn. The acknowledgements are the flow control: the program sends the
 // next update only for a viewer that keeps up. The remote cursor is drawn on a canvas of its own above the
-// picture, so it moves without waiting for an update.
+// picture, so it moves without waiting for an update. Rectangles of encoding 5 come from the channel's one
+// deflate stream (screen-inflate.mjs): inflated in the order they arrived, the stream restarted by every
+// whole update; one lost (an update missing from the sequence) or failed ends its use until the next
+// whole update, which the viewer asks for.
 import { Reassembler, encoding, kind, mimeType, parseMessage } from './screen-wire.mjs';
+import { ScreenInflater, contentSize, expandRect } from './screen-inflate.mjs';
 
 // True when a copy of `rects` reads from where a rectangle before it in the same update draws.
 function copyReadsDrawn(rects) {
@@ -26,6 +30,10 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
   let first = true;
   const mouse = { image: null, hotX: 0, hotY: 0, x: -1, y: -1, drawn: null };
   let shapes = Promise.resolve();
+  const inflater = new ScreenInflater();
+  let inflating = Promise.resolve();
+  let streamed = false;       // the inflater holds the program's deflate stream up to the last update
+  let lastSequence = 0;
 
   const send = (message) => {
     try {
@@ -54,7 +62,37 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
     return type ? createImageBitmap(new Blob([rect.data], { type })) : null;
   }));
 
-  const draw = async (update, bitmaps) => {
+  // The rectangles of encoding 5 as R, G, B, A pixels (null for the others), one update after another in
+  // the order they came: the stream's state runs through them all.
+  const inflate = (update) => {
+    const gap = update.sequence !== lastSequence + 1;
+    lastSequence = update.sequence;
+    const done = inflating.then(async () => {
+      if (update.whole) {
+        inflater.restart();
+        streamed = true;
+      } else if (gap) {
+        streamed = false;  // an update the program wrote into the stream never came (the host dropped it)
+      }
+      if (!update.rects.some((rect) => rect.encoding === encoding.zlib)) return [];
+      if (!streamed) throw new Error('screen stream lost');
+      const pixels = [];
+      try {
+        for (const rect of update.rects) {
+          pixels.push(rect.encoding === encoding.zlib
+            ? expandRect(rect, await inflater.take(rect.deflated, contentSize(rect))) : null);
+        }
+      } catch (error) {
+        streamed = false;
+        throw error;
+      }
+      return pixels;
+    });
+    inflating = done.catch(() => {});
+    return done;
+  };
+
+  const draw = async (update, bitmaps, pixels) => {
     if (update.whole) {
       if (picture.width !== update.width || picture.height !== update.height) {
         picture.width = update.width;
@@ -81,6 +119,8 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
       update.rects.forEach((rect, i) => {
         if (bitmaps[i]) {
           context.drawImage(bitmaps[i], rect.x, rect.y);
+        } else if (pixels[i]) {
+          context.putImageData(new ImageData(pixels[i], rect.width, rect.height), rect.x, rect.y);
         } else if (rect.encoding === encoding.solid) {
           const [r, g, b] = rect.data;
           context.fillStyle = `rgb(${r}, ${g}, ${b})`;
@@ -102,12 +142,15 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
     // Decoding starts at once, beside the drawing of the updates before; drawing keeps their order.
     const decoded = decode(update);
     decoded.catch(() => {});
+    const inflated = inflate(update);
+    inflated.catch(() => {});
     drawing = drawing.then(async () => {
       let bitmaps = [];
       try {
         bitmaps = await decoded;
+        const pixels = await inflated;
         if (abort.aborted) return;
-        await draw(update, bitmaps);
+        await draw(update, bitmaps, pixels);
       } catch {
         // An update that cannot be decoded leaves the canvas as it was; the next whole one mends it.
         if (abort.aborted) return;
@@ -166,6 +209,7 @@ export function bindScreenStream(channel, abort, { picture, cursor, shown, resiz
   channel.addEventListener('message', onMessage);
   abort.addEventListener('abort', () => {
     channel.removeEventListener('message', onMessage);
+    inflater.close();
     mouse.image?.close();
     mouse.image = null;
   }, { once: true });

@@ -5,7 +5,22 @@
 export const screenVersion = 1;
 
 export const kind = Object.freeze({ update: 1, cursor: 2, position: 3 });
-export const encoding = Object.freeze({ jpeg: 0, png: 1, webp: 2, solid: 3, copy: 4 });
+export const encoding = Object.freeze({ jpeg: 0, png: 1, webp: 2, solid: 3, copy: 4, zlib: 5 });
+
+// The encodings beyond the first version's (0-4) this viewer decodes, announced in its request as
+// `screenEncodings`: 5, the rectangles of the channel's one deflate stream (screen-inflate.mjs).
+export const viewerEncodings = Object.freeze([encoding.zlib]);
+
+// The encodings beyond the first version's in both lists (each from the other side, so anything may be
+// in them): what the host page asks the program for in its hello.
+export function commonEncodings(ours, theirs) {
+  if (!Array.isArray(ours) || !Array.isArray(theirs)) return [];
+  return [...new Set(ours)].filter((code) => Number.isInteger(code) && code > encoding.copy && code < 256 && theirs.includes(code));
+}
+
+// Encoding 5's two leading bytes: the palette index depth (1, 2, 4, 8) or 24 for R, G, B pixels, and the
+// palette's colour count less one.
+const zlibDepths = [1, 2, 4, 8, 24];
 
 // Pieces of 4 KiB (one byte of them the `more` flag), though Chromium takes data-channel messages of up to
 // 256 KiB: its SCTP sender puts at most four packets (about 4.6 KB) on the wire each time a message is handed
@@ -81,6 +96,7 @@ function need(bytes, length) {
 
 // Reads one whole message of the program. Answers
 //   { kind: 1, whole, sequence, width, height, rects: [{ x, y, width, height, encoding, data }] }
+//   (copy rectangles add srcX, srcY; encoding 5 adds depth, colours and deflated, its stream's bytes)
 //   { kind: 2, width, height, hotX, hotY, png }   (width 0: the cursor is hidden, png null)
 //   { kind: 3, x, y }
 // where data and png are views into `bytes`. Throws on a message that does not hold what it says.
@@ -104,13 +120,23 @@ export function parseMessage(bytes) {
         };
         const size = view.getUint32(o + 9, true);
         need(bytes, at + size);
-        if (rect.encoding > encoding.copy) throw new Error('screen encoding unknown');
+        if (rect.encoding > encoding.zlib) throw new Error('screen encoding unknown');
         if (rect.encoding === encoding.solid && size !== 4) throw new Error('screen fill malformed');
         if (rect.encoding === encoding.copy && size !== 4) throw new Error('screen copy malformed');
         rect.data = bytes.subarray(at, at + size);
         if (rect.encoding === encoding.copy) {
           rect.srcX = view.getUint16(at, true);
           rect.srcY = view.getUint16(at + 2, true);
+        }
+        if (rect.encoding === encoding.zlib) {
+          const depth = bytes[at];
+          const colours = bytes[at + 1] + 1;
+          if (size < 2 || !zlibDepths.includes(depth) || (depth === 24 ? colours !== 1 : colours > 2 ** depth)) {
+            throw new Error('screen zlib rectangle malformed');
+          }
+          rect.depth = depth;
+          rect.colours = depth === 24 ? 0 : bytes[at + 1] + 1;
+          rect.deflated = bytes.subarray(at + 2, at + size);
         }
         at += size;
         rects.push(rect);

@@ -1,8 +1,9 @@
 // The picture as the program's stream of screen changes ("screen-v1"): the real korvelin-desktop on Xvfb
 // shares with a viewer in a real Chromium. Which path a session takes (the stream, or the video track for
 // an older viewer, an older program and a share with system audio), the picture pixel for pixel against
-// the X screen, input positions on the canvas, the remote cursor, flow control by acknowledgement, the lock
-// and the emergency stop. Run under tests/support/netns.sh.
+// the X screen (drawn from the deflate stream where both ends speak it, from PNG where either is older),
+// input positions on the canvas, the remote cursor, flow control by acknowledgement, the lock and the
+// emergency stop. Run under tests/support/netns.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from '../support/browser.mjs';
@@ -18,10 +19,11 @@ let probe;
 let ready = false;
 
 // Runs in every viewer page before its own scripts: records the tracks and channels its peer gets and
-// the updates that arrive on "screen-v1", and can hold back the page's acknowledgements (as a viewer that
-// stops drawing would) and let them go later.
+// the updates that arrive on "screen-v1" (and their rectangles by encoding, read from the first piece of
+// each), and can hold back the page's acknowledgements (as a viewer that stops drawing would) and let
+// them go later.
 function watchScreen() {
-  const seen = { tracks: [], channels: [], updates: 0, held: null };
+  const seen = { tracks: [], channels: [], updates: 0, encodings: {}, held: null };
   window.screenSeen = seen;
   const Peer = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Peer {
@@ -36,7 +38,14 @@ function watchScreen() {
         channel.addEventListener('message', ({ data }) => {
           if (typeof data === 'string') return;
           const bytes = new Uint8Array(data);
-          if (first) kind = bytes[1];
+          if (first) {
+            kind = bytes[1];
+            // The update's head (after the piece's `more` byte): its rectangle list from offset 12, 13 bytes each.
+            const count = kind === 1 && bytes.length >= 13 ? bytes[11] | (bytes[12] << 8) : 0;
+            for (let i = 0, at = 1 + 12 + 8; i < count && at < bytes.length; i++, at += 13) {
+              seen.encodings[bytes[at]] = (seen.encodings[bytes[at]] ?? 0) + 1;
+            }
+          }
           first = bytes[0] === 0;
           if (first && kind === 1) seen.updates += 1;
         });
@@ -59,12 +68,14 @@ function watchScreen() {
   };
 }
 
-// Runs in an "older" viewer page: its request goes without the stream's member.
-function withoutScreenMember() {
+// Runs in an "older" viewer page: its request goes without the members `names` (the stream's, or only
+// its further encodings).
+function withoutRequestMembers(names) {
   const stringify = JSON.stringify;
   JSON.stringify = function (value, ...rest) {
-    if (value?.type === 'request' && value.data && 'screen' in value.data) {
-      const { screen: _, ...data } = value.data;
+    if (value?.type === 'request' && value.data && names.some((name) => name in value.data)) {
+      const data = { ...value.data };
+      for (const name of names) delete data[name];
       return stringify.call(this, { ...value, data }, ...rest);
     }
     return stringify.call(this, value, ...rest);
@@ -87,8 +98,8 @@ after(async () => {
 });
 
 const seen = (viewer) => viewer.evaluate(() => {
-  const { tracks, channels, updates } = window.screenSeen;
-  return { tracks, channels, updates };
+  const { tracks, channels, updates, encodings } = window.screenSeen;
+  return { tracks, channels, updates, encodings };
 });
 
 // The number of pixels in which the viewer's canvas differs from the X screen (a size mismatch counts all).
@@ -172,15 +183,19 @@ test('a click on the canvas lands on its X pixel, and a typed line and scrolled 
     assert.equal(button, 1);
     assert.ok(Math.abs(bx - sx) <= tolerance && Math.abs(by - sy) <= tolerance, `clicked ${sx},${sy}, X got ${bx},${by}`);
   }
-  // Each key the viewer types reaches X, and the probe's window shows the line so far.
+  // Each key the viewer types reaches X, and the probe's window shows the line so far: drawn from the
+  // program's deflate stream, which both sides speak here.
   const line = 'the quick brown fox 0123';
   const start = probe.texts();
+  const before = (await seen(session)).encodings[5] ?? 0;
   for (let i = 1; i <= line.length; i++) {
     await session.keyboard.type(line[i - 1]);
     await probe.waitText(start + line.slice(0, i));
     await echo(line.slice(0, i));
   }
   await waitCanvasExact(session, 'after the typed line');
+  const { encodings } = await seen(session);
+  assert.ok((encodings[5] ?? 0) - before >= line.length / 2, `rectangles of encoding 5 while typing: ${JSON.stringify(encodings)}`);
   // Text scrolled a line at a time in the white quadrant, as a terminal does: the program sends copies of
   // what the canvas has, the viewer draws them from its picture before the update, and the canvas ends
   // pixel-exact again. The quadrant is white again afterwards (the scenes below look for its colour).
@@ -264,7 +279,7 @@ test('while the screen is locked no updates arrive; they resume with the unlocke
 test('an older viewer (no announcement) gets the video track and no channel', async (t) => {
   if (skipUnlessReady(t, ready)) return;
   const page = await viewers.newPage();
-  await page.addInitScript(withoutScreenMember);
+  await page.addInitScript(withoutRequestMembers, ['screen', 'screenEncodings']);
   const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: true, files: false, viewer: page });
   await waitForProbePicture(viewer, probe, screen);
   const got = await seen(viewer);
@@ -289,6 +304,39 @@ test('a program without the stream ("screen-channel" 404): today\'s video path',
     await endShare(host);
   } finally {
     await host.unroute('**/native/screen-channel');
+  }
+});
+
+// The stream's first version on either side: an older viewer of the stream (no `screenEncodings`) or an
+// older program (no `encodings` in its answer) gets PNG and fills, never the deflate stream, pixel-exact.
+test('an older viewer or program of the stream: the first version\'s encodings, and the canvas exact', async (t) => {
+  if (skipUnlessReady(t, ready)) return;
+  const mixes = [
+    { name: 'a viewer without screenEncodings', drop: ['screenEncodings'], answer: null },
+    { name: 'a program whose answer names no encodings', drop: [], answer: { path: '/native/screen-v1', version: 1 } },
+  ];
+  for (const mix of mixes) {
+    if (mix.answer) {
+      await host.route('**/native/screen-channel', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(mix.answer) }));
+    }
+    try {
+      const page = await viewers.newPage();
+      if (mix.drop.length) await page.addInitScript(withoutRequestMembers, mix.drop);
+      const { viewer } = await connectViewer(host, viewers, desktop.origin, { control: false, files: false, viewer: page });
+      await waitForProbePicture(viewer, probe, screen);
+      row += 1;
+      await echo(`${mix.name} ${row}`);
+      await waitCanvasExact(viewer, mix.name);
+      const got = await seen(viewer);
+      assert.ok(got.channels.includes('screen-v1'), `${mix.name}: ${JSON.stringify(got.channels)}`);
+      assert.equal(got.encodings[5], undefined, `${mix.name}: ${JSON.stringify(got.encodings)}`);
+      assert.ok(got.encodings[1] > 0, `${mix.name}: PNG rectangles ${JSON.stringify(got.encodings)}`);
+      await viewer.close();
+      await endShare(host);
+    } finally {
+      if (mix.answer) await host.unroute('**/native/screen-channel');
+    }
   }
 });
 

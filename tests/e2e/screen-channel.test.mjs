@@ -78,7 +78,7 @@ const hello = (id, box = { width: 1920, height: 1080 }) => ({ key: desktop.key, 
 test('the offer, the handshake and the hello\'s refusals', async () => {
   const offer = await desktop.native('screen-channel', {});
   assert.equal(offer.status, 200);
-  assert.deepEqual(await offer.json(), { path: '/native/screen-v1', version: 1 });
+  assert.deepEqual(await offer.json(), { path: '/native/screen-v1', version: 1, encodings: [5] });
 
   const local = `127.0.0.1:${desktop.port}`;
   for (const c of [{ host: `localhost:${desktop.port}`, origin: desktop.origin }, { host: local, origin: 'http://localhost:1' },
@@ -144,40 +144,55 @@ test('the offer, the handshake and the hello\'s refusals', async () => {
   }
 });
 
+// The first version's hello gets PNG and fills; one naming encoding 5 (and numbers this program does not
+// know) gets the deflate stream for the same drawing, in fewer bytes.
 test('a drawn line of text arrives as a small lossless update equal to the screen; a still screen sends nothing', async () => {
-  const id = await startSession(true);
-  const { ws, status } = await channel(hello(id));
-  assert.equal(status, 204);
-  const r = reader(ws);
-  await settle(r);
-  const before = r.updates.length;
-  await sleep(1000);
-  r.take();
-  assert.equal(r.updates.length, before, 'nothing while the screen is still');
-  // The probe's white quadrant: the text goes there.
-  const at = { x: probeRect.width / 2 + 10, y: probeRect.height / 2 + 40 };
+  const ways = [
+    { name: 'the first version\'s hello', encodings: undefined, lossless: [1, 3] },
+    { name: 'a hello asking for the deflate stream', encodings: [9, 5], lossless: [5, 3] },
+  ];
   const text = 'The quick brown fox jumps over the lazy dog 0123456789';
-  await probe.ask(`text ${at.x} ${at.y} ${text}`);
-  await r.until((s) => s.updates.length > before, 'the text update');
-  await settle(r, 300);
-  const sent = r.updates.slice(before);
-  assert.equal(sent.length, 1, 'one update for one drawing');
-  const [u] = sent;
-  assert.equal(u.whole, false);
-  assert.ok(u.bytes < 6000, `${u.bytes} bytes`);
-  // Only tiles around the text: a band of one or two tile rows, inside the white quadrant.
-  const left = probeRect.x + at.x, top = probeRect.y + at.y;
-  for (const rect of u.rects) {
-    assert.ok(rect.encoding === 1 || rect.encoding === 3, `lossless: encoding ${rect.encoding}`);
-    assert.ok(rect.y >= Math.floor((top - 16) / 32) * 32 && rect.y + rect.height <= Math.ceil((top + 8) / 32) * 32,
-      `${JSON.stringify({ ...rect, data: undefined })} around the text's line at ${top}`);
-    assert.ok(rect.x >= Math.floor(left / 32) * 32 - 64, `${rect.x} from ${left}`);
+  const bytes = [];
+  for (const [i, way] of ways.entries()) {
+    const id = await startSession(true);
+    const { ws, status } = await channel(way.encodings ? { ...hello(id), encodings: way.encodings } : hello(id));
+    assert.equal(status, 204, way.name);
+    const r = reader(ws);
+    await settle(r);
+    const before = r.updates.length;
+    await sleep(1000);
+    r.take();
+    assert.equal(r.updates.length, before, `${way.name}: nothing while the screen is still`);
+    // The probe's white quadrant: the text goes there, a line further down each time.
+    const at = { x: probeRect.width / 2 + 10, y: probeRect.height / 2 + 40 + 30 * i };
+    await probe.ask(`text ${at.x} ${at.y} ${text}`);
+    await r.until((s) => s.updates.length > before, `${way.name}: the text update`);
+    await settle(r, 300);
+    const sent = r.updates.slice(before);
+    assert.equal(sent.length, 1, `${way.name}: one update for one drawing`);
+    const [u] = sent;
+    assert.equal(u.whole, false);
+    assert.ok(u.bytes < 6000, `${way.name}: ${u.bytes} bytes`);
+    bytes.push(u.bytes);
+    // Only tiles around the text: a band of one or two tile rows, inside the white quadrant.
+    const left = probeRect.x + at.x, top = probeRect.y + at.y;
+    for (const rect of u.rects) {
+      assert.ok(way.lossless.includes(rect.encoding), `${way.name}: encoding ${rect.encoding}`);
+      assert.ok(rect.y >= Math.floor((top - 16) / 32) * 32 && rect.y + rect.height <= Math.ceil((top + 8) / 32) * 32,
+        `${JSON.stringify({ ...rect, data: undefined })} around the text's line at ${top}`);
+      assert.ok(rect.x >= Math.floor(left / 32) * 32 - 64, `${rect.x} from ${left}`);
+    }
+    assert.ok(u.rects.some((rect) => rect.encoding === way.lossless[0]), `${way.name}: ${u.rects.map((rect) => rect.encoding)}`);
+    // Pixel for pixel what the X server has, over the whole probe and around it.
+    const box = { x: probeRect.x - 40, y: probeRect.y - 40, width: probeRect.width + 80, height: probeRect.height + 80 };
+    const screenPixels = await probe.pixels(box.x, box.y, box.width, box.height);
+    assert.equal(r.picture.lossy, 0, 'no lossy rectangle on this screen');
+    assert.ok(r.picture.area(box.x, box.y, box.width, box.height).equals(screenPixels), `${way.name}: the picture equals the screen`);
+    ws.socket.destroy();
+    await desktop.native('stop', { id });
+    sessions.delete(id);
   }
-  // Pixel for pixel what the X server has, over the whole probe and around it.
-  const box = { x: probeRect.x - 40, y: probeRect.y - 40, width: probeRect.width + 80, height: probeRect.height + 80 };
-  const screenPixels = await probe.pixels(box.x, box.y, box.width, box.height);
-  assert.equal(r.picture.lossy, 0, 'no lossy rectangle on this screen');
-  assert.ok(r.picture.area(box.x, box.y, box.width, box.height).equals(screenPixels), 'the picture equals the screen');
+  assert.ok(bytes[1] < bytes[0], `the deflate stream's update is smaller: ${bytes}`);
 });
 
 test('scrolled text comes as copies of what the page has, only the new line encoded, and the picture equals the screen', async () => {

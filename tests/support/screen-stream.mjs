@@ -1,8 +1,89 @@
 // Reading the desktop program's screen stream (/native/screen-v1) in Node, as a page would: its binary
-// messages taken apart by their documented layout, its PNG rectangles decoded, and the picture they draw.
+// messages taken apart by their documented layout, its PNG and deflate-stream (encoding 5) rectangles
+// decoded, and the picture they draw; and update messages built for the page tests.
 import assert from 'node:assert/strict';
-import { inflateSync } from 'node:zlib';
+import { constants, inflateSync } from 'node:zlib';
 import { waitFor } from './process.mjs';
+
+// An update message as the program lays it out (rects: { x, y, width, height, encoding, data }).
+export function updateMessage({ whole = false, sequence = 1, width = 640, height = 480, rects = [] }) {
+  const head = 12 + 13 * rects.length;
+  const size = head + rects.reduce((sum, r) => sum + r.data.length, 0);
+  const bytes = new Uint8Array(size);
+  const view = new DataView(bytes.buffer);
+  bytes[0] = 1;
+  bytes[1] = whole ? 1 : 0;
+  view.setUint32(2, sequence, true);
+  view.setUint16(6, width, true);
+  view.setUint16(8, height, true);
+  view.setUint16(10, rects.length, true);
+  let at = head;
+  rects.forEach((r, i) => {
+    const o = 12 + 13 * i;
+    view.setUint16(o, r.x, true);
+    view.setUint16(o + 2, r.y, true);
+    view.setUint16(o + 4, r.width, true);
+    view.setUint16(o + 6, r.height, true);
+    bytes[o + 8] = r.encoding;
+    view.setUint32(o + 9, r.data.length, true);
+    bytes.set(r.data, at);
+    at += r.data.length;
+  });
+  return bytes;
+}
+
+// What a rectangle of encoding 5 inflates to, written from its documented layout for R, G, B pixels:
+// { depth, colours, content } (the palette in the order met: the layout's sorting is the program's
+// business, a reader must not depend on it).
+export function zlibContent(rgb, width, height) {
+  const colours = new Map();
+  for (let i = 0; i < rgb.length && colours.size <= 256; i += 3) {
+    const key = (rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
+    if (!colours.has(key)) colours.set(key, colours.size);
+  }
+  if (colours.size > 256) return { depth: 24, colours: 0, content: Uint8Array.from(rgb) };
+  const n = colours.size, depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+  const rowBytes = Math.ceil((width * depth) / 8);
+  const content = new Uint8Array(n * 3 + rowBytes * height);
+  for (const [key, index] of colours) content.set([key >> 16, (key >> 8) & 0xff, key & 0xff], index * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3, index = colours.get((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+      const bit = x * depth;
+      content[n * 3 + y * rowBytes + (bit >> 3)] |= index << (8 - depth - (bit & 7));
+    }
+  }
+  return { depth, colours: n, content };
+}
+
+// The inflated content of encoding 5 as R, G, B pixels.
+export function zlibPixels({ width, height, depth, colours }, content) {
+  if (depth === 24) return Buffer.from(content);
+  const rowBytes = Math.ceil((width * depth) / 8), rgb = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const bit = x * depth;
+      const index = (content[colours * 3 + y * rowBytes + (bit >> 3)] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1);
+      assert.ok(index < colours, `index ${index} of ${colours} colours`);
+      rgb.set(content.subarray(index * 3, index * 3 + 3), (y * width + x) * 3);
+    }
+  }
+  return rgb;
+}
+
+// The viewer's one inflater of encoding 5, in Node: everything since the stream's start inflated again
+// each time (node:zlib keeps no stream between synchronous calls), and the new part taken.
+export class StreamInflater {
+  constructor() { this.restart(); }
+  restart() { this.pieces = []; this.size = 0; }
+  take(deflated, size) {
+    this.pieces.push(Buffer.from(deflated));
+    const all = inflateSync(Buffer.concat(this.pieces), { finishFlush: constants.Z_SYNC_FLUSH });
+    assert.equal(all.length, this.size + size, 'the rectangle inflates to its size at once');
+    this.size += size;
+    return all.subarray(all.length - size);
+  }
+}
 
 // The program's binary messages, read from their documented layout.
 export function parse(b) {
@@ -74,14 +155,16 @@ export function decodePNG(png) {
   return { width, height, channels, pixels };
 }
 
-// The picture as the page keeps it, drawn from lossless rectangles and copies (a JPEG one is only noted).
+// The picture as the page keeps it, drawn from lossless rectangles and copies (a JPEG one is only noted);
+// encoding 5 through one inflater, started anew by each whole update.
 export class Picture {
-  constructor() { this.width = 0; this.height = 0; this.rgb = null; this.lossy = 0; }
+  constructor() { this.width = 0; this.height = 0; this.rgb = null; this.lossy = 0; this.stream = new StreamInflater(); }
   apply(u) {
     if (u.whole) {
       this.width = u.width;
       this.height = u.height;
       this.rgb = Buffer.alloc(u.width * u.height * 3);
+      this.stream.restart();
     }
     // Copies read the picture as it was before this update.
     const before = u.rects.some((r) => r.encoding === 4) ? Buffer.from(this.rgb) : null;
@@ -97,13 +180,21 @@ export class Picture {
         }
         continue;
       }
-      assert.ok(r.encoding === 1 || r.encoding === 3, `encoding ${r.encoding}`);
-      const png = r.encoding === 1 ? decodePNG(r.data) : null;
-      if (png) assert.deepEqual([png.width, png.height], [r.width, r.height]);
+      assert.ok(r.encoding === 1 || r.encoding === 3 || r.encoding === 5, `encoding ${r.encoding}`);
+      let pixels = null;
+      if (r.encoding === 1) {
+        const png = decodePNG(r.data);
+        assert.deepEqual([png.width, png.height], [r.width, r.height]);
+        pixels = png.pixels;
+      } else if (r.encoding === 5) {
+        const depth = r.data[0], colours = depth === 24 ? 0 : r.data[1] + 1;
+        const size = depth === 24 ? r.width * r.height * 3 : colours * 3 + Math.ceil((r.width * depth) / 8) * r.height;
+        pixels = zlibPixels({ width: r.width, height: r.height, depth, colours }, this.stream.take(r.data.subarray(2), size));
+      }
       for (let y = 0; y < r.height; y++) {
         for (let x = 0; x < r.width; x++) {
           const to = ((r.y + y) * this.width + r.x + x) * 3;
-          if (png) png.pixels.copy(this.rgb, to, (y * r.width + x) * 3, (y * r.width + x) * 3 + 3);
+          if (pixels) pixels.copy(this.rgb, to, (y * r.width + x) * 3, (y * r.width + x) * 3 + 3);
           else r.data.copy(this.rgb, to, 0, 3);
         }
       }

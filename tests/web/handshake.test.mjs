@@ -39,12 +39,12 @@ describe('the exchange through a room', () => {
   test('a signed exchange: both proofs, the nonce, recovery and the screen stream offered on both sides', async () => {
     const { invitation, host, viewer } = await room();
     const { signed, sign } = signer();
-    const sent = await handshake.sendRequest(viewer, { invitation, sign, reconnect: 1, screen: 1 });
+    const sent = await handshake.sendRequest(viewer, { invitation, sign, reconnect: 1, screen: 1, screenEncodings: [5] });
     assert.match(sent.nonce, /^[A-Za-z0-9_-]{22}$/);
     assert.deepEqual(sent.proof, { publicKey: 'device-key', signature: 'signed request' });
 
     const request = await handshake.readRequest(host);
-    assert.deepEqual(request, { version: 1, nonce: sent.nonce, proof: sent.proof, reconnect: 1, screen: 1 });
+    assert.deepEqual(request, { version: 1, nonce: sent.nonce, proof: sent.proof, reconnect: 1, screen: 1, screenEncodings: [5] });
 
     await handshake.sendOffer(host, {
       description: { type: 'offer', sdp: 'v=0 host' }, ice: [turn], relayOnly: true, nonce: request.nonce,
@@ -72,9 +72,9 @@ describe('the exchange through a room', () => {
 
   test('an unsigned exchange without recovery or the stream carries neither proof, reconnect nor screen', async () => {
     const { invitation, host, viewer } = await room();
-    const { nonce, proof } = await handshake.sendRequest(viewer, { invitation });
+    const { nonce, proof } = await handshake.sendRequest(viewer, { invitation, screenEncodings: [5] });
     assert.equal(proof, null);
-    assert.deepEqual(await handshake.readRequest(host), { version: 1, nonce });
+    assert.deepEqual(await handshake.readRequest(host), { version: 1, nonce }, 'no encodings without the stream');
     await handshake.sendOffer(host, offerOf(nonce));
     const { offer, servers, relayOnly } = await handshake.readOffer(viewer, nonce);
     assert.equal('reconnect' in offer, false);

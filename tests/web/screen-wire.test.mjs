@@ -2,34 +2,10 @@
 // shapes and positions read from the program's layout, and the viewer's messages the host passes on.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { Reassembler, cutPieces, encoding, parseMessage, pieceLimit, viewerMessage } from '../../web/screen-wire.mjs';
-
-// An update message as the program lays it out.
-function update({ whole = false, sequence = 1, width = 640, height = 480, rects = [] }) {
-  const head = 12 + 13 * rects.length;
-  const size = head + rects.reduce((sum, r) => sum + r.data.length, 0);
-  const bytes = new Uint8Array(size);
-  const view = new DataView(bytes.buffer);
-  bytes[0] = 1;
-  bytes[1] = whole ? 1 : 0;
-  view.setUint32(2, sequence, true);
-  view.setUint16(6, width, true);
-  view.setUint16(8, height, true);
-  view.setUint16(10, rects.length, true);
-  let at = head;
-  rects.forEach((r, i) => {
-    const o = 12 + 13 * i;
-    view.setUint16(o, r.x, true);
-    view.setUint16(o + 2, r.y, true);
-    view.setUint16(o + 4, r.width, true);
-    view.setUint16(o + 6, r.height, true);
-    bytes[o + 8] = r.encoding;
-    view.setUint32(o + 9, r.data.length, true);
-    bytes.set(r.data, at);
-    at += r.data.length;
-  });
-  return bytes;
-}
+import {
+  Reassembler, commonEncodings, cutPieces, encoding, parseMessage, pieceLimit, viewerEncodings, viewerMessage,
+} from '../../web/screen-wire.mjs';
+import { updateMessage as update } from '../support/screen-stream.mjs';
 
 const filled = (n, seed = 7) => Uint8Array.from({ length: n }, (_, i) => (i * seed + 3) & 0xff);
 
@@ -76,6 +52,8 @@ describe('program messages', () => {
       { x: 65535, y: 1, width: 2, height: 3, encoding: encoding.webp, data: filled(5) },
       { x: 4, y: 5, width: 6, height: 7, encoding: encoding.solid, data: Uint8Array.of(12, 34, 56, 255) },
       { x: 100, y: 200, width: 50, height: 60, encoding: encoding.copy, data: Uint8Array.of(0x34, 0x12, 0x01, 0x00) },
+      { x: 7, y: 8, width: 9, height: 10, encoding: encoding.zlib, data: Uint8Array.of(4, 15, 0x78, 1, 2, 3) },
+      { x: 7, y: 8, width: 9, height: 10, encoding: encoding.zlib, data: Uint8Array.of(24, 0, 9) },
     ];
     const parsed = parseMessage(update({ whole: true, sequence: 0xfffffffe, width: 1920, height: 1080, rects }));
     assert.equal(parsed.kind, 1);
@@ -86,6 +64,9 @@ describe('program messages', () => {
       rects.map(({ x, y, width, height, encoding: e }) => [x, y, width, height, e]));
     parsed.rects.forEach((r, i) => assert.deepEqual(new Uint8Array(r.data), rects[i].data));
     assert.deepEqual([parsed.rects[4].srcX, parsed.rects[4].srcY], [0x1234, 1]);
+    const [palette, rgb] = parsed.rects.slice(5);
+    assert.deepEqual([palette.depth, palette.colours, [...palette.deflated]], [4, 16, [0x78, 1, 2, 3]]);
+    assert.deepEqual([rgb.depth, rgb.colours, [...rgb.deflated]], [24, 0, [9]]);
     const empty = parseMessage(update({ sequence: 9 }));
     assert.deepEqual([empty.whole, empty.sequence, empty.rects], [false, 9, []]);
   });
@@ -97,7 +78,11 @@ describe('program messages', () => {
       ['cut in the rectangle list', good.subarray(0, 20), /cut short/],
       ['cut in the data', good.subarray(0, good.length - 1), /cut short/],
       ['trailing bytes', Uint8Array.from([...good, 0]), /trailing/],
-      ['unknown encoding', update({ rects: [{ x: 0, y: 0, width: 1, height: 1, encoding: 5, data: filled(4) }] }), /unknown/],
+      ['unknown encoding', update({ rects: [{ x: 0, y: 0, width: 1, height: 1, encoding: 6, data: filled(4) }] }), /unknown/],
+      ...[['no depth', []], ['no colours', [1]], ['depth 3', [3, 0, 1]], ['R, G, B with a palette', [24, 1, 1]],
+        ['three colours in one bit', [1, 2, 1]], ['seventeen colours in four bits', [4, 16, 1]],
+      ].map(([name, data]) => [`encoding 5: ${name}`,
+        update({ rects: [{ x: 0, y: 0, width: 1, height: 1, encoding: encoding.zlib, data: Uint8Array.from(data) }] }), /zlib/]),
       ['fill of 3 bytes', update({ rects: [{ x: 0, y: 0, width: 1, height: 1, encoding: encoding.solid, data: filled(3) }] }), /fill/],
       ['copy of 5 bytes', update({ rects: [{ x: 0, y: 0, width: 1, height: 1, encoding: encoding.copy, data: filled(5) }] }), /copy/],
       ['unknown kind', Uint8Array.of(9, 0, 0), /kind/],
@@ -116,6 +101,21 @@ describe('program messages', () => {
     assert.throws(() => parseMessage(Uint8Array.of(3, 1, 2, 3)), /cut short/);
     assert.throws(() => parseMessage(Uint8Array.of(2, 1, 0, 1, 0, 0, 0, 0)), /cut short/);
   });
+});
+
+test('the further encodings both sides speak', () => {
+  assert.deepEqual(viewerEncodings, [encoding.zlib]);
+  const cases = [
+    ['both name 5', [5], [5], [5]],
+    ['an older program', undefined, [5], []],
+    ['an older viewer', [5], undefined, []],
+    ['a newer program', [5, 6, 9], [5], [5]],
+    ['a newer viewer', [5], [9, 5], [5]],
+    ['the first version\'s are never asked for', [1, 3, 5], [1, 3, 5], [5]],
+    ['nonsense from either side', ['5', 5.5, null, 5, 5, 300], { 0: 5 }, []],
+    ['nonsense from either side, read on', ['5', 5.5, null, 5, 5, 300], [5, 300], [5]],
+  ];
+  for (const [name, program, viewer, both] of cases) assert.deepEqual(commonEncodings(program, viewer), both, name);
 });
 
 test('the viewer messages the host passes on, and the ones it drops', () => {

@@ -74,7 +74,8 @@ describe('the connect flow', () => {
     assert.equal($('cancel').hidden, false);
 
     const request = await handshake.readRequest(room);
-    assert.deepEqual(Object.keys(request), ['version', 'nonce', 'reconnect', 'screen']);
+    assert.deepEqual(Object.keys(request), ['version', 'nonce', 'reconnect', 'screen', 'screenEncodings']);
+    assert.deepEqual([request.screen, request.screenEncodings], [1, [5]], 'the stream, and its deflate stream besides');
     await waitFor(() => $('status').textContent.startsWith('等待对方接入'));
     assert.equal($('status').textContent, `等待对方接入。首次连接请与对方核对确认码 ${transport.confirmationCode(request.nonce)}。`);
     assert.equal($('key').value, '', 'the key leaves the field once the request is out');

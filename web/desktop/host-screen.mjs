@@ -5,7 +5,7 @@
 // decoded here: the program's acknowledgement window is the flow control.
 import { native, nativeSocket, refusal } from './host-native.mjs';
 import { nativeBox } from './host-frames.mjs';
-import { cutPieces, kind, screenVersion, viewerMessage } from './screen-wire.mjs';
+import { commonEncodings, cutPieces, kind, screenVersion, viewerMessage } from './screen-wire.mjs';
 
 const helloLimit = 5000;
 
@@ -15,8 +15,10 @@ const backlogLimit = 16 * 1024 * 1024;
 // Cursor positions wait while this much is unsent; only the newest is kept meanwhile.
 const positionLimit = 1024 * 1024;
 
-// The program's offer of the stream, or null where it has none (an older program) or refuses it.
-export async function screenOffer() {
+// The program's offer of the stream, or null where it has none (an older program) or refuses it. Its
+// `encodings` become those beyond the first version's that both the program (its offer's `encodings`) and
+// the viewer (`wanted`, its request's `screenEncodings`) name; none where either is older.
+export async function screenOffer(wanted) {
   let offer;
   try {
     offer = await native('screen-channel');
@@ -24,15 +26,17 @@ export async function screenOffer() {
     return null;
   }
   if (offer?.version !== screenVersion || typeof offer.path !== 'string' || !offer.path.startsWith('/native/')) return null;
-  return offer;
+  return { path: offer.path, version: offer.version, encodings: commonEncodings(offer.encodings, wanted) };
 }
 
-// Opens the stream of native session `id` fitted into width × height. Resolves to the open socket, or
-// null when the program refuses it (the socket then is closed).
+// Opens the stream of native session `id` fitted into width × height, asking for the offer's further
+// encodings (the hello is the first version's, byte for byte, without any). Resolves to the open socket,
+// or null when the program refuses it (the socket then is closed).
 export async function openScreenSocket(offer, id, width, height) {
   let socket;
   try {
-    socket = nativeSocket(offer.path, { id, width, height });
+    const encodings = offer.encodings ?? [];
+    socket = nativeSocket(offer.path, encodings.length ? { id, width, height, encodings } : { id, width, height });
   } catch {
     return null;
   }

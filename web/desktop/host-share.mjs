@@ -125,7 +125,8 @@ export async function waitForRequest(settings) {
     $('confirm-code').textContent = confirmationCode(request.nonce);
     const info = await native('info');
     // The program's stream of screen changes serves a viewer that speaks it, while one monitor is shown.
-    session.screenOffer = request.screen === screenVersion && info?.monitors === 1 ? await session.guard(screenOffer()) : null;
+    session.screenOffer = request.screen === screenVersion && info?.monitors === 1
+      ? await session.guard(screenOffer(request.screenEncodings)) : null;
     const verification = await session.guard(pairing && request.proof ? verifyRequest(session, request.proof) : null);
     $('invite').hidden = true;
     $('invite-key').value = '';
