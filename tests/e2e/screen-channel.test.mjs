@@ -147,11 +147,11 @@ test('the offer, the handshake and the hello\'s refusals', async () => {
 // The first version's hello gets PNG and fills; one naming encoding 5 (and numbers this program does not
 // know) gets the deflate stream for the same drawing, in fewer bytes.
 test('a drawn line of text arrives as a small lossless update equal to the screen; a still screen sends nothing', async () => {
+  // Another text each time: the same one a line lower would come as a copy of the first.
   const ways = [
-    { name: 'the first version\'s hello', encodings: undefined, lossless: [1, 3] },
-    { name: 'a hello asking for the deflate stream', encodings: [9, 5], lossless: [5, 3] },
+    { name: 'the first version\'s hello', encodings: undefined, lossless: [1, 3], text: 'The quick brown fox jumps over the lazy dog 0123456789' },
+    { name: 'a hello asking for the deflate stream', encodings: [9, 5], lossless: [5, 3], text: 'Pack my box with five dozen liquor jugs 9876543210 and' },
   ];
-  const text = 'The quick brown fox jumps over the lazy dog 0123456789';
   const bytes = [];
   for (const [i, way] of ways.entries()) {
     const id = await startSession(true);
@@ -165,7 +165,7 @@ test('a drawn line of text arrives as a small lossless update equal to the scree
     assert.equal(r.updates.length, before, `${way.name}: nothing while the screen is still`);
     // The probe's white quadrant: the text goes there, a line further down each time.
     const at = { x: probeRect.width / 2 + 10, y: probeRect.height / 2 + 40 + 30 * i };
-    await probe.ask(`text ${at.x} ${at.y} ${text}`);
+    await probe.ask(`text ${at.x} ${at.y} ${way.text}`);
     await r.until((s) => s.updates.length > before, `${way.name}: the text update`);
     await settle(r, 300);
     const sent = r.updates.slice(before);
