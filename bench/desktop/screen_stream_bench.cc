@@ -205,7 +205,7 @@ struct Stream {
                   RectEncoding lossless = RectEncoding::png)
       : encoder(std::move(e)) {
     ScreenStream::Options o;
-    o.flow.interval = std::chrono::microseconds(0);
+    o.flow.interval = std::chrono::microseconds(1);  // no pacing (the flow divides by it: not 0)
     o.copies = copies;
     o.lossless = lossless;
     stream = std::make_unique<ScreenStream>(*source, *encoder, kWidth, kHeight, [this](std::vector<std::uint8_t> m) {
