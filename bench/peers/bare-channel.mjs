@@ -10,8 +10,9 @@
 //   tests/support/netns.sh node bench/peers/bare-channel.mjs [seconds, default 10] [rounds, default 2]
 //                                                             [size, default 1500] [rate, default 30]
 //
-// Each round measures the host window's processes (by role, in cores) idle with the channel open, then
-// while the messages flow, and once more with a DevTools client attached to the host page through
+// Each round measures the host window's processes (by role, in cores) idle with the channel open, idle with
+// a keep-alive POST to this script every 500 ms (as the host page renews its native session), then while the
+// messages flow, and once more with a DevTools client attached to the host page through
 // Playwright (as bench/peers is to the real window), to tell the bench's own cost. Ends with
 // `result bare.<measure>` lines (ours = the flow, baseline = idle). Not a test.
 import { spawn } from 'node:child_process';
@@ -43,13 +44,19 @@ const channel = peer.createDataChannel('screen-v1', { ordered: true });
 channel.binaryType = 'arraybuffer';
 channel.onmessage = ({ data }) => socket.send(data);
 socket.onmessage = async ({ data }) => {
-  if (typeof data === 'string') { await peer.setRemoteDescription(JSON.parse(data)); return; }
+  if (typeof data === 'string') {
+    if (data === 'renew' || data === 'still') window.renewing = data === 'renew';
+    else await peer.setRemoteDescription(JSON.parse(data));
+    return;
+  }
   if (channel.readyState !== 'open') return;
   const piece = new Uint8Array(data.byteLength + 1);
   piece.set(new Uint8Array(data), 1);
   channel.send(piece);
 };
 channel.onopen = () => socket.send('open');
+// As the host page renews its native session: a keep-alive POST every 500 ms, while window.renewing.
+setInterval(() => { if (window.renewing) fetch('/renew', { method: 'POST', body: '{}', keepalive: true }).catch(() => {}); }, 500);
 socket.onopen = async () => {
   await peer.setLocalDescription();
   await new Promise((resolve) => { if (peer.iceGatheringState === 'complete') resolve(); else peer.onicegatheringstatechange = () => peer.iceGatheringState === 'complete' && resolve(); });
@@ -61,6 +68,11 @@ socket.onopen = async () => {
 function serve() {
   const sockets = [];
   const server = createServer((req, res) => {
+    if (req.method === 'POST') {
+      req.resume();
+      req.on('end', () => { res.writeHead(204); res.end(); });
+      return;
+    }
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(hostPage);
   });
@@ -151,11 +163,15 @@ try {
     return cpu;
   };
   console.log(`bare channel: ${size}-byte messages ${rate} a second, ${seconds} s each, ${rounds} rounds; load ${load()}`);
-  const figures = { idle: [], flow: [], devtools: [] };
+  const figures = { idle: [], renew: [], flow: [], devtools: [] };
   for (let round = 0; round < rounds; round++) {
     flow(false);
     await sleep(1000);
     figures.idle.push(await measure('idle'));
+    ws.socket.write(frame(1, Buffer.from('renew')));
+    await sleep(1000);
+    figures.renew.push(await measure('idle+renewal'));
+    ws.socket.write(frame(1, Buffer.from('still')));
     flow(true);
     await sleep(1000);
     figures.flow.push(await measure('flow'));
@@ -172,6 +188,7 @@ try {
   const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
   console.log(`load at the end ${load()}`);
   console.log(`result bare.flow.cpu ours=${mean(figures.flow).toFixed(3)} baseline=${mean(figures.idle).toFixed(3)} ratio=${(mean(figures.flow) / mean(figures.idle)).toFixed(2)} target=-`);
+  console.log(`result bare.renewal.cpu ours=${mean(figures.renew).toFixed(3)} baseline=${mean(figures.idle).toFixed(3)} ratio=${(mean(figures.renew) / mean(figures.idle)).toFixed(2)} target=-`);
   console.log(`result bare.devtools.cpu ours=${mean(figures.devtools).toFixed(3)} baseline=${mean(figures.flow).toFixed(3)} ratio=${(mean(figures.devtools) / mean(figures.flow)).toFixed(2)} target=-`);
 } finally {
   clearInterval(timer);
