@@ -26,8 +26,9 @@ bool UpdateFlow::windowOpen() const {
 int UpdateFlow::pathCount() const {
   const Duration base = minRtt();
   if (base == Duration::zero()) return options_.floor;
-  // Two round trips at the update rate.
-  const auto two = (2 * base + options_.interval - Duration(1)) / options_.interval;
+  // Two round trips at the update rate (an interval of zero, no rate cap, counts as the shortest one).
+  const Duration interval = std::max(options_.interval, Duration(1));
+  const auto two = (2 * base + interval - Duration(1)) / interval;
   return int(std::clamp<std::int64_t>(two, options_.floor, std::max(options_.floor, options_.countCap)));
 }
 

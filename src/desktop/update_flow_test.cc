@@ -39,6 +39,19 @@ TEST(UpdateFlow, IntervalFloorAndAcknowledgements) {
   EXPECT_EQ(flow.minRtt(), 11ms);
 }
 
+TEST(UpdateFlow, NoIntervalIsTheShortestOne) {
+  // A stream without a rate cap (a bench's) still measures its path and opens its count by it.
+  UpdateFlow flow(UpdateFlow::Options{.interval = us(0)});
+  EXPECT_EQ(flow.sent(t0, 100), 1u);
+  flow.ack(1, t0 + 20ms);
+  EXPECT_EQ(flow.minRtt(), 20ms);
+  flow.sent(t0 + 20ms, 100);
+  flow.sent(t0 + 20ms, 100);
+  EXPECT_FALSE(flow.windowOpen()) << "two unacknowledged, the count not opened yet";
+  flow.ack(3, t0 + 40ms);
+  EXPECT_TRUE(flow.mayAt(t0 + 40ms));
+}
+
 // Rounds in which the stream sends as much as the flow lets it, each update acknowledged `rtt` after it went.
 void fullRounds(UpdateFlow& flow, Clock::time_point& now, us rtt, int rounds) {
   for (int round = 0; round < rounds; ++round) {
