@@ -104,6 +104,12 @@ std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, 
       const std::uint64_t* nh = &newHash[std::size_t(s) * h];
       int bestGain = 0;
       runs.clear();
+      // A row of this strip that differs from the picture before (exactly: fingerprints of text rows that
+      // are blank where they are sampled look alike).
+      auto changedRow = [&](int r) {
+        return nh[r] != oh[r] || std::memcmp(now + std::size_t(y0 + r) * nowStride + std::size_t(sx) * 4,
+                                             before + std::size_t(y0 + r) * beforeStride + std::size_t(sx) * 4, bytes) != 0;
+      };
       for (int dy : candidates) {
         trial.clear();
         int gain = 0;
@@ -124,10 +130,33 @@ std::vector<CopyRect> findScrolls(const std::uint8_t* before, int beforeStride, 
           // Changed rows by their fingerprints: a run that seems not to change anything is not worth a copy
           // (and when it does change a row, the compare finds it and it is encoded).
           for (; end < h && same(end); ++end) changed += nh[end] != oh[end];
-          if (end - y >= kScrollMinRows && changed > 0) trial.push_back({y0 + y, y0 + end, dy}), gain += changed;
+          if (end - y >= kScrollMinRows && changed > 0) {
+            // A short stretch of rows between two runs that changed anyway (a clock, a marker, an edited
+            // line) goes into one copy with them: those rows' tiles are encoded over the copy as they would
+            // be without it, and the page draws one copy instead of two (each copy of a canvas onto itself
+            // costs the viewer a copy of the whole canvas).
+            bool joined = false;
+            if (!trial.empty() && y0 + y - trial.back().y1 <= kScrollJoinRows) {
+              joined = true;
+              for (int g = trial.back().y1 - y0; g < y && joined; ++g) joined = changedRow(g);
+            }
+            if (joined) trial.back().y1 = y0 + end;
+            else trial.push_back({y0 + y, y0 + end, dy});
+            gain += changed;
+          }
           y = end;
         }
         if (gain > bestGain) bestGain = gain, runs.swap(trial);
+      }
+      // Each run also takes the changed rows just above and below it (encoded over the copy anyway), so that
+      // the runs of neighbouring strips, which begin and end where their own pixels first match, line up
+      // and join into one copy.
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run& r = runs[i];
+        const int top = std::max({i ? runs[i - 1].y1 : y0, y0 - r.dy, r.y0 - kScrollJoinRows});
+        const int bottom = std::min({i + 1 < runs.size() ? runs[i + 1].y0 : y1, y1 - r.dy, r.y1 + kScrollJoinRows});
+        while (r.y0 > top && changedRow(r.y0 - 1 - y0)) --r.y0;
+        while (r.y1 < bottom && changedRow(r.y1 - y0)) ++r.y1;
       }
       for (const Run& r : runs) {
         // Areas may overlap (a fitted picture's areas take a pixel more on each side): a copy that meets one

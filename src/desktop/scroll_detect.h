@@ -3,8 +3,10 @@
 // already has, moved up or down. The stream sends those as copies (a few bytes each) and encodes only what is
 // left (the newly exposed lines, anything else that changed) instead of the whole scrolled area again.
 //
-// Row hashes find the shift cheaply; every copied row is then compared byte for byte with its source, so a
-// copy never puts a pixel on the page that differs from the new picture.
+// Row fingerprints find the shift cheaply; every copied row is then compared byte for byte with its source,
+// so a copy never leaves a pixel on the page that differs from the new picture: the only rows a copy brings
+// that are not the new picture's are short stretches between matching runs whose rows changed anyway, and
+// those the stream encodes over the copy (the tile compare after the copies finds them).
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,6 +27,8 @@ inline constexpr int kScrollMinArea = 64;
 // A copy moves at least this many rows: shorter matches are as likely chance as scrolling, and cost little
 // to encode anyway.
 inline constexpr int kScrollMinRows = 8;
+// Matching runs of one strip this close, with only changed rows between them, become one copy.
+inline constexpr int kScrollJoinRows = 64;
 // Areas are looked at in strips this wide, each with its own rows: a strip beside the scrolled content that
 // changed otherwise (a clock, a marker) does not spoil the rest.
 inline constexpr int kScrollStrip = 256;

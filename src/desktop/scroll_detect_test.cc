@@ -41,7 +41,7 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
     std::string name;
     std::function<void(Picture& before, Picture& now)> draw;
     std::vector<ChangeRect> areas;
-    int least, most;  // pixels the copies cover
+    int least, most;  // pixels the copies cover (more: the changed rows next to a run, encoded over it)
     std::vector<int> hints = {};
   };
   constexpr int W = 512, H = 300;
@@ -64,9 +64,16 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
        [](Picture& b, Picture& n) {
          b.lines(0, H, 0, W, 1000);
          n.lines(0, H, 0, W, 1013);
-         n.lines(150, 163, 0, W, 7);  // a line edited as it scrolled
+         n.lines(150, 163, 0, W, 7);  // a line edited as it scrolled: encoded over the copy
        },
-       whole, W * (H - 13 - 13), W * (H - 13 - 13)},
+       whole, W * (H - 13), W * (H - 13)},
+      {"two scrolled parts far apart with changed rows between: two copies",
+       [](Picture& b, Picture& n) {
+         b.lines(0, H, 0, W, 1000);
+         n.lines(0, H, 0, W, 1013);
+         n.lines(100, 200, 0, W, 7000);
+       },
+       whole, W * (H - 13 - 100), W * (H - 13)},
       {"a band scrolling inside a still screen",
        [](Picture& b, Picture& n) {
          b.lines(0, H, 0, W, 1000);
@@ -76,14 +83,14 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
          for (int y = 100; y < 165; ++y) n.line(y, 0, 400, 1000 + y + 13);
          n.lines(165, 178, 0, 400, 5000);
        },
-       whole, 400 * 65, W * 65},
-      {"a clock beside the scrolled text spoils only its strip",
+       whole, 400 * 65, W * 78},
+      {"a clock beside the scrolled text: one copy, the clock encoded over it",
        [](Picture& b, Picture& n) {
          b.lines(0, H, 0, W, 1000);
          n.lines(0, H, 0, W, 1003);
          n.lines(10, 40, 460, 500, 9000);  // changes in the right strip's rows 10..40
        },
-       whole, W * (H - 3) - 256 * 30 - 256 * 3, W * (H - 3) - 256 * 30},
+       whole, W * (H - 3), W * (H - 3)},
       {"only inside the damaged area",
        scroll(13), {{0, 64, W, 128}}, W * (128 - 13), W * (128 - 13)},
       {"alike but not a shift: each row one pixel off",
@@ -124,9 +131,13 @@ TEST(ScrollDetect, FindsScrollsAndNeverAWrongPixel) {
     for (const CopyRect& k : copies) {
       EXPECT_GE(k.srcY, 0);
       EXPECT_LE(k.srcY + k.rect.height, H);
-      for (int y = k.rect.y; y < k.rect.y + k.rect.height; ++y)
-        ASSERT_EQ(std::memcmp(page.at(k.rect.x, y), now.at(k.rect.x, y), std::size_t(k.rect.width) * 4), 0)
+      // Each row a copy brings is the new picture's, or one that changed anyway (encoded over the copy).
+      for (int y = k.rect.y; y < k.rect.y + k.rect.height; ++y) {
+        const std::size_t bytes = std::size_t(k.rect.width) * 4;
+        ASSERT_TRUE(std::memcmp(page.at(k.rect.x, y), now.at(k.rect.x, y), bytes) == 0 ||
+                    std::memcmp(before.at(k.rect.x, y), now.at(k.rect.x, y), bytes) != 0)
             << "row " << y << " of the copy at " << k.rect.x << "," << k.rect.y;
+      }
       bool inArea = false;
       for (const ChangeRect& a : c.areas)
         inArea |= k.rect.x >= a.x && k.rect.x + k.rect.width <= a.x + a.width && k.rect.y >= a.y &&
